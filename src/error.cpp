@@ -1,0 +1,76 @@
+#include "src/error.hpp"
+
+#include "src/py/boundary.hpp"
+#include "zarn/common/core/fatal.hpp"
+
+#include <new>
+#include <string>
+
+namespace vesk {
+
+namespace {
+PyObject* g_vesk_error = nullptr;
+PyObject* g_panic = nullptr;
+
+std::string current_python_error_text() {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    std::string text = "unknown error";
+    if (value) {
+        if (PyObject* s = PyObject_Str(value)) {
+            if (const char* c = PyUnicode_AsUTF8(s)) text = c;
+            Py_DECREF(s);
+        }
+    }
+    PyErr_Clear();
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    return text;
+}
+}  // namespace
+
+PyObject* vesk_error_type() {
+    if (!g_vesk_error) {
+        g_vesk_error = PyErr_NewExceptionWithDoc("vesk_voice.PyVeskError", "", PyExc_Exception, nullptr);
+        if (!g_vesk_error)
+            zarn::core::fatal("Failed to initialize new exception type.: " + current_python_error_text());
+    }
+    return g_vesk_error;
+}
+
+}  // namespace vesk
+
+namespace vesk::py {
+
+PyObject* panic_exception_type() {
+    if (!g_panic) {
+        g_panic = PyErr_NewExceptionWithDoc("vesk_voice.PanicException", "A fatal error inside the library.",
+                                            PyExc_BaseException, nullptr);
+    }
+    return g_panic;
+}
+
+void set_vesk_error(std::string_view text) {
+    PyObject* type = vesk_error_type();
+    PyObject* msg = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (!msg) return;
+    PyErr_SetObject(type, msg);
+    Py_DECREF(msg);
+}
+
+void translate_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const zarn::core::Fatal& f) {
+        if (PyObject* t = panic_exception_type()) PyErr_SetString(t, f.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        if (PyObject* t = panic_exception_type()) PyErr_SetString(t, e.what());
+    } catch (...) {
+        if (PyObject* t = panic_exception_type()) PyErr_SetString(t, "unknown C++ exception");
+    }
+}
+
+}  // namespace vesk::py

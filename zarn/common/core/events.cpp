@@ -1,0 +1,42 @@
+#include "zarn/common/core/events.hpp"
+
+#include <mutex>
+
+namespace zarn::core::events {
+
+namespace detail {
+std::atomic<bool> g_has_sink{false};
+}
+
+namespace {
+std::mutex g_mutex;
+std::shared_ptr<const Sink> g_sink;
+}  // namespace
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::Error: return "ERROR";
+        case Level::Warn: return "WARN";
+        case Level::Info: return "INFO";
+        case Level::Debug: return "DEBUG";
+        case Level::Trace: return "TRACE";
+    }
+    return "?";
+}
+
+void set_sink(std::shared_ptr<const Sink> sink) {
+    std::lock_guard lock(g_mutex);
+    g_sink = std::move(sink);
+    detail::g_has_sink.store(g_sink != nullptr, std::memory_order_relaxed);
+}
+
+void detail::dispatch(Level level, std::string_view target, std::string_view message) {
+    std::shared_ptr<const Sink> sink;
+    {
+        std::lock_guard lock(g_mutex);
+        sink = g_sink;
+    }
+    if (sink && *sink) (*sink)(Event{level, target, message});
+}
+
+}  // namespace zarn::core::events
