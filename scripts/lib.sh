@@ -2,7 +2,7 @@
 JOBS=${JOBS:-$(nproc)}
 PY=/usr/bin/python3
 
-# configure_and_build DIR [extra cmake args...]
+# configure_and_build DIR [extra cmake args...]; BUILD_TARGET picks one target (default: all).
 configure_and_build() {
   local dir=$1; shift
   local werror=OFF
@@ -10,5 +10,30 @@ configure_and_build() {
   if [[ ! -f "$dir/build.ninja" ]]; then
     cmake -S . -B "$dir" -G Ninja -DPython3_EXECUTABLE=$PY -DVESK_WERROR=$werror "$@" >/dev/null
   fi
-  cmake --build "$dir" -j "$JOBS"
+  cmake --build "$dir" -j "$JOBS" ${BUILD_TARGET:+--target "$BUILD_TARGET"}
+}
+
+# run_ctest DIR [ctest args...]: runs ctest and adds its counts to PASSED/FAILED.
+PASSED=0
+FAILED=0
+run_ctest() {
+  set -o pipefail
+  local dir=$1; shift
+  local log
+  log=$(mktemp)
+  local rc=0
+  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure "$@" 2>&1 | tee "$log" || rc=$?
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1 || true)
+  if [[ -n "$line" ]]; then
+    local failed total
+    failed=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+    total=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
+    PASSED=$((PASSED + total - failed))
+    FAILED=$((FAILED + failed))
+  elif ((rc != 0)); then
+    FAILED=$((FAILED + 1))
+  fi
+  rm -f "$log"
+  return $rc
 }
