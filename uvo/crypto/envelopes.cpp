@@ -180,12 +180,14 @@ CryptoResult<Opened> open(AeadKey& key, const EnvelopeReader& reader, PayloadKin
 
 CryptoResult<DatagramOpening> begin_datagram_open(const DatagramHead& head, std::span<const std::uint8_t> datagram,
                                                   std::span<std::uint8_t> out) {
+    // `out` is as long as the input; an input that leaves it too little room is too short
+    // to be an envelope.
     wire::Writer w(out);
-    if (!w.put_bytes(datagram.first(head.varint_len)) || !w.skip(3) ||
-        !w.put_byte(head.kind & 0x3f))
-        return Err{kUnexpectedEnd};
+    if (!w.put_bytes(datagram.first(head.varint_len)) || !w.skip(3) || !w.put_byte(head.kind & 0x3f))
+        return Err{kInvalidFormat};
     wire::Reader r(datagram, head.after_kind);
-    ZARN_TRY(rewrite_media_ids(r, w));
+    auto rewritten = rewrite_media_ids(r, w);
+    if (!rewritten) return Err{kInvalidFormat};
     return DatagramOpening{EnvelopeReader{datagram, head.varint_len, r.pos()}, w.pos()};
 }
 
