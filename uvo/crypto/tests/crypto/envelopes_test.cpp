@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <sstream>
 #include <string>
 
 using namespace uvo::crypto;
@@ -19,6 +20,22 @@ namespace {
 const Bytes kPlainDatagram = from_hex("00 96 01 91 07 05 cd 07 08 00 c4 03 aa bb cc");
 
 Bytes magic() { return Bytes(kEnvelopeMagic.begin(), kEnvelopeMagic.end()); }
+
+// Runs a Python program with /usr/bin/python3; false when it fails. Output in `output`.
+bool run_python(const std::string& program, const std::string& args, std::string& output) {
+    const std::string cmd = "/usr/bin/python3 -c '" + program + "' " + args + " 2>&1";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    if (!pipe) return false;
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, pipe)) output += buf;
+    return pclose(pipe) == 0;
+}
+
+const char* kPythonKeys =
+    "import sys, hashlib\n"
+    "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
+    "master = hashlib.pbkdf2_hmac(\"sha256\", b\"correct horse\", b\"tolar_mesh_pin_deriver\", 600000, 32)\n"
+    "key = hashlib.pbkdf2_hmac(\"sha256\", master, bytes.fromhex(sys.argv[1]), 600, 32)\n";
 
 Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -521,25 +538,47 @@ TEST(Envelope, IndependentImplementationOpensOurEnvelopes) {
          Bytes(sealed_dg.begin() + 1 + dg_aad, sealed_dg.end()), dg_plain},
     };
 
-    std::string cmd =
-        "/usr/bin/python3 -c '"
-        "import sys, hashlib\n"
-        "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
-        "master = hashlib.pbkdf2_hmac(\"sha256\", b\"correct horse\", b\"tolar_mesh_pin_deriver\", 600000, 32)\n"
-        "key = hashlib.pbkdf2_hmac(\"sha256\", master, bytes.fromhex(sys.argv[1]), 600, 32)\n"
-        "for i in range(2, len(sys.argv), 3):\n"
-        "    print(AESGCM(key).decrypt(bytes.fromhex(sys.argv[i+1]), bytes.fromhex(sys.argv[i+2]), bytes.fromhex(sys.argv[i])).hex())\n"
-        "'";
-    cmd += " " + to_hex(*s.state.salt);
-    for (const auto& p : pieces) cmd += " " + to_hex(p.aad) + " " + to_hex(p.nonce) + " " + to_hex(p.field);
-    cmd += " 2>&1";
-    FILE* pipe = popen(cmd.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
+    std::string program = std::string(kPythonKeys) +
+                          "for i in range(2, len(sys.argv), 3):\n"
+                          "    print(AESGCM(key).decrypt(bytes.fromhex(sys.argv[i+1]), bytes.fromhex(sys.argv[i+2]), "
+                          "bytes.fromhex(sys.argv[i])).hex())\n";
+    std::string args = to_hex(*s.state.salt);
+    for (const auto& p : pieces) args += " " + to_hex(p.aad) + " " + to_hex(p.nonce) + " " + to_hex(p.field);
     std::string output;
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, pipe)) output += buf;
-    ASSERT_EQ(pclose(pipe), 0) << output;
+    ASSERT_TRUE(run_python(program, args, output)) << output;
     std::string want;
     for (const auto& p : pieces) want += to_hex(p.expect) + "\n";
     EXPECT_EQ(output, want);
+}
+
+// And we open envelopes that Python's `cryptography` builds from the documented layout.
+TEST(Envelope, WeOpenEnvelopesOfAnIndependentImplementation) {
+    const std::string program = std::string(kPythonKeys) +
+        "salt = bytes.fromhex(sys.argv[1])\n"
+        "magic = b\"VESK\\x01Qev\"\n"
+        "def nonce(c, k): return c.to_bytes(4, \"little\") + bytes([0, k + 1]) + bytes(6)\n"
+        "def field(head, c, k, plain):\n"
+        "    head = head + bytes([0xc4, len(plain) + 16])\n"
+        "    return head + AESGCM(key).encrypt(nonce(c, k), plain, head)\n"
+        "print(field(magic + b\"\\x93\\xc4\\x20\" + salt + b\"\\x01\", 1, 1, b\"python user data\").hex())\n"
+        "print(field(magic + b\"\\x92\\xcc\\x80\", 0x80, 2, b\"python message\").hex())\n"
+        "body = bytes.fromhex(\"05cd070800c403aabbcc\")\n"
+        "print((b\"\\x00\" + field(b\"\\x94\\x41\\x91\\x07\\x02\", 2, 0, body)).hex())\n";
+    const std::string salt = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+    std::string output;
+    ASSERT_TRUE(run_python(program, salt, output)) << output;
+    std::istringstream lines(output);
+    std::string user, msg, dg;
+    ASSERT_TRUE(lines >> user >> msg >> dg) << output;
+
+    DecryptionState r(room_key());
+    const auto u = recv_user_data(r, 1, from_hex(user));
+    ASSERT_TRUE(u.ok()) << u.error().display();
+    EXPECT_EQ(*u, bytes_of("python user data"));
+    const auto m = recv_message(r, 1, from_hex(msg));
+    ASSERT_TRUE(m.ok()) << m.error().display();
+    EXPECT_EQ(*m, bytes_of("python message"));
+    const auto d = recv_datagram(r, 1, from_hex(dg));
+    ASSERT_TRUE(d.ok()) << d.error().display();
+    EXPECT_EQ(*d, from_hex("00 dc 00 06 01 91 07 05 cd 07 08 00 c4 03 aa bb cc"));
 }

@@ -81,9 +81,6 @@ TEST(ReplayWindow, ZeroSlotWindowsAcceptOnlyRisingCounters) {
 }
 
 TEST(Receiver, UserDataAndMessageCountersMustRise) {
-    struct Case {
-        PayloadKind kind;
-    };
     for (PayloadKind kind : {PayloadKind::UserData, PayloadKind::Message}) {
         Sender s(room_key());
         DecryptionState r(room_key());
