@@ -14,7 +14,7 @@ namespace uvo::crypto {
 
 namespace {
 
-// EVP update calls take an int length; longer inputs go through in pieces.
+// EVP update calls take an int length; longer inputs go through in chunks.
 constexpr std::size_t kChunk = std::size_t{1} << 30;
 
 }  // namespace
@@ -68,8 +68,8 @@ bool AeadKey::seal_in_place(const Nonce& nonce, std::span<const std::uint8_t> aa
     if (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
         return false;
     for (std::size_t at = 0; at < data.size(); at += kChunk) {
-        const int piece = static_cast<int>(std::min(kChunk, data.size() - at));
-        if (EVP_EncryptUpdate(ctx, data.data() + at, &len, data.data() + at, piece) != 1) return false;
+        const int chunk = static_cast<int>(std::min(kChunk, data.size() - at));
+        if (EVP_EncryptUpdate(ctx, data.data() + at, &len, data.data() + at, chunk) != 1) return false;
     }
     std::uint8_t tail[16];
     if (EVP_EncryptFinal_ex(ctx, tail, &len) != 1) return false;
@@ -85,8 +85,8 @@ bool AeadKey::open_in_place(const Nonce& nonce, std::span<const std::uint8_t> aa
     if (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
         return false;
     for (std::size_t at = 0; at < data.size(); at += kChunk) {
-        const int piece = static_cast<int>(std::min(kChunk, data.size() - at));
-        if (EVP_DecryptUpdate(ctx, data.data() + at, &len, data.data() + at, piece) != 1) return false;
+        const int chunk = static_cast<int>(std::min(kChunk, data.size() - at));
+        if (EVP_DecryptUpdate(ctx, data.data() + at, &len, data.data() + at, chunk) != 1) return false;
     }
     std::array<std::uint8_t, kTagSize> expected;
     std::copy(tag.begin(), tag.end(), expected.begin());

@@ -47,7 +47,9 @@ CryptoResult<std::size_t> seal(AeadKey& key, std::uint32_t counter, PayloadKind 
                                std::size_t written, std::size_t aad_start, std::span<const std::uint8_t> plaintext);
 
 // Each builds one envelope into `out` and returns its length. A state without a salt copies
-// the input unchanged. `out` needs the input's length plus the kind's overhead.
+// the input unchanged. `out` needs the input's length plus the kind's overhead. Once a kind's
+// counter has reached 2^32 - 1, further seals of that kind fail with `AuthenticationFailed`
+// (the AEAD's limit under one key) instead of wrapping to a counter already used.
 CryptoResult<std::size_t> seal_message(EncryptionState& state, std::span<const std::uint8_t> plaintext,
                                        std::span<std::uint8_t> out);
 CryptoResult<std::size_t> seal_user_data(EncryptionState& state, std::span<const std::uint8_t> plaintext,

@@ -1,4 +1,4 @@
-// The few MessagePack pieces that the envelopes read and write: compact unsigned
+// The few MessagePack forms that the envelopes read and write: compact unsigned
 // integers, bin headers, array headers, and a forward skip over whole values.
 #pragma once
 

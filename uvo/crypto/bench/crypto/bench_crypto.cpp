@@ -125,6 +125,50 @@ void BM_SealOpenDatagram160(benchmark::State& state) {
 }
 BENCHMARK(BM_SealOpenDatagram160);
 
+void BM_RawGcmDecrypt160(benchmark::State& state) {
+    RawGcm g;
+    g.encrypt();
+    const auto sealed = g.buf;
+    for (auto _ : state) {
+        g.buf = sealed;
+        bool ok = g.decrypt();
+        benchmark::DoNotOptimize(ok);
+    }
+}
+BENCHMARK(BM_RawGcmDecrypt160);
+
+// Opening alone: batches of fresh envelopes are sealed outside the timing, each opened once.
+void BM_OpenDatagram160(benchmark::State& state) {
+    constexpr std::size_t kBatch = 4096;
+    const MasterKeyRef master = bench_master();
+    const auto plain = voice_datagram();
+    std::vector<std::vector<std::uint8_t>> batch(kBatch);
+    std::vector<std::uint8_t> opened(plain.size() + kDatagramOverhead);
+    EncryptionState sender = new_encryption_state(master);
+    DecryptionState receiver(master);
+    std::size_t next = kBatch;
+    for (auto _ : state) {
+        if (next == kBatch) {
+            state.PauseTiming();
+            const std::uint8_t hello[1] = {1};
+            std::vector<std::uint8_t> env(1 + kUserDataOverhead), got(env.size());
+            reset_encryption_state(sender, master);
+            env.resize(*seal_user_data(sender, hello, env));
+            if (!open_user_data(receiver, 1, env, got)) state.SkipWithError("no peer key");
+            for (auto& b : batch) {
+                b.resize(plain.size() + kDatagramOverhead);
+                b.resize(*seal_datagram(sender, plain, b));
+            }
+            next = 0;
+            state.ResumeTiming();
+        }
+        const auto m = open_datagram(receiver, 1, batch[next++], opened);
+        if (!m) state.SkipWithError("open failed");
+        benchmark::DoNotOptimize(opened.data());
+    }
+}
+BENCHMARK(BM_OpenDatagram160);
+
 constexpr char kPassword[] = "a room password";
 
 void BM_RawPbkdf2_600k(benchmark::State& state) {

@@ -524,14 +524,14 @@ TEST(Envelope, IndependentImplementationOpensOurEnvelopes) {
         n[5] = kind + 1;
         return n;
     };
-    struct Piece {
+    struct Sealed {
         Bytes aad, nonce, field, expect;
     };
     // AAD: everything before the ciphertext field's payload (a bin 8 header here).
     const std::size_t user_aad = 8 + 1 + 34 + 1 + 2;
     const std::size_t msg_aad = 8 + 1 + 1 + 2;
     const std::size_t dg_aad = 1 + 1 + 1 + 4 + 1 + 2;  // from the array header; the session id is outside
-    const Piece pieces[] = {
+    const Sealed sealed[] = {
         {Bytes(user.begin(), user.begin() + user_aad), nonce(1, 1), Bytes(user.begin() + user_aad, user.end()), plain},
         {Bytes(msg.begin(), msg.begin() + msg_aad), nonce(1, 2), Bytes(msg.begin() + msg_aad, msg.end()), plain},
         {Bytes(sealed_dg.begin() + 1, sealed_dg.begin() + 1 + dg_aad), nonce(1, 0),
@@ -543,11 +543,11 @@ TEST(Envelope, IndependentImplementationOpensOurEnvelopes) {
                           "    print(AESGCM(key).decrypt(bytes.fromhex(sys.argv[i+1]), bytes.fromhex(sys.argv[i+2]), "
                           "bytes.fromhex(sys.argv[i])).hex())\n";
     std::string args = to_hex(*s.state.salt);
-    for (const auto& p : pieces) args += " " + to_hex(p.aad) + " " + to_hex(p.nonce) + " " + to_hex(p.field);
+    for (const auto& p : sealed) args += " " + to_hex(p.aad) + " " + to_hex(p.nonce) + " " + to_hex(p.field);
     std::string output;
     ASSERT_TRUE(run_python(program, args, output)) << output;
     std::string want;
-    for (const auto& p : pieces) want += to_hex(p.expect) + "\n";
+    for (const auto& p : sealed) want += to_hex(p.expect) + "\n";
     EXPECT_EQ(output, want);
 }
 
