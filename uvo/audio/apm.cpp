@@ -117,6 +117,11 @@ ApmEffect::ApmEffect(uint32_t playback_sample_rate, bool playback_stereo, const 
 
 ApmEffect::~ApmEffect() { webrtc_apm_destroy(handle_); }
 
+void ApmEffect::replace_handle_for_test(ApmHandle* handle) {
+    webrtc_apm_destroy(handle_);
+    handle_ = handle;
+}
+
 std::optional<AudioBlock> ApmEffect::process(std::optional<AudioBlock> block) {
     if (!block) return block;
     float* samples = block->samples.data();

@@ -55,6 +55,8 @@ public:
     nlohmann::json describe() const override;
 
     ApmHandle* handle() const { return handle_; }
+    // Swaps in another instance, taking ownership of it (lets tests make frames fail).
+    void replace_handle_for_test(ApmHandle* handle);
 
 private:
     uint32_t playback_sample_rate_;
