@@ -54,7 +54,7 @@ std::vector<float> speech(const std::string& text, float peak) {
 std::vector<float> white_noise(double seconds, double level_dbfs) {
     auto dir = scratch_dir();
     auto raw = dir / "noise.f32";
-    run("sox -n -r 48000 -c 2 -b 32 -e floating-point -t raw '" + raw.string() + "' synth " + std::to_string(seconds) +
+    run("sox -R -n -r 48000 -c 2 -b 32 -e floating-point -t raw '" + raw.string() + "' synth " + std::to_string(seconds) +
         " whitenoise");
     auto samples = read_floats(raw);
     std::filesystem::remove_all(dir);
