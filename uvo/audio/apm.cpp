@@ -99,7 +99,7 @@ void apm_records(const WebrtcApmConfig& config, Aec3ConfigRecord& aec3, ApmConfi
 }
 
 ApmEffect::ApmEffect(uint32_t playback_sample_rate, bool playback_stereo, const WebrtcApmConfig& config)
-    : playback_(playback_sample_rate, playback_stereo) {
+    : playback_(ingress_resampler_new(playback_sample_rate, playback_stereo)) {
     ZARN_DEBUG(kTarget, "initializing apm; {}", describe_config(config));
     // The audio-processing library of this build has neither the second gain
     // controller nor the third-generation echo canceller; the C interface runs their
