@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cmath>
 #include <limits>
 
@@ -226,3 +227,28 @@ TEST(VoiceProbability, InstancesAreIndependent) {
     auto pb = b->process_frame(std::span<const float, rnnoise::kFrameSize>(frame.data(), rnnoise::kFrameSize));
     EXPECT_TRUE(pb);
 }
+
+#ifndef _WIN32
+namespace {
+void own_handler(int) {}
+}  // namespace
+
+TEST(VoiceProbability, LeavesTheProcessSignalHandlersAlone) {
+    struct sigaction mine {};
+    mine.sa_handler = own_handler;
+    sigemptyset(&mine.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGSEGV, &mine, &previous), 0);
+    {
+        auto model = rnnoise::VoiceProbability::create();
+        ASSERT_TRUE(model);
+        std::vector<float> frame(rnnoise::kFrameSize, 100.0f);
+        EXPECT_TRUE(model->process_frame(std::span<const float, rnnoise::kFrameSize>(frame.data(), frame.size())));
+        model->break_for_test();
+        EXPECT_FALSE(model->process_frame(std::span<const float, rnnoise::kFrameSize>(frame.data(), frame.size())));
+    }
+    struct sigaction now {};
+    ASSERT_EQ(sigaction(SIGSEGV, &previous, &now), 0);
+    EXPECT_EQ(now.sa_handler, &own_handler);
+}
+#endif
