@@ -111,15 +111,35 @@ const std::array<StaticEntry, 99> kStaticTable = {{
 // ---------------------------------------------------------------------------------------
 // Header map
 
+namespace {
+// Small maps are searched linearly; from this many names on, a hash index is kept.
+constexpr std::size_t kIndexFrom = 16;
+}  // namespace
+
+std::size_t HeaderMap::find(std::string_view name) const {
+    if (entries_.size() < kIndexFrom) {
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            if (entries_[i].name == name) return i;
+        }
+        return entries_.size();
+    }
+    auto found = index_.find(std::string(name));
+    return found == index_.end() ? entries_.size() : found->second;
+}
+
 void HeaderMap::append(std::string name, std::string value) {
     ++values_;
-    auto found = index_.find(name);
-    if (found != index_.end()) {
-        entries_[found->second].values.push_back(std::move(value));
+    const std::size_t at = find(name);
+    if (at < entries_.size()) {
+        entries_[at].values.push_back(std::move(value));
         return;
     }
-    index_.emplace(name, entries_.size());
     entries_.push_back(Entry{std::move(name), {std::move(value)}});
+    if (entries_.size() == kIndexFrom) {
+        for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].name, i);
+    } else if (entries_.size() > kIndexFrom) {
+        index_.emplace(entries_.back().name, entries_.size() - 1);
+    }
 }
 
 const std::string* HeaderMap::get(std::string_view name) const {
@@ -128,9 +148,9 @@ const std::string* HeaderMap::get(std::string_view name) const {
 }
 
 std::span<const std::string> HeaderMap::get_all(std::string_view name) const {
-    auto found = index_.find(std::string(name));
-    if (found == index_.end()) return {};
-    return entries_[found->second].values;
+    const std::size_t at = find(name);
+    if (at == entries_.size()) return {};
+    return entries_[at].values;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -194,9 +214,10 @@ HResult<std::string> read_string(LimitedCursor& in, std::uint8_t first, std::uin
     ZARN_TRY_ASSIGN(std::uint64_t len, read_prefix_int(in, first, prefix_bits));
     if (len > in.remaining()) return core::Err{error(K::UnexpectedEnd)};
     LimitedCursor literal(in, static_cast<std::size_t>(len));
-    std::vector<std::uint8_t> raw = literal.copy_to_bytes(static_cast<std::size_t>(len));
-    if ((first & huffman_bit) == 0) return std::string(raw.begin(), raw.end());
-    auto decoded = huffman_decode(raw);
+    std::string raw(static_cast<std::size_t>(len), '\0');
+    literal.copy_to_slice({reinterpret_cast<std::uint8_t*>(raw.data()), raw.size()});
+    if ((first & huffman_bit) == 0) return raw;
+    auto decoded = huffman_decode({reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()});
     if (!decoded) return core::Err{error(K::Malformed)};
     return std::move(*decoded);
 }

@@ -58,6 +58,8 @@ public:
     friend bool operator==(const HeaderMap& a, const HeaderMap& b) { return a.entries_ == b.entries_; }
 
 private:
+    std::size_t find(std::string_view name) const;  // entries_.size() when absent
+
     std::vector<Entry> entries_;
     std::unordered_map<std::string, std::size_t> index_;
     std::size_t values_ = 0;

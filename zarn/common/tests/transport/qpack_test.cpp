@@ -142,6 +142,20 @@ TEST(Qpack, DecodesSections) {
     EXPECT_EQ(multi->second.entries()[0].values, (std::vector<std::string>{"1", "3"}));
     EXPECT_EQ(multi->second.size(), 3u);
 
+    // The same rules hold for maps large enough to be indexed.
+    HeaderMap big;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 40; ++i) big.append("h" + std::to_string(i), std::to_string(round));
+    }
+    auto big_back = decode(encode({}, big));
+    ASSERT_TRUE(big_back);
+    EXPECT_EQ(big_back->second, big);
+    ASSERT_EQ(big_back->second.entries().size(), 40u);
+    EXPECT_EQ(big_back->second.entries()[17].name, "h17");
+    EXPECT_EQ(big_back->second.get_all("h33").size(), 2u);
+    EXPECT_EQ(*big_back->second.get("h39"), "0");
+    EXPECT_EQ(big_back->second.get("h40"), nullptr);
+
     // The never-index bit is ignored; a tab is allowed in a value; high bytes too.
     auto never = decode(cat(bytes({0x00, 0x00, 0x7F, 0x4B, 0x04}), str_bytes("a\tb\xc3")));
     ASSERT_TRUE(never) << never.error().display();
