@@ -2,6 +2,7 @@
 
 #include "src/py/boundary.hpp"
 #include "zarn/common/core/fatal.hpp"
+#include "zarn/common/core/text.hpp"
 
 #include <new>
 #include <string>
@@ -37,6 +38,44 @@ PyObject* vesk_error_type() {
             zarn::core::fatal("Failed to initialize new exception type.: " + current_python_error_text());
     }
     return g_vesk_error;
+}
+
+std::string BindingError::display() const {
+    switch (kind_) {
+        case Kind::Token:
+        case Kind::Crypto:
+            return inner_;
+        case Kind::InvalidGatewayUrl:
+            return zarn::core::fill("invalid gateway URL: {}", inner_);
+        case Kind::RoomNameNotInToken:
+            return "token does not contain the specified room name";
+        case Kind::CipherAlreadyBound:
+            return "cipher is already bound to another room";
+        case Kind::PoolShutDown:
+            return "connection pool has been shut down";
+        case Kind::RoomClosed:
+            return "room has been closed";
+        case Kind::JoinFailed:
+            return zarn::core::fill("failed to join room: {}", inner_);
+        case Kind::InvalidRpcFormat:
+            return zarn::core::fill("invalid rpc format: {}", inner_);
+        case Kind::InvalidMsgpackFormat:
+            return zarn::core::fill("invalid msgpack format: {}", inner_);
+        case Kind::RpcConversion:
+            return zarn::core::fill("failed to convert the rpc into a Python object: {}", inner_);
+    }
+    return inner_;
+}
+
+PyObject* raise(const BindingError& e) { return raise_text(e.display()); }
+
+PyObject* raise_text(std::string_view display_text) {
+    py::set_vesk_error(display_text);
+    return nullptr;
+}
+
+PyObject* raise_access_key(std::string_view token_error_text) {
+    return raise_text(zarn::core::fill("invalid access key: {}", token_error_text));
 }
 
 }  // namespace vesk
