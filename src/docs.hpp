@@ -200,3 +200,35 @@
 #define VESK_DOC_TOKEN_PUBLIC_KEY                                                                     \
     "Get the public key as a Base64-encoded string.\n\nThe public key must be given to the service " \
     "that verifies the tokens."
+#define VESK_DOC_CONNECTION_POOL_NEW "Create a new connection pool."
+#define VESK_DOC_POOL_JOIN_ROOM                                                                            \
+    "Join a room.\n\nArgs:\n    gateway: The gateway URL\n    token: The JWT room token\n"                \
+    "    room_name: Optional room name (default: the room named by the token)\n"                          \
+    "    user_data: Optional initial user data bytes\n    position: Optional position as three numbers\n" \
+    "    cipher: Optional cipher for end-to-end encryption\n\nReturns:\n    The room object"
+#define VESK_DOC_POOL_SHUTDOWN "Shut down the connection pool and all rooms."
+#define VESK_DOC_ROOM_JOINED                                                                             \
+    "Wait until the room connection is established.\n\nAwait this after join_room().\n\nReturns:\n"     \
+    "    A tuple of (own_peer_id, media_ids)\n\nRaises:\n    VeskError: If the connection fails"
+#define VESK_DOC_ROOM_SEND_DATAGRAM                                                                      \
+    "Send a voice datagram.\n\nArgs:\n    data: An encoded audio packet as VeskEncoder.pop() returns it"
+#define VESK_DOC_ROOM_SEND_RPC "Send an RPC message.\n\nArgs:\n    rpc: The message as a Python object"
+#define VESK_DOC_ROOM_CLOSE "Close the room connection."
+#define VESK_DOC_ROOM_DATAGRAMS "Get an asynchronous iterator over the room's datagrams."
+#define VESK_DOC_ROOM_RPCS "Get an asynchronous iterator over the room's RPC messages."
+#define VESK_DOC_ROOM_ID "Get the room's unique reference ID."
+#define VESK_DOC_ROOM_NAME "Get the room name."
+#define VESK_DOC_ROOM_CUSTOMER "Get the current room customer if joined."
+#define VESK_DOC_ROOM_OWN_PEER_ID "Get the current peer ID for this client if joined."
+#define VESK_DOC_ROOM_MEDIA_IDS "Get the current media IDs for this client if joined."
+#define VESK_DOC_ROOM_STATS "Get current connection statistics for the room, if available."
+#define VESK_DOC_CIPHER_NEW "Create a new cipher, with an optional room password."
+#define VESK_DOC_CIPHER_SET_PASSWORD                                                                      \
+    "Change the encryption password.\n\nThe new password takes effect immediately for all subsequent "   \
+    "data.\nExisting peers will need to update their password to continue\nsecure communication.\n\n"   \
+    "Args:\n    password: New password as string or bytes, or None to disable encryption\n\nRaises:\n" \
+    "    VeskError: If password derivation fails"
+#define VESK_DOC_CIPHER_PEER_STATUS                                                                       \
+    "Get the encryption status of a peer.\n\nUse this to verify that a peer is using the same password " \
+    "before\ntrusting communication with them.\n\nArgs:\n    peer_id: The peer's unique identifier\n\n"  \
+    "Returns:\n    VeskCryptoPeerStatus indicating the peer's encryption state"
