@@ -1,0 +1,16 @@
+// Reading the audio path's environment switches.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace uvo::audio {
+
+// The value of an environment variable when it is set and valid UTF-8; nothing otherwise.
+std::optional<std::string> env_text(const char* name);
+
+// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_utf8(std::string_view bytes);
+
+}  // namespace uvo::audio
