@@ -72,36 +72,13 @@ PyObject* vad_config_disabled(PyObject*, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
-template <auto Member>
-PyObject* get_sensitivity(PyObject* self, void*) {
-    return py::guarded([&]() -> PyObject* {
-        Read<VadConfig> r(self);
-        if (!r.ok()) return nullptr;
-        return sensitivity_to_py((*r).*Member);
-    });
-}
-
-template <auto Member>
-int set_sensitivity(PyObject* self, PyObject* value, void* closure) {
-    return py::guarded([&]() -> int {
-        if (!value) return py::refuse_delete();
-        std::optional<Sensitivity> s;
-        if (!sensitivity_from_py(value, s)) {
-            py::name_type_error("property", static_cast<const char*>(closure));
-            return -1;
-        }
-        Write<VadConfig> w(self);
-        if (!w.ok()) return -1;
-        (*w).*Member = s;
-        return 0;
-    });
-}
-
 PyGetSetDef g_vad_config_getset[] = {
-    {"voice_activity", get_sensitivity<&VadConfig::voice_activity>, set_sensitivity<&VadConfig::voice_activity>,
-     VESK_DOC_VOICE_ACTIVITY, const_cast<char*>("voice_activity")},
-    {"volume_gate", get_sensitivity<&VadConfig::volume_gate>, set_sensitivity<&VadConfig::volume_gate>,
-     VESK_DOC_VOLUME_GATE, const_cast<char*>("volume_gate")},
+    {"voice_activity", py::get_field<VadConfig, &VadConfig::voice_activity, sensitivity_to_py>,
+     py::set_field<VadConfig, &VadConfig::voice_activity, sensitivity_from_py>, VESK_DOC_VOICE_ACTIVITY,
+     const_cast<char*>("voice_activity")},
+    {"volume_gate", py::get_field<VadConfig, &VadConfig::volume_gate, sensitivity_to_py>,
+     py::set_field<VadConfig, &VadConfig::volume_gate, sensitivity_from_py>, VESK_DOC_VOLUME_GATE,
+     const_cast<char*>("volume_gate")},
     {},
 };
 
@@ -143,44 +120,20 @@ PyObject* apm_with_noise_suppression(PyObject*, PyObject* const* args, Py_ssize_
     });
 }
 
-template <auto Member>
-PyObject* get_enum_field(PyObject* self, void*) {
-    return py::guarded([&]() -> PyObject* {
-        Read<ApmConfig> r(self);
-        if (!r.ok()) return nullptr;
-        py::EnumClass& cls = Member == &ApmConfig::noise_suppression_level ? g_noise_suppression_level
-                                                                             : g_gain_controller_version;
-        return py::enum_value(cls, (*r).*Member);
-    });
-}
-
-template <auto Member>
-int set_enum_field(PyObject* self, PyObject* value, void* closure) {
-    return py::guarded([&]() -> int {
-        if (!value) return py::refuse_delete();
-        py::EnumClass& cls = Member == &ApmConfig::noise_suppression_level ? g_noise_suppression_level
-                                                                             : g_gain_controller_version;
-        long long v = 0;
-        if (!py::enum_from_py(value, cls, v)) {
-            py::name_type_error("property", static_cast<const char*>(closure));
-            return -1;
-        }
-        Write<ApmConfig> w(self);
-        if (!w.ok()) return -1;
-        (*w).*Member = v;
-        return 0;
-    });
-}
+bool ns_from_py(PyObject* o, long long& out) { return py::enum_from_py(o, g_noise_suppression_level, out); }
+bool gc_from_py(PyObject* o, long long& out) { return py::enum_from_py(o, g_gain_controller_version, out); }
+PyObject* ns_to_py(const long long& v) { return py::enum_value(g_noise_suppression_level, v); }
+PyObject* gc_to_py(const long long& v) { return py::enum_value(g_gain_controller_version, v); }
 
 PyGetSetDef g_apm_config_getset[] = {
     VESK_PY_FIELD(ApmConfig, echo_canceller, VESK_DOC_ECHO_CANCELLER),
     VESK_PY_FIELD(ApmConfig, high_pass_filter, VESK_DOC_HIGH_PASS_FILTER),
     VESK_PY_FIELD(ApmConfig, transient_suppressor, VESK_DOC_TRANSIENT_SUPPRESSOR),
-    {"noise_suppression_level", get_enum_field<&ApmConfig::noise_suppression_level>,
-     set_enum_field<&ApmConfig::noise_suppression_level>, VESK_DOC_NS_LEVEL,
+    {"noise_suppression_level", py::get_field<ApmConfig, &ApmConfig::noise_suppression_level, ns_to_py>,
+     py::set_field<ApmConfig, &ApmConfig::noise_suppression_level, ns_from_py>, VESK_DOC_NS_LEVEL,
      const_cast<char*>("noise_suppression_level")},
-    {"gain_controller_version", get_enum_field<&ApmConfig::gain_controller_version>,
-     set_enum_field<&ApmConfig::gain_controller_version>, VESK_DOC_GC_VERSION,
+    {"gain_controller_version", py::get_field<ApmConfig, &ApmConfig::gain_controller_version, gc_to_py>,
+     py::set_field<ApmConfig, &ApmConfig::gain_controller_version, gc_from_py>, VESK_DOC_GC_VERSION,
      const_cast<char*>("gain_controller_version")},
     {},
 };

@@ -163,11 +163,12 @@ void dealloc_bound(PyObject* o) noexcept {
     dealloc<T>(o);
 }
 
-// Getters and setters of plain fields, for PyGetSetDef tables. The closure of a setter is
-// the property name (for the TypeError of a bad value).
-template <class T, auto Member>
+// Getters and setters of fields, for PyGetSetDef tables: the field is converted with to_py
+// and from_py, or with the given functions (`PyObject* to(const V&)`, `bool from(PyObject*,
+// V&)`). The closure of a setter is the property name (for the TypeError of a bad value).
+template <class T, auto Member, auto To = nullptr>
 PyObject* get_field(PyObject* self, void*);
-template <class T, auto Member>
+template <class T, auto Member, auto From = nullptr>
 int set_field(PyObject* self, PyObject* value, void* closure);
 
 // The AttributeError of `del obj.prop`.
@@ -179,21 +180,31 @@ int refuse_delete();
 
 namespace vesk::py {
 
-template <class T, auto Member>
+template <class T, auto Member, auto To>
 PyObject* get_field(PyObject* self, void*) {
     return guarded([&]() -> PyObject* {
         Read<T> r(self);
         if (!r.ok()) return nullptr;
-        return to_py((*r).*Member);
+        if constexpr (std::is_null_pointer_v<decltype(To)>) {
+            return to_py((*r).*Member);
+        } else {
+            return To((*r).*Member);
+        }
     });
 }
 
-template <class T, auto Member>
+template <class T, auto Member, auto From>
 int set_field(PyObject* self, PyObject* value, void* closure) {
     return guarded([&]() -> int {
         if (!value) return refuse_delete();
         std::remove_cvref_t<decltype(std::declval<T&>().*Member)> v{};
-        if (!from_py(value, v)) {
+        bool ok = false;
+        if constexpr (std::is_null_pointer_v<decltype(From)>) {
+            ok = from_py(value, v);
+        } else {
+            ok = From(value, v);
+        }
+        if (!ok) {
             name_type_error("property", static_cast<const char*>(closure));
             return -1;
         }
