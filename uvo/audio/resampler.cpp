@@ -83,6 +83,12 @@ AudioBlock IngressResampler::complete_block() {
     return std::exchange(block_, audio_block_new());
 }
 
+IngressResampler ingress_resampler_new(uint32_t sample_rate, bool stereo) { return IngressResampler(sample_rate, stereo); }
+
+std::optional<AudioBlock> ingress_resampler_push(IngressResampler& r, std::span<const float>& input) {
+    return r.push(input);
+}
+
 std::optional<AudioBlock> IngressResampler::push(std::span<const float>& input) {
     bool whole_frames = stereo_ && converter_.converts();
     while (!input.empty()) {
@@ -133,6 +139,8 @@ EgressResampler::EgressResampler(uint32_t sample_rate, bool stereo)
       stereo_(stereo) {
     ZARN_DEBUG(kTarget, "creating egress resampler with {} Hz (stereo: {})", sample_rate, stereo);
 }
+
+EgressResampler egress_resampler_new(uint32_t sample_rate, bool stereo) { return EgressResampler(sample_rate, stereo); }
 
 Result<size_t, std::string> EgressResampler::convert_leftover(std::span<float> out) {
     auto r = converter_.resample(std::span<const float>(leftover_.samples).subspan(read_pos_, end_ - read_pos_), out);

@@ -37,6 +37,7 @@ public:
     Converter(uint32_t sample_rate, int channels, double ratio);
 
     // Converts whole frames from `in` into `out`; returns (floats consumed, floats produced).
+    // Without conversion it copies as many floats as fit.
     zarn::core::Result<std::pair<size_t, size_t>, ResampleError> resample(std::span<const float> in, std::span<float> out);
 
     bool converts() const { return state_ != nullptr; }
@@ -54,18 +55,14 @@ private:
 // Caller's samples (mono or interleaved stereo, any rate) to complete AudioBlocks.
 class IngressResampler {
 public:
-    IngressResampler(uint32_t sample_rate, bool stereo);
-
-    // Consumes samples from the front of `input` (the span is advanced) and returns a
-    // block when one is complete; call again until it returns nothing. Samples that
-    // don't complete a block wait here for the next call, a lone half stereo frame
-    // included. A converter error drops the rest of the input.
-    std::optional<AudioBlock> push(std::span<const float>& input);
-
     uint32_t sample_rate() const { return sample_rate_; }
     bool stereo() const { return stereo_; }
 
 private:
+    IngressResampler(uint32_t sample_rate, bool stereo);
+    friend IngressResampler ingress_resampler_new(uint32_t sample_rate, bool stereo);
+    friend std::optional<AudioBlock> ingress_resampler_push(IngressResampler& resampler, std::span<const float>& input);
+    std::optional<AudioBlock> push(std::span<const float>& input);
     AudioBlock complete_block();
 
     Converter converter_;
@@ -76,11 +73,17 @@ private:
     bool stereo_;
 };
 
+IngressResampler ingress_resampler_new(uint32_t sample_rate, bool stereo);
+
+// Consumes samples from the front of `input` (the span is advanced) and returns a
+// block when one is complete; call again until it returns nothing. Samples that
+// don't complete a block wait in the resampler for the next call, a lone half stereo
+// frame included. A converter error drops the rest of the input.
+std::optional<AudioBlock> ingress_resampler_push(IngressResampler& resampler, std::span<const float>& input);
+
 // Processed AudioBlocks to the caller's rate and layout.
 class EgressResampler {
 public:
-    EgressResampler(uint32_t sample_rate, bool stereo);
-
     // Supplies the next processed block, or the text of why there is none.
     using NextBlock = std::function<zarn::core::Result<AudioBlock, std::string>()>;
 
@@ -95,6 +98,9 @@ public:
     bool stereo() const { return stereo_; }
 
 private:
+    EgressResampler(uint32_t sample_rate, bool stereo);
+    friend EgressResampler egress_resampler_new(uint32_t sample_rate, bool stereo);
+
     // Fills `out` (whole frames of the output layout) from the leftover and new blocks.
     zarn::core::Result<void, std::string> fill(std::span<float> out, bool& silent, const NextBlock& next_block);
     zarn::core::Result<size_t, std::string> convert_leftover(std::span<float> out);
@@ -108,5 +114,7 @@ private:
     uint32_t sample_rate_;
     bool stereo_;
 };
+
+EgressResampler egress_resampler_new(uint32_t sample_rate, bool stereo);
 
 }  // namespace uvo::audio

@@ -15,7 +15,7 @@ std::vector<AudioBlock> push_all(IngressResampler& r, std::span<const float> inp
     std::vector<AudioBlock> blocks;
     for (size_t i = 0; i < input.size(); i += chunk) {
         std::span<const float> part = input.subspan(i, std::min(chunk, input.size() - i));
-        while (auto b = r.push(part)) blocks.push_back(std::move(*b));
+        while (auto b = ingress_resampler_push(r, part)) blocks.push_back(std::move(*b));
         EXPECT_TRUE(part.empty());
     }
     return blocks;
@@ -71,7 +71,7 @@ TEST(IngressResampler, BlockCountsPerRateAndLayout) {
         {44100, true, 882},  {44100, true, 881},  {8000, false, 1},
     };
     for (const auto& c : cases) {
-        IngressResampler r(c.rate, c.stereo);
+        auto r = ingress_resampler_new(c.rate, c.stereo);
         size_t channels = c.stereo ? 2 : 1;
         const double freqs[] = {440, 1000};
         auto input = tone(std::span(freqs, channels), 0.5, c.rate, 2 * c.rate);  // two seconds
@@ -96,33 +96,33 @@ TEST(IngressResampler, BlockCountsPerRateAndLayout) {
 }
 
 TEST(IngressResampler, CopiesAt48kHz) {
-    IngressResampler mono(48000, false);
+    auto mono = ingress_resampler_new(48000, false);
     std::vector<float> in(960);
     std::iota(in.begin(), in.end(), 0.0f);
     for (auto& x : in) x /= 1000;
     std::span<const float> part(in.data(), 959);
-    EXPECT_FALSE(mono.push(part));
+    EXPECT_FALSE(ingress_resampler_push(mono, part));
     part = std::span<const float>(in).subspan(959);
-    auto block = mono.push(part);
+    auto block = ingress_resampler_push(mono, part);
     ASSERT_TRUE(block);
     for (size_t i = 0; i < 960; ++i) {
         ASSERT_EQ(block->samples[2 * i], in[i] * 0.70710677f) << i;
         ASSERT_EQ(block->samples[2 * i + 1], in[i] * 0.70710677f) << i;
     }
 
-    IngressResampler stereo(48000, true);
+    auto stereo = ingress_resampler_new(48000, true);
     std::vector<float> big(3000);
     std::iota(big.begin(), big.end(), 0.0f);
     std::span<const float> cursor(big);
-    auto first = stereo.push(cursor);
+    auto first = ingress_resampler_push(stereo, cursor);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->samples, std::vector<float>(big.begin(), big.begin() + 1920));
     EXPECT_EQ(cursor.size(), 1080u);
-    EXPECT_FALSE(stereo.push(cursor));
+    EXPECT_FALSE(ingress_resampler_push(stereo, cursor));
     EXPECT_TRUE(cursor.empty());
     std::vector<float> rest(840, -1.0f);
     cursor = rest;
-    auto second = stereo.push(cursor);
+    auto second = ingress_resampler_push(stereo, cursor);
     ASSERT_TRUE(second);
     EXPECT_EQ(std::vector<float>(second->samples.begin(), second->samples.begin() + 1080),
               std::vector<float>(big.begin() + 1920, big.end()));
@@ -133,7 +133,7 @@ TEST(IngressResampler, HalfFramesAtConvertedRatesAreKept) {
     // The same stereo input pushed in odd and in even chunks gives the same blocks.
     const double freqs[] = {440, 1000};
     auto input = tone(freqs, 0.5, 44100, 44100);
-    IngressResampler odd(44100, true), even(44100, true);
+    auto odd = ingress_resampler_new(44100, true), even = ingress_resampler_new(44100, true);
     auto a = push_all(odd, input, 1);
     auto b = push_all(even, input, 882);
     ASSERT_EQ(a.size(), b.size());
@@ -144,15 +144,15 @@ TEST(IngressResampler, HalfFramesAtConvertedRatesAreKept) {
 }
 
 TEST(IngressResampler, BadRateProducesNothing) {
-    IngressResampler r(0, false);
+    auto r = ingress_resampler_new(0, false);
     std::vector<float> in(48000, 0.1f);
     std::span<const float> cursor(in);
-    EXPECT_FALSE(r.push(cursor));
+    EXPECT_FALSE(ingress_resampler_push(r, cursor));
     EXPECT_TRUE(cursor.empty());
 }
 
 TEST(EgressResampler, MonoAt48kHzKeepsTheRestOfABlock) {
-    EgressResampler r(48000, false);
+    auto r = egress_resampler_new(48000, false);
     ToneBlocks src;
     std::vector<float> out(480);
     ASSERT_TRUE(r.pop(out, src.fn()));
@@ -177,7 +177,7 @@ TEST(EgressResampler, BlockCountsPerRateAndLayout) {
         {22050, true, 3},    {96000, false, 1920},
     };
     for (const auto& c : cases) {
-        EgressResampler r(c.rate, c.stereo);
+        auto r = egress_resampler_new(c.rate, c.stereo);
         ToneBlocks src;
         size_t total = 2 * c.rate * (c.stereo ? 2 : 1);  // two seconds
         std::vector<float> all;
@@ -204,7 +204,7 @@ TEST(EgressResampler, BlockCountsPerRateAndLayout) {
 }
 
 TEST(EgressResampler, OddStereoRequestsMatchEvenOnes) {
-    EgressResampler odd(44100, true), even(44100, true);
+    auto odd = egress_resampler_new(44100, true), even = egress_resampler_new(44100, true);
     ToneBlocks a, b;
     std::vector<float> got_odd, got_even;
     for (int i = 0; i < 100; ++i) {
@@ -222,7 +222,7 @@ TEST(EgressResampler, OddStereoRequestsMatchEvenOnes) {
 }
 
 TEST(EgressResampler, SilenceOfEveryContributingBlock) {
-    EgressResampler r(48000, true);
+    auto r = egress_resampler_new(48000, true);
     ToneBlocks src;
     std::vector<float> none;
     EXPECT_TRUE(*r.pop(none, src.fn()));  // nothing asked, nothing left over
@@ -237,14 +237,14 @@ TEST(EgressResampler, SilenceOfEveryContributingBlock) {
 }
 
 TEST(EgressResampler, ErrorsKeepWhatWasWritten) {
-    EgressResampler bad(0, false);
+    auto bad = egress_resampler_new(0, false);
     ToneBlocks src;
     std::vector<float> out(10, 7.0f);
     auto r = bad.pop(out, src.fn());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "SRC ratio outside [1/256, 256] range.");
 
-    EgressResampler ok(48000, true);
+    auto ok = egress_resampler_new(48000, true);
     int calls = 0;
     EgressResampler::NextBlock failing = [&]() -> zarn::core::Result<AudioBlock, std::string> {
         if (++calls == 2) return zarn::core::Err{std::string("no block")};
