@@ -1,4 +1,4 @@
-// VeskEncoder.
+// VeskEncoder: the audio encoder, bound to the thread that created it.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
