@@ -121,4 +121,6 @@ PyTypeObject g_jitter_stats_type = [] {
     return t;
 }();
 
+PyObject* new_jitter_stats(const JitterStatsValue& stats) { return py::make(&g_jitter_stats_type, stats); }
+
 }  // namespace vesk

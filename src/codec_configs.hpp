@@ -43,4 +43,7 @@ extern PyTypeObject g_encoder_config_type;
 extern PyTypeObject g_decoder_config_type;
 extern PyTypeObject g_jitter_stats_type;
 
+// A new VeskJitterStats holding `stats`.
+PyObject* new_jitter_stats(const JitterStatsValue& stats);
+
 }  // namespace vesk
