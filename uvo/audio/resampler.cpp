@@ -48,8 +48,9 @@ Result<std::pair<size_t, size_t>, ResampleError> Converter::resample(std::span<c
         return std::pair{n, n};
     }
     auto ch = static_cast<size_t>(channels_);
+    static const float kNoInput[2] = {0, 0};
     SRC_DATA data{};
-    data.data_in = in.data();
+    data.data_in = in.empty() ? kNoInput : in.data();
     data.data_out = out.data();
     data.input_frames = static_cast<long>(in.size() / ch);
     data.output_frames = static_cast<long>(out.size() / ch);
@@ -91,11 +92,11 @@ std::optional<AudioBlock> ingress_resampler_push(IngressResampler& r, std::span<
 
 std::optional<AudioBlock> IngressResampler::push(std::span<const float>& input) {
     bool whole_frames = stereo_ && converter_.converts();
-    while (!input.empty()) {
+    for (;;) {
         std::span<float> room(block_.samples.data() + write_pos_, kBlockFloats - write_pos_);
         std::pair<size_t, size_t> done;
-        if (half_frame_) {
-            // Finish the frame begun by the previous call before anything else.
+        if (half_frame_ && !input.empty()) {
+            // Finish the frame begun by an earlier call before anything else.
             float frame[2] = {*half_frame_, input[0]};
             auto r = converter_.resample(frame, room);
             if (!r) {
@@ -109,12 +110,14 @@ std::optional<AudioBlock> IngressResampler::push(std::span<const float>& input) 
                 done.first = 1;  // of `input`
             }
         } else {
-            size_t usable = whole_frames ? input.size() & ~size_t{1} : input.size();
-            if (usable == 0) {
+            if (whole_frames && input.size() == 1) {
                 half_frame_ = input[0];
                 input = input.subspan(1);
-                break;
             }
+            size_t usable = whole_frames ? input.size() & ~size_t{1} : input.size();
+            if (usable == 0 && !converter_.converts()) return std::nullopt;
+            // With no input left the converter still hands out what it has taken in
+            // beyond the filter's delay, so that every completed block comes out now.
             auto r = converter_.resample(input.first(usable), room);
             if (!r) {
                 input = {};
@@ -125,9 +128,8 @@ std::optional<AudioBlock> IngressResampler::push(std::span<const float>& input) 
         input = input.subspan(done.first);
         write_pos_ += done.second;
         if (write_pos_ == kBlockFloats) return complete_block();
-        if (done.first == 0 && done.second == 0) break;  // no progress: keep the rest for later
+        if (done.first == 0 && done.second == 0) return std::nullopt;
     }
-    return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -76,9 +76,10 @@ private:
 IngressResampler ingress_resampler_new(uint32_t sample_rate, bool stereo);
 
 // Consumes samples from the front of `input` (the span is advanced) and returns a
-// block when one is complete; call again until it returns nothing. Samples that
-// don't complete a block wait in the resampler for the next call, a lone half stereo
-// frame included. A converter error drops the rest of the input.
+// block when one is complete; call again until it returns nothing, by which time every
+// block the input completes has come out. Samples that don't complete a block wait in
+// the resampler for the next call, a lone half stereo frame included. A converter
+// error drops the rest of the input.
 std::optional<AudioBlock> ingress_resampler_push(IngressResampler& resampler, std::span<const float>& input);
 
 // Processed AudioBlocks to the caller's rate and layout.

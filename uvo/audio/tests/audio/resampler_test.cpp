@@ -69,6 +69,8 @@ TEST(IngressResampler, BlockCountsPerRateAndLayout) {
         {48000, false, 960}, {48000, true, 1920}, {48000, false, 100}, {48000, true, 333},
         {16000, false, 320}, {16000, true, 640},  {16000, true, 641},  {44100, false, 441},
         {44100, true, 882},  {44100, true, 881},  {8000, false, 1},
+        // All at once: the blocks come out in the same call, not with a later push.
+        {44100, true, 2 * 88200}, {16000, false, 2 * 16000}, {96000, true, 2 * 192000},
     };
     for (const auto& c : cases) {
         auto r = ingress_resampler_new(c.rate, c.stereo);
