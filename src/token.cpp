@@ -4,8 +4,7 @@
 #include "src/error.hpp"
 #include "src/py/args.hpp"
 #include "src/py/types.hpp"
-#include "zarn/common/token/access_key.hpp"
-#include "zarn/common/token/jwt.hpp"
+#include "zarn/common/token/generator.hpp"
 
 #include <string>
 
@@ -13,24 +12,23 @@ namespace vesk {
 
 namespace {
 
+using zarn::token::TokenError;
+using zarn::token::TokenGenerator;
+
 // Immutable after creation.
 struct TokenGeneratorValue {
-    std::string access_key;
-    std::string key_id;
-    zarn::token::SigningKey signer;
+    TokenGenerator generator;
 };
 
-PyObject* generator_from(std::string access_key) {
-    auto parsed = zarn::token::parse_access_key(access_key);
-    if (!parsed) return raise_access_key(parsed.error().display());
-    return py::make(&g_token_generator_type,
-                    TokenGeneratorValue{std::move(access_key), std::move(parsed->key_id), std::move(parsed->signer)});
+PyObject* generator_from(zarn::core::Result<TokenGenerator, TokenError> made) {
+    if (!made) return raise_access_key(made.error().display());
+    return py::make(&g_token_generator_type, TokenGeneratorValue{std::move(*made)});
 }
 
 PyObject* generate(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guarded([&]() -> PyObject* {
         if (!py::no_args("VeskTokenGenerator.generate", nargs, kwnames)) return nullptr;
-        return generator_from(zarn::token::generate_access_key());
+        return generator_from(TokenGenerator::generate());
     });
 }
 
@@ -40,7 +38,7 @@ PyObject* from_access_key(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         if (!call.match(args, nargs, kwnames)) return nullptr;
         std::string key;
         if (!py::arg(call[0], "access_key", key)) return nullptr;
-        return generator_from(std::move(key));
+        return generator_from(TokenGenerator::from_access_key(key));
     });
 }
 
@@ -52,19 +50,21 @@ PyObject* sign(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
         if (!r.ok()) return nullptr;
         std::string payload;
         if (!py::arg(call[0], "payload", payload)) return nullptr;
-        return py::to_py(zarn::token::token_encode(r->key_id, r->signer, std::string_view(payload)));
+        return py::to_py(r->generator.sign(payload));
     });
 }
 
-PyObject* get_public_key(PyObject* self, void*) {
-    return py::guarded([&]() -> PyObject* {
-        py::Read<TokenGeneratorValue> r(self);
-        if (!r.ok()) return nullptr;
-        auto text = zarn::token::public_key_text(r->signer);
-        if (!text) return raise_access_key(text.error().display());
-        return py::to_py(*text);
-    });
+PyObject* access_key_of(const TokenGenerator& g) { return py::to_py(g.access_key()); }
+PyObject* key_id_of(const TokenGenerator& g) { return py::to_py(g.key_id()); }
+PyObject* public_key_of(const TokenGenerator& g) {
+    auto text = g.public_key();
+    if (!text) return raise_access_key(text.error().display());
+    return py::to_py(*text);
 }
+
+// A read-only property computed from the generator.
+template <auto To>
+constexpr getter kGetGenerator = py::get_field<TokenGeneratorValue, &TokenGeneratorValue::generator, To>;
 
 PyMethodDef g_methods[] = {
     {"generate", py::fast(generate), py::kStatic, "generate()\n--\n\n" VESK_DOC_TOKEN_GENERATE},
@@ -75,9 +75,9 @@ PyMethodDef g_methods[] = {
 };
 
 PyGetSetDef g_getset[] = {
-    VESK_PY_READ_ONLY(TokenGeneratorValue, access_key, VESK_DOC_TOKEN_ACCESS_KEY),
-    VESK_PY_READ_ONLY(TokenGeneratorValue, key_id, VESK_DOC_TOKEN_KEY_ID),
-    {"public_key", get_public_key, nullptr, VESK_DOC_TOKEN_PUBLIC_KEY, nullptr},
+    {"access_key", kGetGenerator<access_key_of>, nullptr, VESK_DOC_TOKEN_ACCESS_KEY, nullptr},
+    {"key_id", kGetGenerator<key_id_of>, nullptr, VESK_DOC_TOKEN_KEY_ID, nullptr},
+    {"public_key", kGetGenerator<public_key_of>, nullptr, VESK_DOC_TOKEN_PUBLIC_KEY, nullptr},
     {},
 };
 

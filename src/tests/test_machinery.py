@@ -45,6 +45,8 @@ FIRST_DOC_LINES = {
 }
 
 TEXT_SIGNATURES = {
+    "VeskEncoder": "(config)",
+    "VeskDecoder": "(config)",
     "VeskAudioEncoderConfig": "(sample_rate=48000, stereo=False, application_voip=True, bitrate_bps=None, "
                               "packet_loss_perc=15)",
     "VeskAudioDecoderConfig": "(media_id, sample_rate=48000, stereo=False, base_jitter_packets=2)",
