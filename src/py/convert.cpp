@@ -97,8 +97,11 @@ bool from_py(PyObject* o, Bytes& out) {
     return from_py(o, out.data);
 }
 
-void name_type_error(const char* what, const char* name) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+void name_conversion_error(const char* what, const char* name) {
+    PyObject* kind = PyErr_ExceptionMatches(PyExc_TypeError)       ? PyExc_TypeError
+                     : PyErr_ExceptionMatches(PyExc_OverflowError) ? PyExc_OverflowError
+                                                                   : nullptr;
+    if (!kind) return;
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
@@ -108,10 +111,10 @@ void name_type_error(const char* what, const char* name) {
     Py_XDECREF(tb);
     if (!text) {
         PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "%s '%s': invalid value", what, name);
+        PyErr_Format(kind, "%s '%s': invalid value", what, name);
         return;
     }
-    PyErr_Format(PyExc_TypeError, "%s '%s': %U", what, name, text.get());
+    PyErr_Format(kind, "%s '%s': %U", what, name, text.get());
 }
 
 PyObject* to_py(std::string_view v) {

@@ -87,15 +87,16 @@ bool from_py(PyObject* o, std::vector<T>& out) {
     return true;
 }
 
-// A pending TypeError gets `name` in front of its message: "argument 'name': ..." for an
-// argument, "property 'name': ..." for a value given to a setter. Other errors stay.
-void name_type_error(const char* what, const char* name);
+// A pending TypeError or OverflowError of a conversion gets `name` in front of its message
+// and keeps its type: "argument 'name': ..." for an argument, "property 'name': ..." for a
+// value given to a setter. Other errors stay as they are.
+void name_conversion_error(const char* what, const char* name);
 
-// Converts an argument; a TypeError names the argument.
+// Converts an argument; a TypeError or OverflowError names the argument.
 template <class T>
 bool arg(PyObject* o, const char* name, T& out) {
     if (from_py(o, out)) return true;
-    name_type_error("argument", name);
+    name_conversion_error("argument", name);
     return false;
 }
 
@@ -103,7 +104,7 @@ bool arg(PyObject* o, const char* name, T& out) {
 template <class T, class F>
 bool arg_with(PyObject* o, const char* name, F&& convert, T& out) {
     if (convert(o, out)) return true;
-    name_type_error("argument", name);
+    name_conversion_error("argument", name);
     return false;
 }
 

@@ -129,7 +129,7 @@ bool copy_instance(PyObject* o, PyTypeObject* type, T& out) {
 template <class T>
 bool instance_arg(PyObject* o, PyTypeObject* type, const char* name, T& out) {
     if (copy_instance(o, type, out)) return true;
-    name_type_error("argument", name);
+    name_conversion_error("argument", name);
     return false;
 }
 
@@ -205,7 +205,7 @@ int set_field(PyObject* self, PyObject* value, void* closure) {
             ok = From(value, v);
         }
         if (!ok) {
-            name_type_error("property", static_cast<const char*>(closure));
+            name_conversion_error("property", static_cast<const char*>(closure));
             return -1;
         }
         Write<T> w(self);

@@ -112,7 +112,7 @@ bool enum_from_py(PyObject* o, EnumClass& cls, long long& out) {
 
 bool enum_arg(PyObject* o, EnumClass& cls, const char* name, long long& out) {
     if (enum_from_py(o, cls, out)) return true;
-    name_type_error("argument", name);
+    name_conversion_error("argument", name);
     return false;
 }
 

@@ -161,8 +161,7 @@ def test_integer_conversion_through_setters(prop, value, expected):
     if isinstance(expected, type):
         with pytest.raises(expected) as info:
             setattr(obj, prop, value)
-        if expected is TypeError:
-            assert f"'{prop}'" in str(info.value)
+        assert str(info.value).startswith(f"property '{prop}': ")
         assert getattr(obj, prop) == before
     else:
         setattr(obj, prop, value)
@@ -221,6 +220,11 @@ def test_deleting_a_property_is_refused(obj, prop):
     with pytest.raises(AttributeError, match="^can't delete attribute$"):
         delattr(obj, prop)
     assert repr(getattr(obj, prop)).split(" at ")[0] == before.split(" at ")[0]
+
+
+def test_overflow_in_an_argument_names_it():
+    with pytest.raises(OverflowError, match="^argument 'packet_loss_perc': "):
+        vv.VeskAudioEncoderConfig(packet_loss_perc=1000)
 
 
 def test_instance_arguments_name_both_classes():
