@@ -49,3 +49,41 @@ def test_type_checker_reads_the_stubs(tmp_path, program, error):
         assert r.returncode == 0, r.stdout
     else:
         assert r.returncode == 1 and error in r.stdout, r.stdout
+
+
+def stub_docstrings():
+    """(class name, member name or None, docstring) of every documented stub entry."""
+    import ast
+
+    tree = ast.parse(PYI.read_text())
+    for cls in (n for n in tree.body if isinstance(n, ast.ClassDef)):
+        yield cls.name, None, ast.get_docstring(cls, clean=False)
+        for fn in (n for n in cls.body if isinstance(n, ast.FunctionDef)):
+            setter = any(isinstance(d, ast.Attribute) and d.attr == "setter" for d in fn.decorator_list)
+            if fn.name != "__new__" and not setter:
+                yield cls.name, fn.name, ast.get_docstring(fn, clean=False)
+
+
+def runtime_doc(cls_name, member):
+    cls = getattr(vesk_voice, cls_name, None)
+    if member is None:
+        return cls.__doc__
+    attr = getattr(cls, member)
+    return attr.__doc__ or None
+
+
+def test_stub_docstrings_match_the_runtime():
+    checked = 0
+    for cls_name, member, doc in stub_docstrings():
+        cls = getattr(vesk_voice, cls_name, None)
+        if cls is None or (member is not None and member not in cls.__dict__):
+            continue  # the exception's own name, and members still to come
+        if member in ("__repr__", "__int__", "__eq__", "__ne__"):
+            continue
+        # The stub indents continuation lines; the runtime text does not.
+        expected = runtime_doc(cls_name, member)
+        assert doc is not None and expected is not None, (cls_name, member)
+        assert [line.strip() for line in doc.split("\n")] == [line.strip() for line in expected.split("\n")], \
+            (cls_name, member)
+        checked += 1
+    assert checked > 50
