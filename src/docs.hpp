@@ -67,8 +67,8 @@
     "    config = VeskAudioEncoderConfig(sample_rate=48000, stereo=False)\n"                              \
     "    encoder = VeskEncoder(config)\n\n"                                                               \
     "    # Push audio samples (f32 array in range [-1, 1])\n    encoder.push(samples)\n\n"                \
-    "    # Pop encoded packets\n    while (packet := encoder.pop(media_ids=[1])) is not None:\n"          \
-    "        # Send packet over network\n        ...\n    ```"
+    "    # Pop encoded packets\n    while True:\n        packet = encoder.pop(media_ids=[1])\n"          \
+    "        if packet is None:\n            break\n        # Send packet over network\n    ```"
 #define VESK_DOC_ENCODER_NEW "Create a new encoder with the given configuration."
 #define VESK_DOC_ENCODER_PUSH                                                                            \
     "Push raw audio samples into the encoder.\n\nArgs:\n    samples: List or array of f32 samples in "   \
