@@ -5,14 +5,12 @@
 #include "src/error.hpp"
 #include "src/pipeline.hpp"
 #include "src/py/args.hpp"
+#include "src/py/memory.hpp"
 #include "src/py/ref.hpp"
 #include "src/py/types.hpp"
 #include "uvo/audio/decoder.hpp"
 
-#include <unistd.h>
-
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 namespace vesk {
@@ -60,21 +58,8 @@ PyObject* push(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     });
 }
 
-// Refuses a sample count whose output (the floats and the Python list of float objects)
-// could not fit in this machine's memory, before anything is allocated: a zeroed buffer
-// of that size would otherwise be committed page by page until the process is killed.
-bool check_sample_count(std::size_t n) {
-    constexpr std::size_t per_sample = sizeof(float) + sizeof(PyObject*) + sizeof(PyFloatObject);
-    long pages = sysconf(_SC_PHYS_PAGES);
-    long page_size = sysconf(_SC_PAGE_SIZE);
-    std::size_t limit = std::numeric_limits<std::size_t>::max() / per_sample;
-    if (pages > 0 && page_size > 0) {
-        limit = std::min(limit, static_cast<std::size_t>(pages) / per_sample * static_cast<std::size_t>(page_size));
-    }
-    if (n <= limit && n <= static_cast<std::size_t>(PY_SSIZE_T_MAX)) return true;
-    PyErr_Format(PyExc_MemoryError, "cannot allocate %zu samples", n);
-    return false;
-}
+// Each sample becomes a float in the output buffer and a float object in the Python list.
+constexpr std::size_t kBytesPerSample = sizeof(float) + sizeof(PyObject*) + sizeof(PyFloatObject);
 
 PyObject* pop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guarded([&]() -> PyObject* {
@@ -85,7 +70,9 @@ PyObject* pop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
         if (!w.ok()) return nullptr;
         std::size_t n = 0;
         if (!py::arg(call[0], "num_samples", n)) return nullptr;
-        if (!check_sample_count(n)) return nullptr;
+        // A zeroed buffer larger than memory would be committed page by page until the
+        // process is killed; refuse it before anything is allocated.
+        if (!py::check_allocation(n, kBytesPerSample)) return nullptr;
         std::vector<float> out(n);
         auto r = audio::audio_decoder_pop(w->decoder, out);
         if (!r) return raise_text(r.error().display());
