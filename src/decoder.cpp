@@ -83,17 +83,6 @@ PyObject* pop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     });
 }
 
-// A read-only property: thread check, read borrow, then `F` on the decoder's value.
-template <auto F>
-PyObject* getter(PyObject* self, void*) {
-    return py::guarded([&]() -> PyObject* {
-        py::as<DecoderValue>(self)->value.bound.check();
-        py::Read<DecoderValue> r(self);
-        if (!r.ok()) return nullptr;
-        return F(*r);
-    });
-}
-
 PyObject* get_pipeline(const DecoderValue& d) { return new_pipeline(d.decoder.pipeline()); }
 PyObject* get_media_id(const DecoderValue& d) { return py::to_py(d.decoder.media_id()); }
 PyObject* get_sample_rate(const DecoderValue& d) { return py::to_py(d.decoder.sample_rate()); }
@@ -107,6 +96,9 @@ PyObject* get_jitter_stats(const DecoderValue& d) {
                                              s.packets_invalid, s.packets_repeated, s.packets_lost});
 }
 
+template <auto F>
+constexpr getter kGet = py::bound_getter<DecoderValue, F>;
+
 PyMethodDef g_methods[] = {
     {"push", py::fast(push), py::kFast, "push($self, datagram)\n--\n\n" VESK_DOC_DECODER_PUSH},
     {"pop", py::fast(pop), py::kFast, "pop($self, num_samples)\n--\n\n" VESK_DOC_DECODER_POP},
@@ -114,13 +106,13 @@ PyMethodDef g_methods[] = {
 };
 
 PyGetSetDef g_getset[] = {
-    {"pipeline", getter<get_pipeline>, nullptr, VESK_DOC_DECODER_PIPELINE, nullptr},
-    {"media_id", getter<get_media_id>, nullptr, VESK_DOC_DECODER_MEDIA_ID, nullptr},
-    {"sample_rate", getter<get_sample_rate>, nullptr, VESK_DOC_DECODER_SAMPLE_RATE, nullptr},
-    {"stereo", getter<get_stereo>, nullptr, VESK_DOC_DECODER_STEREO, nullptr},
-    {"is_silent", getter<get_is_silent>, nullptr, VESK_DOC_DECODER_IS_SILENT, nullptr},
-    {"buffered_packets", getter<get_buffered_packets>, nullptr, VESK_DOC_DECODER_BUFFERED, nullptr},
-    {"jitter_stats", getter<get_jitter_stats>, nullptr, VESK_DOC_DECODER_JITTER_STATS, nullptr},
+    {"pipeline", kGet<get_pipeline>, nullptr, VESK_DOC_DECODER_PIPELINE, nullptr},
+    {"media_id", kGet<get_media_id>, nullptr, VESK_DOC_DECODER_MEDIA_ID, nullptr},
+    {"sample_rate", kGet<get_sample_rate>, nullptr, VESK_DOC_DECODER_SAMPLE_RATE, nullptr},
+    {"stereo", kGet<get_stereo>, nullptr, VESK_DOC_DECODER_STEREO, nullptr},
+    {"is_silent", kGet<get_is_silent>, nullptr, VESK_DOC_DECODER_IS_SILENT, nullptr},
+    {"buffered_packets", kGet<get_buffered_packets>, nullptr, VESK_DOC_DECODER_BUFFERED, nullptr},
+    {"jitter_stats", kGet<get_jitter_stats>, nullptr, VESK_DOC_DECODER_JITTER_STATS, nullptr},
     {},
 };
 

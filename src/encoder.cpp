@@ -75,22 +75,14 @@ PyObject* pop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     });
 }
 
-// A read-only property: thread check, read borrow, then `f` on the encoder.
-template <auto F>
-PyObject* getter(PyObject* self, void*) {
-    return py::guarded([&]() -> PyObject* {
-        py::as<EncoderValue>(self)->value.bound.check();
-        py::Read<EncoderValue> r(self);
-        if (!r.ok()) return nullptr;
-        return F(r->encoder);
-    });
-}
+PyObject* get_pipeline(const EncoderValue& e) { return new_pipeline(e.encoder.pipeline()); }
+PyObject* get_sample_rate(const EncoderValue& e) { return py::to_py(e.encoder.sample_rate()); }
+PyObject* get_stereo(const EncoderValue& e) { return py::to_py(e.encoder.stereo()); }
+PyObject* get_is_silent(const EncoderValue& e) { return py::to_py(e.encoder.is_silent()); }
+PyObject* get_queued_blocks(const EncoderValue& e) { return py::to_py(e.encoder.queued_blocks()); }
 
-PyObject* get_pipeline(const audio::AudioEncoder& e) { return new_pipeline(e.pipeline()); }
-PyObject* get_sample_rate(const audio::AudioEncoder& e) { return py::to_py(e.sample_rate()); }
-PyObject* get_stereo(const audio::AudioEncoder& e) { return py::to_py(e.stereo()); }
-PyObject* get_is_silent(const audio::AudioEncoder& e) { return py::to_py(e.is_silent()); }
-PyObject* get_queued_blocks(const audio::AudioEncoder& e) { return py::to_py(e.queued_blocks()); }
+template <auto F>
+constexpr getter kGet = py::bound_getter<EncoderValue, F>;
 
 PyMethodDef g_methods[] = {
     {"push", py::fast(push), py::kFast, "push($self, samples)\n--\n\n" VESK_DOC_ENCODER_PUSH},
@@ -99,11 +91,11 @@ PyMethodDef g_methods[] = {
 };
 
 PyGetSetDef g_getset[] = {
-    {"pipeline", getter<get_pipeline>, nullptr, VESK_DOC_ENCODER_PIPELINE, nullptr},
-    {"sample_rate", getter<get_sample_rate>, nullptr, VESK_DOC_ENCODER_SAMPLE_RATE, nullptr},
-    {"stereo", getter<get_stereo>, nullptr, VESK_DOC_ENCODER_STEREO, nullptr},
-    {"is_silent", getter<get_is_silent>, nullptr, VESK_DOC_ENCODER_IS_SILENT, nullptr},
-    {"queued_blocks", getter<get_queued_blocks>, nullptr, VESK_DOC_ENCODER_QUEUED, nullptr},
+    {"pipeline", kGet<get_pipeline>, nullptr, VESK_DOC_ENCODER_PIPELINE, nullptr},
+    {"sample_rate", kGet<get_sample_rate>, nullptr, VESK_DOC_ENCODER_SAMPLE_RATE, nullptr},
+    {"stereo", kGet<get_stereo>, nullptr, VESK_DOC_ENCODER_STEREO, nullptr},
+    {"is_silent", kGet<get_is_silent>, nullptr, VESK_DOC_ENCODER_IS_SILENT, nullptr},
+    {"queued_blocks", kGet<get_queued_blocks>, nullptr, VESK_DOC_ENCODER_QUEUED, nullptr},
     {},
 };
 

@@ -163,6 +163,11 @@ void dealloc_bound(PyObject* o) noexcept {
     dealloc<T>(o);
 }
 
+// A read-only property of a thread-bound T (with a `ThreadBound bound` member): the
+// thread check, a read borrow, then `F(const T&)`.
+template <class T, auto F>
+PyObject* bound_getter(PyObject* self, void*);
+
 // Getters and setters of fields, for PyGetSetDef tables: the field is converted with to_py
 // and from_py, or with the given functions (`PyObject* to(const V&)`, `bool from(PyObject*,
 // V&)`). The closure of a setter is the property name (for the TypeError of a bad value).
@@ -179,6 +184,16 @@ int refuse_delete();
 #include "src/py/boundary.hpp"
 
 namespace vesk::py {
+
+template <class T, auto F>
+PyObject* bound_getter(PyObject* self, void*) {
+    return guarded([&]() -> PyObject* {
+        as<T>(self)->value.bound.check();
+        Read<T> r(self);
+        if (!r.ok()) return nullptr;
+        return F(*r);
+    });
+}
 
 template <class T, auto Member, auto To>
 PyObject* get_field(PyObject* self, void*) {
