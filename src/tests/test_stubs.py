@@ -87,3 +87,8 @@ def test_stub_docstrings_match_the_runtime():
             (cls_name, member)
         checked += 1
     assert checked > 50
+
+
+def test_stub_file_passes_a_strict_type_check(tmp_path):
+    r = run(["mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull, str(PYI)], cwd=tmp_path)
+    assert r.returncode == 0, r.stdout
