@@ -50,6 +50,9 @@ std::string threshold_08_default() { return "0.8"; }
 
 constexpr std::span<const Arg> kNoArgs{};
 
+// Where each method block is declared.
+constexpr const char* kHere = "src/stubs/api.cpp";
+
 // --- the exception --------------------------------------------------------------------
 
 constexpr Type kExceptionBases[] = {{"builtins.Exception", "builtins"}};
@@ -76,7 +79,7 @@ constexpr Method kPoolMethods[] = {
     {"__aenter__", K::Instance, kNoArgs, {"typing.Awaitable[VeskConnectionPool]", "typing"}, ""},
     {"__aexit__", K::Instance, kAexitArgs, {"typing.Awaitable[bool]", "typing"}, ""},
 };
-MethodBlock g_pool_block{&g_pool, {}, {}, kPoolMethods, "src/connection_pool", __LINE__};
+MethodBlock g_pool_block{&g_pool, {}, {}, kPoolMethods, kHere, __LINE__};
 Submit g_pool_block_submit{g_pool_block};
 
 // --- VeskRoom -------------------------------------------------------------------------
@@ -106,7 +109,7 @@ constexpr Property kRoomProperties[] = {
     {"media_ids", {"typing.Optional[builtins.list[int]]", "typing", "builtins"}, VESK_DOC_ROOM_MEDIA_IDS},
     {"stats", {"typing.Optional[VeskConnectionStats]", "typing"}, VESK_DOC_ROOM_STATS},
 };
-MethodBlock g_room_block{&g_room, {}, kRoomProperties, kRoomMethods, "src/room", __LINE__};
+MethodBlock g_room_block{&g_room, {}, kRoomProperties, kRoomMethods, kHere, __LINE__};
 Submit g_room_block_submit{g_room_block};
 
 // --- VeskConnectionStats --------------------------------------------------------------
@@ -124,7 +127,7 @@ constexpr Property kStatsFields[] = {
 };
 ClassRecord g_stats{nullptr, "VeskConnectionStats", VESK_DOC_CONNECTION_STATS, kStatsFields, {}, {}};
 Submit g_stats_submit{g_stats};
-MethodBlock g_stats_block{&g_stats, {}, {}, {}, "src/room", __LINE__};
+MethodBlock g_stats_block{&g_stats, {}, {}, {}, kHere, __LINE__};
 Submit g_stats_block_submit{g_stats_block};
 
 // --- VeskDatagram ---------------------------------------------------------------------
@@ -138,7 +141,7 @@ ClassRecord g_datagram{nullptr, "VeskDatagram", VESK_DOC_DATAGRAM, kDatagramFiel
 Submit g_datagram_submit{g_datagram};
 constexpr Method kDatagramMethods[] = {{"__repr__", K::Instance, kNoArgs, kStr, ""}};
 constexpr Property kDatagramProperties[] = {{"data", kBytes, VESK_DOC_DG_DATA}};
-MethodBlock g_datagram_block{&g_datagram, {}, kDatagramProperties, kDatagramMethods, "src/room", __LINE__};
+MethodBlock g_datagram_block{&g_datagram, {}, kDatagramProperties, kDatagramMethods, kHere, __LINE__};
 Submit g_datagram_block_submit{g_datagram_block};
 
 // --- VeskDatagramStream, VeskRpcStream ------------------------------------------------
@@ -149,7 +152,7 @@ constexpr Method kDatagramStreamMethods[] = {
     {"__aiter__", K::Instance, kNoArgs, kDatagramStream, ""},
     {"__anext__", K::Instance, kNoArgs, kAny, ""},
 };
-MethodBlock g_datagram_stream_block{&g_datagram_stream, {}, {}, kDatagramStreamMethods, "src/room", __LINE__};
+MethodBlock g_datagram_stream_block{&g_datagram_stream, {}, {}, kDatagramStreamMethods, kHere, __LINE__};
 Submit g_datagram_stream_block_submit{g_datagram_stream_block};
 
 ClassRecord g_rpc_stream{nullptr, "VeskRpcStream", VESK_DOC_STREAM, {}, {}, {}};
@@ -158,7 +161,7 @@ constexpr Method kRpcStreamMethods[] = {
     {"__aiter__", K::Instance, kNoArgs, kRpcStream, ""},
     {"__anext__", K::Instance, kNoArgs, kAny, ""},
 };
-MethodBlock g_rpc_stream_block{&g_rpc_stream, {}, {}, kRpcStreamMethods, "src/room", __LINE__};
+MethodBlock g_rpc_stream_block{&g_rpc_stream, {}, {}, kRpcStreamMethods, kHere, __LINE__};
 Submit g_rpc_stream_block_submit{g_rpc_stream_block};
 
 // --- VeskEncoder ----------------------------------------------------------------------
@@ -181,7 +184,7 @@ constexpr Property kEncoderProperties[] = {
     {"is_silent", kBool, VESK_DOC_ENCODER_IS_SILENT},
     {"queued_blocks", kInt, VESK_DOC_ENCODER_QUEUED},
 };
-MethodBlock g_encoder_block{&g_encoder, {}, kEncoderProperties, kEncoderMethods, "src/encoder", __LINE__};
+MethodBlock g_encoder_block{&g_encoder, {}, kEncoderProperties, kEncoderMethods, kHere, __LINE__};
 Submit g_encoder_block_submit{g_encoder_block};
 
 // --- VeskDecoder ----------------------------------------------------------------------
@@ -205,7 +208,7 @@ constexpr Property kDecoderProperties[] = {
     {"buffered_packets", kInt, VESK_DOC_DECODER_BUFFERED},
     {"jitter_stats", kJitterStats, VESK_DOC_DECODER_JITTER_STATS},
 };
-MethodBlock g_decoder_block{&g_decoder, {}, kDecoderProperties, kDecoderMethods, "src/decoder", __LINE__};
+MethodBlock g_decoder_block{&g_decoder, {}, kDecoderProperties, kDecoderMethods, kHere, __LINE__};
 Submit g_decoder_block_submit{g_decoder_block};
 
 // --- VeskAudioEncoderConfig -----------------------------------------------------------
@@ -233,7 +236,7 @@ constexpr Method kEncoderConfigMethods[] = {
     {"voice_mono", K::Static, kSampleRateArg, kEncoderConfig, VESK_DOC_VOICE_MONO},
     {"music_stereo", K::Static, kSampleRateArg, kEncoderConfig, VESK_DOC_MUSIC_STEREO},
 };
-MethodBlock g_encoder_config_block{&g_encoder_config, {}, {}, kEncoderConfigMethods, "src/codec_configs", __LINE__};
+MethodBlock g_encoder_config_block{&g_encoder_config, {}, {}, kEncoderConfigMethods, kHere, __LINE__};
 Submit g_encoder_config_block_submit{g_encoder_config_block};
 
 // --- VeskAudioDecoderConfig -----------------------------------------------------------
@@ -256,7 +259,7 @@ constexpr Arg kDecoderConfigNewArgs[] = {
 constexpr Method kDecoderConfigMethods[] = {
     {"__new__", K::Constructor, kDecoderConfigNewArgs, kDecoderConfig, VESK_DOC_DECODER_CONFIG_NEW},
 };
-MethodBlock g_decoder_config_block{&g_decoder_config, {}, {}, kDecoderConfigMethods, "src/codec_configs", __LINE__};
+MethodBlock g_decoder_config_block{&g_decoder_config, {}, {}, kDecoderConfigMethods, kHere, __LINE__};
 Submit g_decoder_config_block_submit{g_decoder_config_block};
 
 // --- VeskJitterStats ------------------------------------------------------------------
@@ -274,7 +277,7 @@ constexpr Property kJitterStatsFields[] = {
 };
 ClassRecord g_jitter_stats{nullptr, "VeskJitterStats", VESK_DOC_JITTER_STATS, kJitterStatsFields, {}, {}};
 Submit g_jitter_stats_submit{g_jitter_stats};
-MethodBlock g_jitter_stats_block{&g_jitter_stats, {}, {}, {}, "src/codec_configs", __LINE__};
+MethodBlock g_jitter_stats_block{&g_jitter_stats, {}, {}, {}, kHere, __LINE__};
 Submit g_jitter_stats_block_submit{g_jitter_stats_block};
 
 // --- VeskPipeline ---------------------------------------------------------------------
@@ -297,7 +300,7 @@ constexpr Method kPipelineMethods[] = {
     {"dump", K::Instance, kNoArgs, kStr, VESK_DOC_PIPELINE_DUMP},
 };
 constexpr Property kPipelineProperties[] = {{"effect_count", kInt, VESK_DOC_PIPELINE_EFFECT_COUNT}};
-MethodBlock g_pipeline_block{&g_pipeline, {}, kPipelineProperties, kPipelineMethods, "src/pipeline", __LINE__};
+MethodBlock g_pipeline_block{&g_pipeline, {}, kPipelineProperties, kPipelineMethods, kHere, __LINE__};
 Submit g_pipeline_block_submit{g_pipeline_block};
 
 // --- VeskVadConfig, VeskVadSensitivity, VeskApmConfig ---------------------------------
@@ -316,7 +319,7 @@ constexpr Method kVadConfigMethods[] = {
     {"__new__", K::Constructor, kVadConfigNewArgs, kVadConfig, VESK_DOC_VAD_CONFIG_NEW},
     {"disabled", K::Static, kNoArgs, kVadConfig, VESK_DOC_VAD_DISABLED},
 };
-MethodBlock g_vad_config_block{&g_vad_config, {}, {}, kVadConfigMethods, "src/configs", __LINE__};
+MethodBlock g_vad_config_block{&g_vad_config, {}, {}, kVadConfigMethods, kHere, __LINE__};
 Submit g_vad_config_block_submit{g_vad_config_block};
 
 constexpr Property kSensitivityFields[] = {
@@ -333,7 +336,7 @@ constexpr Arg kSensitivityNewArgs[] = {
 constexpr Method kSensitivityMethods[] = {
     {"__new__", K::Constructor, kSensitivityNewArgs, kSensitivity, VESK_DOC_VAD_SENSITIVITY_NEW},
 };
-MethodBlock g_sensitivity_block{&g_sensitivity, {}, {}, kSensitivityMethods, "src/configs", __LINE__};
+MethodBlock g_sensitivity_block{&g_sensitivity, {}, {}, kSensitivityMethods, kHere, __LINE__};
 Submit g_sensitivity_block_submit{g_sensitivity_block};
 
 constexpr Property kApmConfigFields[] = {
@@ -357,7 +360,7 @@ constexpr Method kApmConfigMethods[] = {
     {"__new__", K::Constructor, kApmConfigNewArgs, kApmConfig, VESK_DOC_APM_CONFIG_NEW},
     {"with_noise_suppression", K::Static, kLevelArg, kApmConfig, VESK_DOC_APM_WITH_NS},
 };
-MethodBlock g_apm_config_block{&g_apm_config, {}, {}, kApmConfigMethods, "src/configs", __LINE__};
+MethodBlock g_apm_config_block{&g_apm_config, {}, {}, kApmConfigMethods, kHere, __LINE__};
 Submit g_apm_config_block_submit{g_apm_config_block};
 
 // --- enumerations ---------------------------------------------------------------------
@@ -390,7 +393,7 @@ constexpr Property kTokenGeneratorProperties[] = {
     {"public_key", kStr, VESK_DOC_TOKEN_PUBLIC_KEY},
 };
 MethodBlock g_token_generator_block{
-    &g_token_generator, {}, kTokenGeneratorProperties, kTokenGeneratorMethods, "src/token", __LINE__};
+    &g_token_generator, {}, kTokenGeneratorProperties, kTokenGeneratorMethods, kHere, __LINE__};
 Submit g_token_generator_block_submit{g_token_generator_block};
 
 // --- VeskCipher -----------------------------------------------------------------------
@@ -406,7 +409,7 @@ constexpr Method kCipherMethods[] = {
     {"set_password", K::Instance, kSetPasswordArgs, kNone, VESK_DOC_CIPHER_SET_PASSWORD},
     {"peer_status", K::Instance, kPeerIdArg, kPeerStatus, VESK_DOC_CIPHER_PEER_STATUS},
 };
-MethodBlock g_cipher_block{&g_cipher, {}, {}, kCipherMethods, "src/cipher", __LINE__};
+MethodBlock g_cipher_block{&g_cipher, {}, {}, kCipherMethods, kHere, __LINE__};
 Submit g_cipher_block_submit{g_cipher_block};
 
 }  // namespace
