@@ -58,16 +58,10 @@ Result<VoiceEncoder, OpusError> opus_encoder_new(const AudioEncoderConfig& confi
         if (int r1 = opus_encoder_ctl(e, OPUS_SET_INBAND_FEC(1)); r1 != OPUS_OK)
             return Err{OpusError{"opus_encoder_ctl(OPUS_SET_INBAND_FEC)", r1}};
     }
-    struct Setting {
-        const char* call;
-        int result;
-    };
-    for (auto [call, result] : {
-             Setting{"opus_encoder_ctl(OPUS_SET_VBR)", opus_encoder_ctl(e, OPUS_SET_VBR(0))},
-             Setting{"opus_encoder_ctl(OPUS_SET_VBR_CONSTRAINT)", opus_encoder_ctl(e, OPUS_SET_VBR_CONSTRAINT(0))},
-         }) {
-        if (result != OPUS_OK) return Err{OpusError{call, result}};
-    }
+    if (int r = opus_encoder_ctl(e, OPUS_SET_VBR(0)); r != OPUS_OK)
+        return Err{OpusError{"opus_encoder_ctl(OPUS_SET_VBR)", r}};
+    if (int r = opus_encoder_ctl(e, OPUS_SET_VBR_CONSTRAINT(0)); r != OPUS_OK)
+        return Err{OpusError{"opus_encoder_ctl(OPUS_SET_VBR_CONSTRAINT)", r}};
     if (int r = opus_encoder_ctl(e, OPUS_SET_PACKET_LOSS_PERC(config.packet_loss_perc)); r != OPUS_OK)
         return Err{OpusError{"opus_encoder_ctl(OPUS_SET_PACKET_LOSS_PERC)", r}};
     // Rates past what opus_int32 holds must not wrap into libopus' negative special values.

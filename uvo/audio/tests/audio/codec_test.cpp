@@ -116,6 +116,29 @@ TEST(AudioEncoder, CreationErrors) {
     EXPECT_TRUE(audio_encoder_new({8000, 6000, 100, false, true}));
 }
 
+TEST(AudioEncoder, ErrorTexts) {
+    struct Case {
+        EncoderError error;
+        const char* text;
+    } cases[] = {
+        {{EncoderError::Kind::CreationFailed, OpusError{"opus_encoder_create", -1}.display()},
+         "encoder creation failed: opus_encoder_create: invalid argument"},
+        {{EncoderError::Kind::EncodingFailed, OpusError{"opus_encode_float", -2}.display()},
+         "encoding failed: opus_encode_float: buffer too small"},
+        {{EncoderError::Kind::EncodingFailed, OpusError{"opus_encode_float", -3}.display()},
+         "encoding failed: opus_encode_float: internal error"},
+        {{EncoderError::Kind::EncodingFailed, DatagramError(DatagramError::Kind::WriteFailed).display()},
+         "encoding failed: error while writing multi-byte MessagePack value"},
+        {{EncoderError::Kind::Pipeline, OpusError{"opus_encode_float", -4}.display()},
+         "pipeline error: opus_encode_float: corrupted stream"},
+        {{EncoderError::Kind::CreationFailed, OpusError{"x", -5}.display()}, "encoder creation failed: x: request not implemented"},
+        {{EncoderError::Kind::CreationFailed, OpusError{"x", -6}.display()}, "encoder creation failed: x: invalid state"},
+        {{EncoderError::Kind::CreationFailed, OpusError{"x", -7}.display()}, "encoder creation failed: x: memory allocation failed"},
+        {{EncoderError::Kind::CreationFailed, OpusError{"x", -8}.display()}, "encoder creation failed: x: unknown error"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);
+}
+
 TEST(AudioEncoder, FecFallsBackToMode1) {
     zarn::core::events::CaptureEvents capture;
     auto e = audio_encoder_new(voice_mono(48000));
