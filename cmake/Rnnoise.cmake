@@ -90,5 +90,5 @@ add_custom_command(
 add_library(vesk_rnnoise STATIC ${_rn_gen}/rnnoise_wasm.c ${VESK_WASM_RT_DIR}/wasm-rt-impl.c)
 target_compile_definitions(vesk_rnnoise PUBLIC WASM_RT_MEMCHECK_SIGNAL_HANDLER=0)
 target_include_directories(vesk_rnnoise SYSTEM PUBLIC ${_rn_gen} ${VESK_WASM_RT_DIR} ${VESK_WASM_RT_INCLUDE})
-target_compile_options(vesk_rnnoise PRIVATE -w)
+target_compile_options(vesk_rnnoise PRIVATE -w -O3)
 set_target_properties(vesk_rnnoise PROPERTIES C_VISIBILITY_PRESET hidden C_STANDARD 11)

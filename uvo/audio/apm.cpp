@@ -99,7 +99,7 @@ void apm_records(const WebrtcApmConfig& config, Aec3ConfigRecord& aec3, ApmConfi
 }
 
 ApmEffect::ApmEffect(uint32_t playback_sample_rate, bool playback_stereo, const WebrtcApmConfig& config)
-    : playback_sample_rate_(playback_sample_rate), playback_stereo_(playback_stereo) {
+    : playback_(ingress_resampler_new(playback_sample_rate, playback_stereo)) {
     ZARN_DEBUG(kTarget, "initializing apm; {}", describe_config(config));
     // The audio-processing library of this build has neither the second gain
     // controller nor the third-generation echo canceller; the C interface runs their
@@ -116,6 +116,11 @@ ApmEffect::ApmEffect(uint32_t playback_sample_rate, bool playback_stereo, const 
 }
 
 ApmEffect::~ApmEffect() { webrtc_apm_destroy(handle_); }
+
+void ApmEffect::replace_handle_for_test(ApmHandle* handle) {
+    webrtc_apm_destroy(handle_);
+    handle_ = handle;
+}
 
 std::optional<AudioBlock> ApmEffect::process(std::optional<AudioBlock> block) {
     if (!block) return block;
@@ -138,7 +143,7 @@ std::optional<AudioBlock> ApmEffect::process(std::optional<AudioBlock> block) {
 }
 
 nlohmann::json ApmEffect::describe() const {
-    return {{"sample_rate", playback_sample_rate_}, {"stereo", playback_stereo_}, {"type", "apm"}};
+    return {{"sample_rate", playback_.sample_rate()}, {"stereo", playback_.stereo()}, {"type", "apm"}};
 }
 
 std::unique_ptr<ApmEffect> apm_effect_new(uint32_t playback_sample_rate, bool playback_stereo,

@@ -5,6 +5,7 @@
 #include "uvo/audio/block.hpp"
 #include "uvo/audio/pipeline/effect.hpp"
 #include "uvo/audio/pipeline/mod.hpp"
+#include "uvo/audio/resampler.hpp"
 #include "zarn/common/core/result.hpp"
 
 #include <array>
@@ -55,10 +56,13 @@ public:
     nlohmann::json describe() const override;
 
     ApmHandle* handle() const { return handle_; }
+    // Swaps in another instance, taking ownership of it (lets tests make frames fail).
+    void replace_handle_for_test(ApmHandle* handle);
 
 private:
-    uint32_t playback_sample_rate_;
-    bool playback_stereo_;
+    // The playback side's resampler; nothing feeds it yet, its rate and layout show in
+    // the pipeline's dump.
+    IngressResampler playback_;
     ApmHandle* handle_ = nullptr;
     std::array<std::vector<float>, 2> channels_;
 };

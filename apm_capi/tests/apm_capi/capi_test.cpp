@@ -209,6 +209,38 @@ TEST(ApmCapi, SecondGainControllerIsKeptAndNeverEnablesTheFirst) {
     EXPECT_TRUE(changed);
 }
 
+// The library's experimental gain control would take over these settings if the
+// instance were created without switching it off.
+TEST(ApmCapi, FirstGainControllerSettingsTakeEffect) {
+    struct Case {
+        int32_t mode;
+        int32_t compression_gain_db;
+        double min_ratio;
+        double max_ratio;
+    };
+    const Case cases[] = {{2, 0, 0.9, 1.1}, {2, 12, 3.0, 4.5}, {1, 3, 0.5, 0.9}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << tc.mode << ", compression " << tc.compression_gain_db);
+        ApmConfigRecord c = defaults();
+        c.gain_controller1.enabled = true;
+        c.gain_controller1.mode = tc.mode;
+        c.gain_controller1.compression_gain_db = tc.compression_gain_db;
+        if (tc.mode == 1) c.gain_controller1.target_level_dbfs = 16;
+        Handle h(&c);
+        Frame f;
+        double ratio = 0;
+        for (int i = 0; i < 100; ++i) {
+            for (size_t n = 0; n < kFrames; ++n)
+                f.data[0][n] = f.data[1][n] = 0.01f * std::sin(2 * M_PI * 440.0 * double(i * kFrames + n) / kRate);
+            double in = f.rms();
+            ASSERT_EQ(webrtc_apm_process_stream(h.h, f.ptrs.data()), 0);
+            ratio = f.rms() / in;
+        }
+        EXPECT_GT(ratio, tc.min_ratio);
+        EXPECT_LT(ratio, tc.max_ratio);
+    }
+}
+
 TEST(ApmCapi, CaptureCallsSucceedForEveryComponent) {
     struct Case {
         const char* name;
