@@ -2,6 +2,7 @@
 
 #include "src/py/boundary.hpp"
 #include "zarn/common/core/fatal.hpp"
+#include "zarn/common/core/text.hpp"
 
 #include <new>
 #include <string>
@@ -37,6 +38,17 @@ PyObject* vesk_error_type() {
             zarn::core::fatal("Failed to initialize new exception type.: " + current_python_error_text());
     }
     return g_vesk_error;
+}
+
+PyObject* raise(const BindingError& e) { return raise_text(e.display()); }
+
+PyObject* raise_text(std::string_view display_text) {
+    py::set_vesk_error(display_text);
+    return nullptr;
+}
+
+PyObject* raise_access_key(std::string_view token_error_text) {
+    return raise_text(zarn::core::fill("invalid access key: {}", token_error_text));
 }
 
 }  // namespace vesk

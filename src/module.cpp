@@ -1,7 +1,17 @@
 // Module initialisation of vesk_voice.
+#include "src/cipher.hpp"
+#include "src/codec_configs.hpp"
+#include "src/configs.hpp"
+#include "src/connection_pool.hpp"
+#include "src/decoder.hpp"
+#include "src/encoder.hpp"
 #include "src/error.hpp"
+#include "src/pipeline.hpp"
 #include "src/py/boundary.hpp"
 #include "src/py/ref.hpp"
+#include "src/py/types.hpp"
+#include "src/room.hpp"
+#include "src/token.hpp"
 
 namespace vesk {
 namespace {
@@ -13,7 +23,34 @@ constexpr const char* kModuleDoc =
     "- room connections and networking\n"
     "- audio encoding and decoding with Opus\n"
     "- the audio processing pipeline with voice-activity detection, audio processing and further effects\n"
-    "- token generation for authentication\n";
+    "- token generation for authentication\n"
+    "\n"
+    "Example:\n"
+    "    ```python\n"
+    "    import asyncio\n"
+    "    from vesk_voice import (VeskAudioDecoderConfig, VeskAudioEncoderConfig, VeskConnectionPool,\n"
+    "                            VeskDecoder, VeskEncoder, VeskTokenGenerator)\n"
+    "\n"
+    "    generator = VeskTokenGenerator.generate()\n"
+    "    token = generator.sign('{\"uid\": \"alice\", \"rid\": \"room\"}')\n"
+    "\n"
+    "    async def main():\n"
+    "        async with VeskConnectionPool() as pool:\n"
+    "            room = pool.join_room(\"gateway.example\", token)\n"
+    "            peer_id, media_ids = await room.joined()\n"
+    "            encoder = VeskEncoder(VeskAudioEncoderConfig())\n"
+    "            encoder.push(samples)\n"
+    "            while (packet := encoder.pop(media_ids)) is not None:\n"
+    "                room.send_datagram(packet[0])\n"
+    "            decoder = VeskDecoder(VeskAudioDecoderConfig(media_id=media_ids[0]))\n"
+    "            async for datagram in room.datagrams():\n"
+    "                if datagram is None:\n"
+    "                    break\n"
+    "                decoder.push(datagram.data)\n"
+    "                samples, is_silent = decoder.pop(960)\n"
+    "\n"
+    "    asyncio.run(main())\n"
+    "    ```\n";
 
 // m_size 0: a re-import calls the initialisation again, which hands back the one module object.
 PyModuleDef g_module_def = {
@@ -22,6 +59,19 @@ PyModuleDef g_module_def = {
 
 PyObject* g_module = nullptr;
 PyInterpreterState* g_interpreter = nullptr;
+
+bool add(PyObject* m, PyTypeObject& t) { return py::add_class(m, t); }
+
+// The classes in their fixed order; the order is visible in the module's dictionary.
+bool add_classes(PyObject* m) {
+    return add(m, g_connection_pool_type) && add(m, g_room_type) && add(m, g_connection_stats_type) &&
+           add(m, g_datagram_type) && add(m, g_datagram_stream_type) && add(m, g_rpc_stream_type) &&
+           add(m, g_encoder_type) && add(m, g_decoder_type) && add(m, g_encoder_config_type) &&
+           add(m, g_decoder_config_type) && add(m, g_jitter_stats_type) && add(m, g_pipeline_type) &&
+           add(m, g_vad_config_type) && add(m, g_vad_sensitivity_type) && add(m, g_apm_config_type) &&
+           add_noise_suppression_level(m) && add_gain_controller_version(m) && add(m, g_token_generator_type) &&
+           add(m, g_cipher_type) && add_crypto_peer_status(m);
+}
 
 PyObject* init_module() {
     PyInterpreterState* interp = PyInterpreterState_Get();
@@ -35,8 +85,8 @@ PyObject* init_module() {
     }
     py::Ref module = py::Ref::steal(PyModule_Create(&g_module_def));
     if (!module) return nullptr;
-    PyObject* error_type = vesk_error_type();
-    if (PyModule_AddObjectRef(module.get(), "VeskError", error_type) < 0) return nullptr;
+    if (PyModule_AddObjectRef(module.get(), "VeskError", vesk_error_type()) < 0) return nullptr;
+    if (!add_classes(module.get())) return nullptr;
     if (PyModule_AddStringConstant(module.get(), "__version__", "1.0.0") < 0) return nullptr;
     g_interpreter = interp;
     g_module = module.release();

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <string_view>
+#include <type_traits>
 
 namespace vesk::py {
 
@@ -15,21 +16,25 @@ PyObject* panic_exception_type();
 // Sets a pending VeskError with `text` as its only argument.
 void set_vesk_error(std::string_view text);
 
-// Runs `body` (which returns a new reference or null with an error set) and turns any C++
-// exception into a Python error: Fatal -> panic exception, bad_alloc -> MemoryError,
-// anything else -> panic exception with its text.
-template <class F>
-PyObject* guarded(F&& body) noexcept;
-
+// Turns the C++ exception being handled into a pending Python error: Fatal -> panic
+// exception, bad_alloc -> MemoryError, anything else -> panic exception with its text.
 void translate_current_exception() noexcept;
 
+// Runs `body` and turns any C++ exception into a Python error. `body` returns either a
+// new reference (null with an error set) or an int status (-1 with an error set); the
+// failure value of that type is returned after an exception.
 template <class F>
-PyObject* guarded(F&& body) noexcept {
+auto guarded(F&& body) noexcept -> decltype(body()) {
+    using R = decltype(body());
     try {
         return body();
     } catch (...) {
         translate_current_exception();
-        return nullptr;
+        if constexpr (std::is_pointer_v<R>) {
+            return nullptr;
+        } else {
+            return R(-1);
+        }
     }
 }
 

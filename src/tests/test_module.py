@@ -32,3 +32,29 @@ def test_import_starts_no_thread():
     out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True).stdout
     before, after = map(int, out.split())
     assert after == before
+
+
+def test_second_interpreter_cannot_import():
+    code = (
+        "import _xxsubinterpreters as si\n"
+        "import vesk_voice\n"
+        "i = si.create()\n"
+        "try:\n"
+        "    si.run_string(i, 'import vesk_voice')\n"
+        "except si.RunFailedError as e:\n"
+        "    print(e)\n"
+        "si.destroy(i)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True).stdout
+    assert out.startswith("<class 'ImportError'>: ")
+
+
+def test_vesk_error_is_raised_with_the_display_text_only():
+    # An error value of the token layer, converted at the boundary.
+    try:
+        vesk_voice.VeskTokenGenerator.from_access_key("")
+    except vesk_voice.VeskError as e:
+        assert type(e) is vesk_voice.VeskError
+        assert len(e.args) == 1 and str(e) == e.args[0] and e.args[0].startswith("invalid access key: ")
+    else:
+        raise AssertionError("no error")
