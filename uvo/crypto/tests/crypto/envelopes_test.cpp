@@ -432,11 +432,14 @@ TEST(Envelope, EveryFlippedByteFailsCleanly) {
             bad[i] ^= mask;
             const auto got = recv_datagram(r, 1, bad);
             if (i == 0) {
-                // The session id is outside the associated data; a longer varint leaves too little behind.
+                // The session id is outside the associated data. A longer varint swallows the bytes
+                // after it, and what is left may then read as anything from a plain datagram to garbage.
                 if (got.ok()) {
                     EXPECT_EQ((*got)[0], bad[0]);
                 } else {
-                    EXPECT_TRUE(got.error().kind() == EK::InvalidFormat || got.error().kind() == EK::Replayed);
+                    const EK k = got.error().kind();
+                    EXPECT_TRUE(k == EK::InvalidFormat || k == EK::Replayed || k == EK::UnencryptedDataInEncryptedRoom)
+                        << int(mask) << " " << got.error().display();
                 }
                 continue;
             }
