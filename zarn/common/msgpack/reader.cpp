@@ -259,7 +259,7 @@ Decoded<ByteBuf> read_byte_string(Reader& r) {
     if (t.kind == Token::Kind::Str || t.kind == Token::Kind::Bin) return ByteBuf(t.data.begin(), t.data.end());
     if (t.kind == Token::Kind::Array) {
         ByteBuf out;
-        out.reserve(reserve_count(t.uint, r.remaining(), 1, kByteArrayReserve));
+        out.reserve(r.reservation(t.uint, 1, kByteArrayReserve));
         for (std::uint64_t i = 0; i < t.uint; ++i) {
             ZARN_TRY_ASSIGN(const std::uint64_t b, read_uint(r, 0xff, expect::kU8));
             out.push_back(static_cast<std::uint8_t>(b));

@@ -30,12 +30,11 @@ inline constexpr std::size_t kReserveBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kByteArrayReserve = 4096;
 
 // How many elements of `elem_size` bytes to reserve for a declared count: never more than
-// fit in 1 MiB, never more than declared, and never more than the input could still hold
-// (every element takes at least one byte).
-inline std::size_t reserve_count(std::uint64_t declared, std::size_t remaining, std::size_t elem_size,
+// fit in `cap_bytes` (1 MiB), never more than declared, never more than `allowance`.
+inline std::size_t reserve_count(std::uint64_t declared, std::size_t allowance, std::size_t elem_size,
                                  std::size_t cap_bytes = kReserveBytes) {
     const std::uint64_t cap = std::max<std::size_t>(1, cap_bytes / std::max<std::size_t>(1, elem_size));
-    return static_cast<std::size_t>(std::min<std::uint64_t>({declared, cap, remaining}));
+    return static_cast<std::size_t>(std::min<std::uint64_t>({declared, cap, allowance}));
 }
 
 // One value header as read from the input. Scalars carry their value; str, bin and ext carry
@@ -63,7 +62,8 @@ MsgpackDecodeError invalid_value(const Token& found, std::string_view expected);
 
 class Reader {
 public:
-    explicit Reader(ByteView input, std::uint32_t budget = kDepthBudget) noexcept : in_(input), budget_(budget) {}
+    explicit Reader(ByteView input, std::uint32_t budget = kDepthBudget) noexcept
+        : in_(input), budget_(budget), allowance_(input.size()) {}
 
     std::size_t position() const noexcept { return pos_; }
     std::size_t remaining() const noexcept { return in_.size() - pos_; }
@@ -74,6 +74,17 @@ public:
     // (`TooDeep` when none is left); `leave` gives it back once the container is done.
     Decoded<Token> read_token();
     void leave() noexcept { ++budget_; }
+
+    // How many elements to reserve up front for a container that declares `declared`
+    // elements of `elem_size` bytes: at most 1 MiB worth (`cap_bytes`), and, over the whole
+    // decode, no more elements than the input has bytes (every element takes at least one
+    // byte), so that nested headers that declare huge counts cannot add up to a large
+    // allocation.
+    std::size_t reservation(std::uint64_t declared, std::size_t elem_size, std::size_t cap_bytes = kReserveBytes) noexcept {
+        const std::size_t n = reserve_count(declared, allowance_, elem_size, cap_bytes);
+        allowance_ -= n;
+        return n;
+    }
 
     // Reads one marker byte (`MarkerRead` at the end of the input).
     Decoded<std::uint8_t> read_marker();
@@ -97,6 +108,7 @@ private:
     ByteView in_;
     std::size_t pos_ = 0;
     std::uint32_t budget_;
+    std::size_t allowance_;
 };
 
 // The bytes of a bin re-encoded as a sequence of MessagePack unsigned integers, so that a bin
@@ -121,7 +133,7 @@ Decoded<std::vector<T>> read_list(Reader& r, F&& elem) {
     ZARN_TRY_ASSIGN(Token t, r.read_token());
     std::vector<T> out;
     if (t.kind == Token::Kind::Array) {
-        out.reserve(reserve_count(t.uint, r.remaining(), sizeof(T)));
+        out.reserve(r.reservation(t.uint, sizeof(T)));
         for (std::uint64_t i = 0; i < t.uint; ++i) {
             ZARN_TRY_ASSIGN(T v, elem(r));
             out.push_back(std::move(v));

@@ -76,7 +76,7 @@ Decoded<Value> read_value(Reader& r) {
             const bool is_map = t.kind == Token::Kind::Map;
             v.kind = is_map ? Value::Kind::Map : Value::Kind::Array;
             const std::uint64_t n = is_map ? t.uint * 2 : t.uint;
-            v.items.reserve(reserve_count(n, r.remaining(), sizeof(Value)));
+            v.items.reserve(r.reservation(n, sizeof(Value)));
             for (std::uint64_t i = 0; i < n; ++i) {
                 auto item = read_value(r);
                 if (!item) return core::Err{std::move(item).error()};

@@ -66,7 +66,7 @@ template <class T, class F>
 Decoded<std::vector<T>> value_list(const Value& v, F&& elem) {
     if (v.kind != Value::Kind::Array) return core::Err{invalid_type(describe(v), expect::kSequence)};
     std::vector<T> out;
-    out.reserve(reserve_count(v.items.size(), v.items.size(), sizeof(T)));
+    out.reserve(v.items.size());
     for (const Value& item : v.items) {
         ZARN_TRY_ASSIGN(T x, elem(item));
         out.push_back(std::move(x));

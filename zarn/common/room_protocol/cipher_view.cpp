@@ -116,7 +116,7 @@ Viewed<std::vector<std::uint64_t>> read_updates(Reader& r) {
         return left;
     }
     if (t.kind != Token::Kind::Array) return core::Err{Refused{}};
-    left.reserve(msgpack::reserve_count(t.uint, r.remaining(), sizeof(std::uint64_t)));
+    left.reserve(r.reservation(t.uint, sizeof(std::uint64_t)));
     for (std::uint64_t i = 0; i < t.uint; ++i) {
         ZARN_TRY_ASSIGN(const auto id, read_update(r));
         if (id) left.push_back(*id);

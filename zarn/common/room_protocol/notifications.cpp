@@ -90,7 +90,7 @@ Decoded<PeerUpdated> decode_peer_updated(ByteView bytes) {
     if (t.kind != Token::Kind::Map) return core::Err{msgpack::invalid_type(t, "struct PeerUpdated")};
     std::optional<std::uint64_t> peer_id;
     std::vector<Value> entries;
-    entries.reserve(2 * msgpack::reserve_count(t.uint, r.remaining(), 2 * sizeof(Value)));
+    entries.reserve(2 * r.reservation(t.uint, 2 * sizeof(Value)));
     for (std::uint64_t i = 0; i < t.uint; ++i) {
         ZARN_TRY_ASSIGN(const Token kt, r.read_token());
         if (kt.is_container()) return core::Err{msgpack::invalid_type(kt, expect::kFieldIdentifier)};

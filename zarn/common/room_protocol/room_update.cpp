@@ -144,7 +144,7 @@ Decoded<RoomUpdate> decode_room_update(Reader& r) {
     if (t.kind == Token::Kind::Map) {
         is_map = true;
         bool have_kind = false;
-        rest.reserve(2 * msgpack::reserve_count(t.uint, r.remaining(), 2 * sizeof(Value)));
+        rest.reserve(2 * r.reservation(t.uint, 2 * sizeof(Value)));
         for (std::uint64_t i = 0; i < t.uint; ++i) {
             ZARN_TRY_ASSIGN(Value key, msgpack::read_value(r));
             if (is_kind_key(key)) {
@@ -161,7 +161,7 @@ Decoded<RoomUpdate> decode_room_update(Reader& r) {
     } else if (t.kind == Token::Kind::Array) {
         if (t.uint == 0) return core::Err{msgpack::missing_field("kind")};
         ZARN_TRY_ASSIGN(kind, read_kind(r));
-        rest.reserve(msgpack::reserve_count(t.uint - 1, r.remaining(), sizeof(Value)));
+        rest.reserve(r.reservation(t.uint - 1, sizeof(Value)));
         for (std::uint64_t i = 1; i < t.uint; ++i) {
             ZARN_TRY_ASSIGN(Value val, msgpack::read_value(r));
             rest.push_back(std::move(val));
