@@ -3,6 +3,10 @@
 
 #include "zarn/common/msgpack/writer.hpp"
 
+#include <gtest/gtest.h>
+
+#include <span>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -75,6 +79,27 @@ inline Bytes nested_arrays(std::size_t depth) {
     Bytes out(depth, 0x91);
     if (depth) out.back() = 0x90;
     return out;
+}
+
+// A decode case that must fail with exactly `error` (the display text).
+struct Bad {
+    const char* name;
+    Bytes input;
+    std::string error;
+};
+
+// Runs `decode(const Bytes&)` on each case and compares the error text.
+template <class F>
+void expect_errors(std::span<const Bad> cases, F decode) {
+    for (const Bad& c : cases) {
+        auto r = decode(c.input);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().display(), c.error) << c.name;
+    }
+}
+template <class F>
+void expect_errors(std::initializer_list<Bad> cases, F decode) {
+    expect_errors(std::span<const Bad>(cases.begin(), cases.size()), decode);
 }
 
 }  // namespace zarn::protocol_test

@@ -9,21 +9,6 @@ using namespace zarn::protocol_test;
 
 namespace {
 
-struct Bad {
-    const char* name;
-    Bytes input;
-    std::string error;
-};
-
-template <class F>
-void expect_errors(std::initializer_list<Bad> cases, F decode) {
-    for (const Bad& c : cases) {
-        auto r = decode(ByteBuf(c.input));
-        ASSERT_FALSE(r.ok()) << c.name;
-        EXPECT_EQ(r.error().display(), c.error) << c.name;
-    }
-}
-
 Bytes updated(const Bytes& update) { return Mp().map(1).str("updates").arr(1).add(update); }
 
 RoomUpdate only_update(const Bytes& update) {

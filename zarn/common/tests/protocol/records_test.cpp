@@ -34,19 +34,9 @@ Bytes media_map(const Bytes& id, const Bytes& props, const Bytes& paused) {
     return Mp().map(3).str("id").add(id).str("properties").add(props).str("paused").add(paused);
 }
 
-struct Bad {
-    const char* name;
-    Bytes input;
-    std::string error;
-};
-
 template <class F>
-void expect_errors(std::initializer_list<Bad> cases, F decode) {
-    for (const Bad& c : cases) {
-        auto r = buffered(c.input, decode);
-        ASSERT_FALSE(r.ok()) << c.name;
-        EXPECT_EQ(r.error().display(), c.error) << c.name;
-    }
+void expect_buffered_errors(std::initializer_list<Bad> cases, F decode) {
+    expect_errors(cases, [&](const Bytes& b) { return buffered(b, decode); });
 }
 
 TEST(ProtocolRecords, PeerForms) {
@@ -80,7 +70,7 @@ TEST(ProtocolRecords, PeerForms) {
 }
 
 TEST(ProtocolRecords, RecordFailures) {
-    expect_errors(
+    expect_buffered_errors(
         {
             {"six elements", Mp().arr(6).u(7).str("u").bin("").arr(0).arr(0).nil(), "invalid length 6, expected 5 elements in sequence"},
             {"three elements", Mp().arr(3).u(7).str("u").bin(""), "invalid length 3, expected struct Peer with 5 elements"},
@@ -103,7 +93,7 @@ TEST(ProtocolRecords, RecordFailures) {
             {"bad media", Mp().arr(4).u(1).str("u").bin("").arr(1).arr(1).u(1), "invalid length 1, expected struct Media with 3 elements"},
         },
         decode_peer);
-    expect_errors(
+    expect_buffered_errors(
         {
             {"five elements", Mp().arr(5).str("r").str("c").bin("").arr(0).nil(), "invalid length 5, expected 4 elements in sequence"},
             {"three elements", Mp().arr(3).str("r").str("c").bin(""), "invalid length 3, expected struct Room with 4 elements"},
@@ -113,7 +103,7 @@ TEST(ProtocolRecords, RecordFailures) {
             {"ext", hex("d4 01 00"), "invalid type: newtype struct, expected struct Room"},
         },
         decode_room);
-    expect_errors(
+    expect_buffered_errors(
         {
             {"two elements", Mp().arr(2).u(1).nil(), "invalid length 2, expected struct Media with 3 elements"},
             {"duplicate id", Mp().map(4).str("id").u(1).str("properties").nil().str("paused").boolean(false).str("id").u(2), "duplicate field `id`"},
@@ -180,7 +170,7 @@ TEST(ProtocolRecords, PropertyValueNormalisation) {
         EXPECT_EQ(*r, c.expected) << c.name;
         EXPECT_EQ(to_hex(encoded(*r, encode_property_value)), to_hex(c.written)) << c.name;
     }
-    expect_errors(
+    expect_buffered_errors(
         {
             {"first key bin", Mp().map(1).bin("a").u(1), "invalid type: byte array, expected a string key"},
             {"first key int", Mp().map(1).u(1).u(1), "invalid type: integer `1`, expected a string key"},

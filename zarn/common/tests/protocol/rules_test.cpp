@@ -67,20 +67,6 @@ TEST(ProtocolRules, MessageReceivedForms) {
     }
 }
 
-struct Bad {
-    const char* name;
-    Bytes input;
-    std::string error;
-};
-
-void expect_errors(const Bad* begin, const Bad* end, auto decode) {
-    for (const Bad* c = begin; c != end; ++c) {
-        auto r = decode(c->input);
-        ASSERT_FALSE(r.ok()) << c->name;
-        EXPECT_EQ(r.error().display(), c->error) << c->name;
-    }
-}
-
 TEST(ProtocolRules, MessageReceivedFailures) {
     const std::string eof_marker = "IO error while reading marker: failed to fill whole buffer";
     const std::string eof_data = "IO error while reading data: failed to fill whole buffer";
@@ -142,7 +128,7 @@ TEST(ProtocolRules, MessageReceivedFailures) {
         {"nesting 1024 ending in an ext", with_deep_unknown(1023, "d4 01 00"), "depth limit exceeded"},
         {"nesting 1024 ending in an empty map", with_deep_unknown(1023, "80"), "depth limit exceeded"},
     };
-    expect_errors(std::begin(cases), std::end(cases), [](const Bytes& b) { return decode_message_received(b); });
+    expect_errors(cases, [](const Bytes& b) { return decode_message_received(b); });
 }
 
 TEST(ProtocolRules, ErrorKinds) {
@@ -192,7 +178,7 @@ TEST(ProtocolRules, UnitEnumerationReadDirectly) {
         {"bool", status(hex("c2")), "invalid type: boolean `false`, expected variant identifier"},
         {"array", status(hex("91 01")), "invalid type: sequence, expected variant identifier"},
     };
-    expect_errors(std::begin(bad), std::end(bad), [](const Bytes& b) { return decode_room_status_changed(b); });
+    expect_errors(bad, [](const Bytes& b) { return decode_room_status_changed(b); });
 }
 
 TEST(ProtocolRules, ListsOfPeerIds) {
@@ -220,7 +206,7 @@ TEST(ProtocolRules, ListsOfPeerIds) {
          "invalid value: integer `-2`, expected u64"},
         {"positional needs both", Mp().arr(1).nil(), "invalid length 1, expected struct SendMessage with 2 elements"},
     };
-    expect_errors(std::begin(bad), std::end(bad), [](const Bytes& b) { return decode_send_message(b); });
+    expect_errors(bad, [](const Bytes& b) { return decode_send_message(b); });
 }
 
 TEST(ProtocolRules, ReservationIsBoundedByDeclaredCountAndInput) {

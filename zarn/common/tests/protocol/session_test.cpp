@@ -72,11 +72,6 @@ TEST(ProtocolSession, Positions) {
         EXPECT_EQ(r->position, c.expected) << c.name;
     }
     const std::string no_match = "data did not match any variant of untagged enum Position";
-    struct Bad {
-        const char* name;
-        Bytes input;
-        std::string error;
-    };
     const Bad bad[] = {
         {"four numbers", Mp().map(1).str("position").arr(4).u(1).u(2).u(3).u(4), no_match},
         {"text element", Mp().map(1).str("position").arr(2).u(1).str("2"), no_match},
@@ -92,11 +87,7 @@ TEST(ProtocolSession, Positions) {
         {"truncated position", Mp().map(1).str("position").raw("92 ca 00"), "IO error while reading data: failed to fill whole buffer"},
         {"position too deep", Mp().map(1).str("position").add(nested_arrays(1023)), "depth limit exceeded"},
     };
-    for (const auto& c : bad) {
-        auto r = decode_set_peer_position(c.input);
-        ASSERT_FALSE(r.ok()) << c.name;
-        EXPECT_EQ(r.error().display(), c.error) << c.name;
-    }
+    expect_errors(bad, [](const Bytes& b) { return decode_set_peer_position(ByteView(b)); });
 }
 
 TEST(ProtocolSession, JoinRoomResponse) {
@@ -120,11 +111,6 @@ TEST(ProtocolSession, JoinRoomResponse) {
         EXPECT_EQ(*r, c.expected) << c.name;
     }
     const std::string no_match = "data did not match any variant of untagged enum JoinRoomResponse";
-    struct Bad {
-        const char* name;
-        Bytes input;
-        std::string error;
-    };
     const Bad bad[] = {
         {"array", Mp().arr(2).u(7).u(4), no_match},
         {"negative", Mp().map(2).str("peer_id").i(-1).str("stream_id").u(4), no_match},
@@ -136,20 +122,11 @@ TEST(ProtocolSession, JoinRoomResponse) {
         {"reserved", hex("81 c1"), "wrong msgpack marker Reserved"},
         {"too deep", nested_arrays(1024), "depth limit exceeded"},
     };
-    for (const auto& c : bad) {
-        auto r = decode_join_room_response(c.input);
-        ASSERT_FALSE(r.ok()) << c.name;
-        EXPECT_EQ(r.error().display(), c.error) << c.name;
-    }
+    expect_errors(bad, [](const Bytes& b) { return decode_join_room_response(ByteView(b)); });
 }
 
 TEST(ProtocolSession, Answers) {
     EXPECT_TRUE(decode_unit_result(hex("c0")).ok());
-    struct Bad {
-        const char* name;
-        Bytes input;
-        std::string error;
-    };
     const Bad unit_bad[] = {
         {"empty map", hex("80"), "invalid type: map, expected unit"},
         {"bool", hex("c3"), "invalid type: boolean `true`, expected unit"},
@@ -157,11 +134,7 @@ TEST(ProtocolSession, Answers) {
         {"bin", hex("c4 00"), "invalid type: byte array, expected unit"},
         {"empty", {}, "IO error while reading marker: failed to fill whole buffer"},
     };
-    for (const auto& c : unit_bad) {
-        auto r = decode_unit_result(c.input);
-        ASSERT_FALSE(r.ok()) << c.name;
-        EXPECT_EQ(r.error().display(), c.error) << c.name;
-    }
+    expect_errors(unit_bad, [](const Bytes& b) { return decode_unit_result(ByteView(b)); });
     auto s = decode_owned_string(Bytes(Mp().str("tok")));
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(*s, "tok");
@@ -173,11 +146,7 @@ TEST(ProtocolSession, Answers) {
         {"str not utf8", hex("a1 ff"), "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
         {"bin not utf8", hex("c4 01 ff"), "invalid value: byte array, expected a string"},
     };
-    for (const auto& c : text_bad) {
-        auto r = decode_owned_string(ByteView(c.input));
-        ASSERT_FALSE(r.ok()) << c.name;
-        EXPECT_EQ(r.error().display(), c.error) << c.name;
-    }
+    expect_errors(text_bad, [](const Bytes& b) { return decode_owned_string(ByteView(b)); });
 }
 
 }  // namespace
