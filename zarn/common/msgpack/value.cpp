@@ -26,8 +26,7 @@ Value::Kind int_kind(std::uint8_t width) {
 
 }  // namespace
 
-Value scalar_value(const Token& t) {
-    Value v;
+void set_scalar(const Token& t, Value& v) {
     switch (t.kind) {
         case Token::Kind::Nil: v.kind = Value::Kind::Nil; break;
         case Token::Kind::Bool:
@@ -57,6 +56,11 @@ Value scalar_value(const Token& t) {
             break;
         default: break;
     }
+}
+
+Value scalar_value(const Token& t) {
+    Value v;
+    set_scalar(t, v);
     return v;
 }
 
@@ -67,7 +71,7 @@ Decoded<void> read_value_into(Reader& r, Value& v) {
     Token t;
     if (const auto f = r.next_token(t); f != Reader::Fault::None) return core::Err{Reader::fault_error(f)};
     if (!t.is_container()) {
-        v = scalar_value(t);
+        set_scalar(t, v);
         return {};
     }
     if (t.kind == Token::Kind::Ext) {
