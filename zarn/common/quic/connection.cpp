@@ -601,7 +601,8 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
         auto ts = now_ts();
         size_t destlen = std::min(txbuf.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn));
         size_t packets = 0;
-        while (packets < kMaxPacketsPerFlush) {
+        size_t max_packets = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn) / destlen, 1, kMaxPacketsPerFlush);
+        while (packets < max_packets) {
             ngtcp2_ssize nwrite = 0;
             if (!tx_dgrams.empty() && phase == Phase::Established) {
                 auto& d = tx_dgrams.front();
@@ -695,13 +696,16 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
             send_packet(txbuf.data(), static_cast<size_t>(nwrite));
             ++packets;
         }
-        if (packets > 0) {
+        if (packets == max_packets) {
+            // A full burst: pace what follows. Small flushes (voice datagrams, RPC messages)
+            // are not paced, so a timer never delays them; neither is anything before the
+            // first RTT sample, when the pacing rate comes from the initial RTT guess and
+            // stalls the handshake.
             ngtcp2_conn_stat cs;
             ngtcp2_conn_get_conn_stat(conn, &cs);
-            // Pacing before the first RTT sample stalls the handshake; start it afterwards.
             if (cs.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn, ts);
+            schedule_flush();
         }
-        if (packets == kMaxPacketsPerFlush) schedule_flush();
         arm_timer();
     }
 
