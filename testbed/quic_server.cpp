@@ -153,7 +153,10 @@ asio::awaitable<void> QuicServer::listen(std::shared_ptr<QuicServer> self) {
             setup.alpn = self->options_.alpn;
         std::weak_ptr<QuicServer> weak = self;
         setup.on_terminated = [weak, from] {
-            if (auto s = weak.lock()) s->connections_.erase(from);
+            if (auto s = weak.lock()) {
+                s->connections_.erase(from);
+                s->changed_.notify();
+            }
         };
         auto conn = Connection::start_server(self->ex_, std::move(setup), from, packet, self->options_.transport);
         if (!conn) continue;
@@ -180,6 +183,14 @@ asio::awaitable<void> QuicServer::await_handshake(std::shared_ptr<QuicServer> se
 asio::awaitable<std::shared_ptr<Connection>> QuicServer::accept() {
     auto c = co_await accepted_rx_.recv();
     co_return c ? *c : nullptr;
+}
+
+asio::awaitable<void> QuicServer::idle() {
+    for (;;) {
+        uint64_t seen = changed_.version();
+        if (connections_.empty()) co_return;
+        co_await changed_.wait(seen);
+    }
 }
 
 void QuicServer::stop() {

@@ -110,7 +110,6 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
     std::vector<std::string> alpn_wanted;
     TransportConfig cfg;
     std::function<void()> on_terminated;
-    std::shared_ptr<ConnectionImpl> self_ref;  // alive until terminated
     std::weak_ptr<Connection> handle;
 
     Phase phase = Phase::Handshaking;
@@ -506,8 +505,6 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
             cb();
         }
         notifier.notify();
-        // Let go of ourselves once the current call has unwound.
-        asio::post(ex, [self = std::move(self_ref)] {});
     }
 
     void close(uint64_t code, std::string_view reason) {
@@ -827,7 +824,7 @@ core::Result<std::shared_ptr<Connection>, ConnectRefusal> Connection::start_clie
         return Err(ConnectRefusal{ConnectRefusal::Kind::InvalidServerName, server_name});
     ngtcp2_conn_set_tls_native_handle(impl->conn, impl->session);
 
-    impl->self_ref = impl;
+    // The receive loop keeps the connection's state alive until it has terminated.
     auto conn = std::shared_ptr<Connection>(new Connection(impl));
     impl->handle = conn;
     asio::co_spawn(impl->ex, ConnectionImpl::recv_loop(impl), asio::detached);
@@ -882,7 +879,7 @@ std::shared_ptr<Connection> Connection::start_server(Executor ex, ServerSetup se
                                   GNUTLS_ALPN_MANDATORY);
     ngtcp2_conn_set_tls_native_handle(impl->conn, impl->session);
 
-    impl->self_ref = impl;
+    // The listener keeps the connection until it has terminated.
     auto conn = std::shared_ptr<Connection>(new Connection(impl));
     impl->handle = conn;
     impl->on_packet(first_packet.data(), first_packet.size());

@@ -205,12 +205,10 @@ TEST(Connect, FirstSuccessInListWinsAndLosersAreDropped) {
         auto r = co_await connect("media.test", 1, options);
         CO_ASSERT(r);
         EXPECT_EQ(r.value()->remote_address(), a->endpoint());
-        // The loser's half-open or established connection is closed right away.
-        auto loser = co_await b->accept();
-        if (loser) {
-            auto why = co_await loser->closed();
-            EXPECT_EQ(why.kind, ConnectionError::Kind::ApplicationClosed);
-        }
+        // The loser's connection, half-open or established, is closed: its server side
+        // ends while the winner's stays.
+        co_await b->idle();
+        EXPECT_FALSE(r.value()->close_reason().has_value());
         r.value()->close(0, "bye");
         a->stop();
         b->stop();
