@@ -20,7 +20,6 @@
 namespace zarn::quic {
 
 using asio::ip::udp;
-using core::Err;
 
 namespace {
 constexpr const char* kTarget = "zarn_common::quic::connect";
@@ -169,7 +168,7 @@ core::Result<std::string, ConnectError> session_request_path(const token::HttpUr
     std::string out = path + "?version=" + std::string(version) + "&platform=" + std::string(platform_name()) +
                       "&uid=" + std::string(uid);
     for (unsigned char c : out)
-        if ((c < 0x20 && c != '\t') || c == 0x7f) return Err(ConnectError::invalid_path(path_and_query));
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return core::err(ConnectError::invalid_path(path_and_query));
     return out;
 }
 
@@ -231,9 +230,9 @@ asio::awaitable<core::Result<std::vector<udp::endpoint>, std::string>> resolve_s
         hints.ai_socktype = SOCK_DGRAM;
         addrinfo* res = nullptr;
         int rv = getaddrinfo(bare.c_str(), std::to_string(port).c_str(), &hints, &res);
-        Out out = Err(std::string());
+        Out out = core::err(std::string());
         if (rv != 0) {
-            out = Err(std::string(rv == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rv)));
+            out = core::err(std::string(rv == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rv)));
         } else {
             std::vector<udp::endpoint> eps;
             for (auto* p = res; p; p = p->ai_next) {
@@ -305,7 +304,7 @@ asio::awaitable<core::Result<std::shared_ptr<Connection>, ConnectError>> try_con
     ZARN_TRACE(kTarget, "trying to establish connection to '{}' at {}", server_name, where);
     auto fail = [&](ConnectError e) -> Out {
         ZARN_TRACE(kTarget, "connecting to '{}' at {} failed; {}", server_name, where, e.display());
-        return Err(std::move(e));
+        return core::err(std::move(e));
     };
 
     const Executor* io_ex = ex.target<Executor>();
@@ -338,7 +337,7 @@ asio::awaitable<core::Result<std::shared_ptr<Connection>, ConnectError>> race(st
                                                                             std::string server_name,
                                                                             ConnectOptions options) {
     using Out = core::Result<std::shared_ptr<Connection>, ConnectError>;
-    if (addresses.empty()) co_return Err(ConnectError::of(ConnectError::Kind::Unreachable));
+    if (addresses.empty()) co_return core::err(ConnectError::of(ConnectError::Kind::Unreachable));
     auto ex = co_await asio::this_coro::executor;
     struct Slot {
         runtime::ScopedTask<Out> task;
@@ -365,7 +364,7 @@ asio::awaitable<core::Result<std::shared_ptr<Connection>, ConnectError>> race(st
             last_failure = r ? r->error() : ConnectError::io("attempt aborted");
             ++failed;
         }
-        if (failed == slots.size()) co_return Err(*last_failure);
+        if (failed == slots.size()) co_return core::err(*last_failure);
         co_await runtime::Notifier::wait_any(std::move(seen));
     }
 }
@@ -375,12 +374,12 @@ asio::awaitable<core::Result<std::shared_ptr<Connection>, ConnectError>> connect
     using Out = core::Result<std::shared_ptr<Connection>, ConnectError>;
     auto body = [](std::string host, uint16_t port, ConnectOptions options) -> asio::awaitable<Out> {
         ZARN_DEBUG(kTarget, "trying to resolve '{}:{}'", host, port);
-        core::Result<std::vector<udp::endpoint>, std::string> resolved = Err(std::string());
+        core::Result<std::vector<udp::endpoint>, std::string> resolved = core::err(std::string());
         if (options.resolver)
             resolved = co_await options.resolver(host, port);
         else
             resolved = co_await resolve_system(host, port);
-        if (!resolved) co_return Err(ConnectError::invalid_server_name(resolved.error()));
+        if (!resolved) co_return core::err(ConnectError::invalid_server_name(resolved.error()));
         auto addresses = std::move(resolved).value();
         order_addresses(addresses);
         std::string list;
@@ -393,7 +392,7 @@ asio::awaitable<core::Result<std::shared_ptr<Connection>, ConnectError>> connect
     };
     auto limit = options.deadline;
     auto r = co_await runtime::timeout(limit, body(std::move(host), port, std::move(options)));
-    if (!r) co_return Err(ConnectError::quic_connection(ConnectionError::of(ConnectionError::Kind::TimedOut)));
+    if (!r) co_return core::err(ConnectError::quic_connection(ConnectionError::of(ConnectionError::Kind::TimedOut)));
     co_return std::move(*r);
 }
 

@@ -25,7 +25,6 @@
 namespace zarn::quic {
 
 using asio::ip::udp;
-using core::Err;
 using runtime::Notifier;
 
 namespace {
@@ -783,11 +782,11 @@ core::Result<std::shared_ptr<Connection>, ConnectRefusal> Connection::start_clie
     udp::socket socket, const udp::endpoint& remote, const std::string& server_name, const TlsConfig& tls,
     const TransportConfig& transport) {
     if (remote.port() == 0 || remote.address().is_unspecified())
-        return Err(ConnectRefusal{ConnectRefusal::Kind::InvalidRemoteAddress,
+        return core::err(ConnectRefusal{ConnectRefusal::Kind::InvalidRemoteAddress,
                                   remote.address().to_string() + ":" + std::to_string(remote.port())});
     auto any_ex = socket.get_executor();
     const Executor* ex = any_ex.target<Executor>();
-    if (!ex) return Err(ConnectRefusal{ConnectRefusal::Kind::EndpointStopping, {}});
+    if (!ex) return core::err(ConnectRefusal{ConnectRefusal::Kind::EndpointStopping, {}});
     auto impl = std::make_shared<ConnectionImpl>(*ex);
     impl->cfg = transport;
     impl->remote = remote;
@@ -815,13 +814,13 @@ core::Result<std::shared_ptr<Connection>, ConnectRefusal> Connection::start_clie
     ngtcp2_path path{impl->local_sa.addr(), impl->remote_sa.addr(), nullptr};
     if (ngtcp2_conn_client_new(&impl->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
                                nullptr, impl.get()) != 0)
-        return Err(ConnectRefusal{ConnectRefusal::Kind::EndpointStopping, {}});
+        return core::err(ConnectRefusal{ConnectRefusal::Kind::EndpointStopping, {}});
 
     if (gnutls_init(&impl->session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA) != 0 ||
         ngtcp2_crypto_gnutls_configure_client_session(impl->session) != 0)
-        return Err(ConnectRefusal{ConnectRefusal::Kind::NoDefaultClientConfig, {}});
+        return core::err(ConnectRefusal{ConnectRefusal::Kind::NoDefaultClientConfig, {}});
     if (auto failure = apply_client_tls(impl->session, tls, impl->tls))
-        return Err(ConnectRefusal{ConnectRefusal::Kind::InvalidServerName, server_name});
+        return core::err(ConnectRefusal{ConnectRefusal::Kind::InvalidServerName, server_name});
     ngtcp2_conn_set_tls_native_handle(impl->conn, impl->session);
 
     // The receive loop keeps the connection's state alive until it has terminated.
@@ -896,7 +895,7 @@ asio::awaitable<core::Result<void, ConnectionError>> Connection::handshake() {
     auto& c = *impl_;
     for (;;) {
         uint64_t seen = c.notifier.version();
-        if (c.error) co_return Err(*c.error);
+        if (c.error) co_return core::err(*c.error);
         if (c.phase == ConnectionImpl::Phase::Established) co_return core::Result<void, ConnectionError>();
         co_await c.notifier.wait(seen);
     }
@@ -906,7 +905,7 @@ asio::awaitable<core::Result<BiStream, ConnectionError>> Connection::open_bi() {
     auto& c = *impl_;
     for (;;) {
         uint64_t seen = c.notifier.version();
-        if (c.error) co_return Err(*c.error);
+        if (c.error) co_return core::err(*c.error);
         if (c.phase == ConnectionImpl::Phase::Established) {
             int64_t id = -1;
             int rv = ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr);
@@ -916,7 +915,7 @@ asio::awaitable<core::Result<BiStream, ConnectionError>> Connection::open_bi() {
                 co_return BiStream{SendStream(self, s), RecvStream(self, s)};
             }
             if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
-                co_return Err(ConnectionError{ConnectionError::Kind::TransportError, 0x1, 0, ngtcp2_strerror(rv)});
+                co_return core::err(ConnectionError{ConnectionError::Kind::TransportError, 0x1, 0, ngtcp2_strerror(rv)});
         }
         co_await c.notifier.wait(seen);
     }
@@ -926,13 +925,13 @@ asio::awaitable<core::Result<SendStream, ConnectionError>> Connection::open_uni(
     auto& c = *impl_;
     for (;;) {
         uint64_t seen = c.notifier.version();
-        if (c.error) co_return Err(*c.error);
+        if (c.error) co_return core::err(*c.error);
         if (c.phase == ConnectionImpl::Phase::Established) {
             int64_t id = -1;
             int rv = ngtcp2_conn_open_uni_stream(c.conn, &id, nullptr);
             if (rv == 0) co_return SendStream(shared_from_this(), c.add_stream(id));
             if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
-                co_return Err(ConnectionError{ConnectionError::Kind::TransportError, 0x1, 0, ngtcp2_strerror(rv)});
+                co_return core::err(ConnectionError{ConnectionError::Kind::TransportError, 0x1, 0, ngtcp2_strerror(rv)});
         }
         co_await c.notifier.wait(seen);
     }
@@ -948,7 +947,7 @@ asio::awaitable<core::Result<BiStream, ConnectionError>> Connection::accept_bi()
             auto self = shared_from_this();
             co_return BiStream{SendStream(self, s), RecvStream(self, s)};
         }
-        if (c.error) co_return Err(*c.error);
+        if (c.error) co_return core::err(*c.error);
         co_await c.notifier.wait(seen);
     }
 }
@@ -962,7 +961,7 @@ asio::awaitable<core::Result<RecvStream, ConnectionError>> Connection::accept_un
             c.incoming_uni.pop_front();
             co_return RecvStream(shared_from_this(), std::move(s));
         }
-        if (c.error) co_return Err(*c.error);
+        if (c.error) co_return core::err(*c.error);
         co_await c.notifier.wait(seen);
     }
 }
@@ -971,11 +970,11 @@ core::Result<void, DatagramError> Connection::send_datagram(Bytes data) {
     auto& c = *impl_;
     {
         std::lock_guard lock(c.tx_mutex);
-        if (c.shared_error) return Err(DatagramError{DatagramError::Kind::ConnectionLost, *c.shared_error});
+        if (c.shared_error) return core::err(DatagramError{DatagramError::Kind::ConnectionLost, *c.shared_error});
         if (c.established.load()) {
             size_t max = c.max_dgram.load();
-            if (max == 0) return Err(DatagramError{DatagramError::Kind::UnsupportedByPeer, {}});
-            if (data.size() > max) return Err(DatagramError{DatagramError::Kind::TooLarge, {}});
+            if (max == 0) return core::err(DatagramError{DatagramError::Kind::UnsupportedByPeer, {}});
+            if (data.size() > max) return core::err(DatagramError{DatagramError::Kind::TooLarge, {}});
         }
         c.shared_tx_dgrams.push_back(std::move(data));
     }
@@ -993,7 +992,7 @@ asio::awaitable<core::Result<Bytes, ConnectionError>> Connection::read_datagram(
             c.rx_dgram_bytes -= d.size();
             co_return d;
         }
-        if (c.error) co_return Err(*c.error);
+        if (c.error) co_return core::err(*c.error);
         co_await c.notifier.wait(seen);
     }
 }
@@ -1050,7 +1049,7 @@ asio::awaitable<core::Result<void, StreamError>> SendStream::write_all(std::span
         if (s.reset_sent || s.fin_requested || s.closed) return StreamError{StreamError::Kind::ClosedStream, 0, {}};
         return std::nullopt;
     };
-    if (auto e = check()) co_return Err(*e);
+    if (auto e = check()) co_return core::err(*e);
     if (!data.empty()) {
         s.chunks.emplace_back(data.begin(), data.end());
         s.queued += data.size();
@@ -1059,7 +1058,7 @@ asio::awaitable<core::Result<void, StreamError>> SendStream::write_all(std::span
     for (;;) {
         uint64_t seen = s.notifier.version();
         if (s.queued - s.handed <= c.cfg.stream_send_buffer) co_return core::Result<void, StreamError>();
-        if (auto e = check()) co_return Err(*e);
+        if (auto e = check()) co_return core::err(*e);
         co_await s.notifier.wait(seen);
     }
 }
@@ -1067,9 +1066,9 @@ asio::awaitable<core::Result<void, StreamError>> SendStream::write_all(std::span
 core::Result<void, StreamError> SendStream::finish() {
     auto& c = *c_->impl_;
     auto& s = *s_;
-    if (s.peer_stopped) return Err(StreamError{StreamError::Kind::Stopped, s.stop_code.value_or(0), {}});
-    if (c.error) return Err(StreamError{StreamError::Kind::ConnectionLost, 0, *c.error});
-    if (s.fin_requested || s.reset_sent || s.closed) return Err(StreamError{StreamError::Kind::ClosedStream, 0, {}});
+    if (s.peer_stopped) return core::err(StreamError{StreamError::Kind::Stopped, s.stop_code.value_or(0), {}});
+    if (c.error) return core::err(StreamError{StreamError::Kind::ConnectionLost, 0, *c.error});
+    if (s.fin_requested || s.reset_sent || s.closed) return core::err(StreamError{StreamError::Kind::ClosedStream, 0, {}});
     s.fin_requested = true;
     c.enqueue_send(s);
     return {};
@@ -1078,8 +1077,8 @@ core::Result<void, StreamError> SendStream::finish() {
 core::Result<void, StreamError> SendStream::reset(uint64_t code) {
     auto& c = *c_->impl_;
     auto& s = *s_;
-    if (c.error) return Err(StreamError{StreamError::Kind::ConnectionLost, 0, *c.error});
-    if (s.reset_sent || s.closed) return Err(StreamError{StreamError::Kind::ClosedStream, 0, {}});
+    if (c.error) return core::err(StreamError{StreamError::Kind::ConnectionLost, 0, *c.error});
+    if (s.reset_sent || s.closed) return core::err(StreamError{StreamError::Kind::ClosedStream, 0, {}});
     s.reset_sent = true;
     ngtcp2_conn_shutdown_stream_write(c.conn, s.id, code);
     s.notifier.notify();
@@ -1103,8 +1102,8 @@ asio::awaitable<core::Result<std::optional<Bytes>, StreamError>> RecvStream::rea
     auto& s = *s_;
     for (;;) {
         uint64_t seen = s.notifier.version();
-        if (s.reset_code) co_return Err(StreamError{StreamError::Kind::Reset, *s.reset_code, {}});
-        if (s.read_stopped) co_return Err(StreamError{StreamError::Kind::ClosedStream, 0, {}});
+        if (s.reset_code) co_return core::err(StreamError{StreamError::Kind::Reset, *s.reset_code, {}});
+        if (s.read_stopped) co_return core::err(StreamError{StreamError::Kind::ClosedStream, 0, {}});
         if (s.readable() > 0 && max > 0) {
             size_t n = std::min(max, s.readable());
             Bytes out(s.rbuf.begin() + static_cast<ptrdiff_t>(s.rpos),
@@ -1125,8 +1124,8 @@ asio::awaitable<core::Result<std::optional<Bytes>, StreamError>> RecvStream::rea
             co_return std::optional<Bytes>(std::move(out));
         }
         if (s.fin_received) co_return std::optional<Bytes>();
-        if (c.error) co_return Err(StreamError{StreamError::Kind::ConnectionLost, 0, *c.error});
-        if (s.closed) co_return Err(StreamError{StreamError::Kind::ClosedStream, 0, {}});
+        if (c.error) co_return core::err(StreamError{StreamError::Kind::ConnectionLost, 0, *c.error});
+        if (s.closed) co_return core::err(StreamError{StreamError::Kind::ClosedStream, 0, {}});
         co_await s.notifier.wait(seen);
     }
 }
@@ -1136,8 +1135,8 @@ asio::awaitable<core::Result<Bytes, StreamError>> RecvStream::read_exact(size_t 
     out.reserve(n);
     while (out.size() < n) {
         auto r = co_await read_some(n - out.size());
-        if (!r) co_return Err(r.error());
-        if (!r.value()) co_return Err(StreamError{StreamError::Kind::FinishedEarly, 0, {}});
+        if (!r) co_return core::err(r.error());
+        if (!r.value()) co_return core::err(StreamError{StreamError::Kind::FinishedEarly, 0, {}});
         out.insert(out.end(), r.value()->begin(), r.value()->end());
     }
     co_return out;
@@ -1146,8 +1145,8 @@ asio::awaitable<core::Result<Bytes, StreamError>> RecvStream::read_exact(size_t 
 core::Result<void, StreamError> RecvStream::stop(uint64_t code) {
     auto& c = *c_->impl_;
     auto& s = *s_;
-    if (c.error) return Err(StreamError{StreamError::Kind::ConnectionLost, 0, *c.error});
-    if (s.read_stopped) return Err(StreamError{StreamError::Kind::ClosedStream, 0, {}});
+    if (c.error) return core::err(StreamError{StreamError::Kind::ConnectionLost, 0, *c.error});
+    if (s.read_stopped) return core::err(StreamError{StreamError::Kind::ClosedStream, 0, {}});
     s.read_stopped = true;
     size_t unread = s.readable();
     s.rbuf.clear();

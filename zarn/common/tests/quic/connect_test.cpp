@@ -287,7 +287,7 @@ TEST(Connect, ResolverFailureIsInvalidServerName) {
         ConnectOptions options;
         options.resolver = [](std::string, uint16_t)
             -> asio::awaitable<core::Result<std::vector<udp::endpoint>, std::string>> {
-            co_return core::Err(std::string("Name or service not known"));
+            co_return core::err(std::string("Name or service not known"));
         };
         auto r = co_await connect("nowhere.test", 4433, options);
         CO_ASSERT(!r);
