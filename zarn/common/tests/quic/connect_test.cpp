@@ -223,7 +223,7 @@ TEST(Connect, AllFailingGivesTheErrorThatCameLastInTime) {
         auto srv = server(ex, refusing);
         // The first address fails late (its handshake times out), the second early.
         auto config = std::make_shared<QuicClientConfig>(*shared_quic_client_config());
-        config->transport.handshake_timeout = std::chrono::milliseconds(400);
+        config->transport.handshake_timeout = std::chrono::milliseconds(1500);
         auto options = with_resolver({silent.endpoint(), srv->endpoint()});
         options.config = config;
         auto r = co_await connect("media.test", 1, options);

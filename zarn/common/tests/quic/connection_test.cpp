@@ -59,6 +59,11 @@ TEST(QuicConnection, DatagramsBothWays) {
         auto too_large = p.client->send_datagram(Bytes(*p.client->max_datagram_size() + 1));
         CO_ASSERT(!too_large);
         EXPECT_EQ(too_large.error().kind, DatagramError::Kind::TooLarge);
+        EXPECT_EQ(too_large.error().display(), "datagram too large");
+        EXPECT_EQ(p.client->stats().datagrams_sent, 3u);
+        EXPECT_EQ(p.client->stats().datagrams_received, 3u);
+        EXPECT_EQ(p.peer->stats().datagrams_received, 3u);
+        EXPECT_EQ(p.client->stats().datagrams_dropped, 0u);
         p.client->close(0, "done");
         p.server->stop();
     });
