@@ -53,6 +53,29 @@ struct SockAddr {
     ngtcp2_addr addr() { return ngtcp2_addr{reinterpret_cast<ngtcp2_sockaddr*>(&storage), len}; }
 };
 
+// Whether an io_context still takes work. Posting to a context that is being destroyed is
+// undefined; handles dropped or datagrams sent from other threads check this first.
+// When the context shuts down, the connections still bound to it release their socket and
+// timer, since asio objects must not outlive their context.
+struct Liveness {
+    std::mutex mutex;
+    bool alive = true;
+    std::vector<std::weak_ptr<ConnectionImpl>> connections;
+};
+
+class LivenessService : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+    explicit LivenessService(asio::execution_context& ctx)
+        : asio::execution_context::service(ctx), state(std::make_shared<Liveness>()) {}
+    void shutdown() override;
+    std::shared_ptr<Liveness> state;
+};
+
+std::shared_ptr<Liveness> liveness_of(const Executor& ex) {
+    return asio::use_service<LivenessService>(ex.context()).state;
+}
+
 constexpr size_t kTxBuffer = 65536;
 constexpr size_t kRxBuffer = 65536;
 constexpr size_t kCidLen = 18;
@@ -91,18 +114,20 @@ struct StreamState {
 struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
     enum class Phase { Handshaking, Established, Closing, Draining, Terminated };
 
-    explicit ConnectionImpl(Executor e) : ex(e), timer(e) {}
+    explicit ConnectionImpl(Executor e)
+        : ex(e), live(liveness_of(e)), timer(std::make_unique<asio::steady_timer>(e)) {}
     ~ConnectionImpl() {
         if (conn) ngtcp2_conn_del(conn);
         if (session) gnutls_deinit(session);
     }
 
     Executor ex;
+    std::shared_ptr<Liveness> live;
     std::shared_ptr<udp::socket> socket;
     bool server = false;
     udp::endpoint remote, local;
     SockAddr remote_sa, local_sa;
-    asio::steady_timer timer;
+    std::unique_ptr<asio::steady_timer> timer;
     ngtcp2_conn* conn = nullptr;
     gnutls_session_t session = nullptr;
     ClientTlsSession tls;
@@ -483,8 +508,8 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
     void enter_end_period(Phase p) {
         phase = p;
         auto pto = ngtcp2_conn_get_pto(conn);
-        timer.expires_after(std::chrono::nanoseconds(3 * pto));
-        timer.async_wait([self = shared_from_this()](std::error_code ec) {
+        timer->expires_after(std::chrono::nanoseconds(3 * pto));
+        timer->async_wait([self = shared_from_this()](std::error_code ec) {
             if (!ec) self->terminate();
         });
     }
@@ -493,7 +518,7 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
         if (phase == Phase::Terminated) return;
         if (!error) set_error(ConnectionError::of(ConnectionError::Kind::LocallyClosed));
         phase = Phase::Terminated;
-        timer.cancel();
+        if (timer) timer->cancel();
         if (!server && socket) {
             std::error_code ec;
             socket->close(ec);
@@ -530,9 +555,36 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
         }
     }
 
+    void register_liveness() {
+        std::lock_guard lock(live->mutex);
+        std::erase_if(live->connections, [](const auto& w) { return w.expired(); });
+        live->connections.push_back(weak_from_this());
+    }
+
+    // The context is shutting down: nothing of it may be touched afterwards.
+    void release_io() {
+        // No wake-ups: the waiters go away with the context.
+        if (!error) error = ConnectionError::of(ConnectionError::Kind::LocallyClosed);
+        {
+            std::lock_guard lock(tx_mutex);
+            if (!shared_error) shared_error = error;
+        }
+        phase = Phase::Terminated;
+        timer.reset();
+        socket.reset();
+        on_terminated = nullptr;
+    }
+
+    // Runs `f` on the executor unless its io_context is going away (any thread).
+    template <class F>
+    void post_if_alive(F&& f) {
+        std::lock_guard lock(live->mutex);
+        if (live->alive) asio::post(ex, std::forward<F>(f));
+    }
+
     void schedule_flush() {
         if (flush_posted.exchange(true)) return;
-        asio::post(ex, [self = shared_from_this()] {
+        post_if_alive([self = shared_from_this()] {
             self->flush_posted = false;
             self->flush();
         });
@@ -720,11 +772,11 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
         if (phase >= Phase::Closing || !conn) return;
         auto expiry = ngtcp2_conn_get_expiry(conn);
         if (expiry == UINT64_MAX) {
-            timer.cancel();
+            if (timer) timer->cancel();
             return;
         }
-        timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
-        timer.async_wait([self = shared_from_this()](std::error_code ec) {
+        timer->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
+        timer->async_wait([self = shared_from_this()](std::error_code ec) {
             if (ec) return;
             self->on_expiry();
         });
@@ -769,11 +821,24 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
 
 // ---------------------------------------------------------------------------------------
 
-Connection::Connection(std::shared_ptr<ConnectionImpl> impl) : impl_(std::move(impl)) {}
+void LivenessService::shutdown() {
+    std::vector<std::weak_ptr<ConnectionImpl>> connections;
+    {
+        std::lock_guard lock(state->mutex);
+        state->alive = false;
+        connections.swap(state->connections);
+    }
+    for (auto& w : connections)
+        if (auto c = w.lock()) c->release_io();
+}
+
+Connection::Connection(std::shared_ptr<ConnectionImpl> impl) : impl_(std::move(impl)) {
+    impl_->register_liveness();
+}
 
 Connection::~Connection() {
     auto impl = impl_;
-    asio::post(impl->ex, [impl] {
+    impl->post_if_alive([impl] {
         if (impl->phase < ConnectionImpl::Phase::Closing) impl->close(0, "");
     });
 }

@@ -260,5 +260,31 @@ TEST(QuicConnection, ManyStreamsBeyondTheInitialLimit) {
     });
 }
 
+TEST(QuicConnection, HandleMayOutliveItsContext) {
+    std::shared_ptr<Connection> kept;
+    {
+        asio::io_context io(1);
+        auto srv = server(io.get_executor());
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            kept = start(io.get_executor(), srv->endpoint(), no_verify());
+            EXPECT_TRUE(co_await kept->handshake());
+            io.stop();
+        }, asio::detached);
+        io.run_for(std::chrono::seconds(30));
+        ASSERT_TRUE(kept);
+    }
+    // The context is gone: the handle only reports the end.
+    std::thread other([&] {
+        auto r = kept->send_datagram(Bytes{1, 2, 3});
+        EXPECT_FALSE(r);
+        if (!r) {
+            EXPECT_EQ(r.error().kind, DatagramError::Kind::ConnectionLost);
+        }
+    });
+    other.join();
+    EXPECT_TRUE(kept->close_reason().has_value());
+    kept.reset();
+}
+
 }  // namespace
 }  // namespace zarn::quic::test
