@@ -293,6 +293,11 @@ TEST(Connect, ResolverFailureIsInvalidServerName) {
         CO_ASSERT(!r);
         EXPECT_EQ(r.error().kind, Kind::InvalidServerName);
         EXPECT_EQ(r.error().display(), "Name or service not known");
+
+        // A name that resolves to nothing leaves no address to try.
+        auto empty = co_await connect("nothing.test", 4433, with_resolver({}));
+        CO_ASSERT(!empty);
+        EXPECT_EQ(empty.error().display(), "network unreachable");
     });
 }
 
@@ -334,6 +339,8 @@ TEST(Connect, HandshakeFailuresAreClassified) {
         {Misbehaviour::CloseInHandshake, Kind::QuicConnection, "closed by peer: "},
     };
     for (const auto& c : cases) {
+        events::CaptureEvents captured;
+        std::string expected_event;
         run([&](Executor ex) -> asio::awaitable<void> {
             testbed::QuicServerOptions options;
             options.misbehaviour = c.misbehaviour;
@@ -344,8 +351,11 @@ TEST(Connect, HandshakeFailuresAreClassified) {
             CO_ASSERT(!r);
             EXPECT_EQ(r.error().kind, c.kind) << r.error().display();
             EXPECT_EQ(r.error().display().rfind(c.prefix, 0), 0u) << r.error().display();
+            expected_event = "connecting to 'localhost' at " + endpoint_text(srv->endpoint()) + " failed; " +
+                             r.error().display();
             srv->stop();
         });
+        EXPECT_EQ(captured.count(events::Level::Trace, kTarget, expected_event), 1u) << expected_event;
     }
 }
 
