@@ -134,7 +134,6 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
     std::vector<std::string> alpn_wanted;
     TransportConfig cfg;
     std::function<void()> on_terminated;
-    std::weak_ptr<Connection> handle;
 
     Phase phase = Phase::Handshaking;
     std::optional<ConnectionError> error;
@@ -813,10 +812,6 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
             self->flush();
         }
     }
-
-    // ---- waiting helpers ------------------------------------------------------------
-
-    bool ended() const { return error.has_value(); }
 };
 
 // ---------------------------------------------------------------------------------------
@@ -890,7 +885,6 @@ core::Result<std::shared_ptr<Connection>, ConnectRefusal> Connection::start_clie
 
     // The receive loop keeps the connection's state alive until it has terminated.
     auto conn = std::shared_ptr<Connection>(new Connection(impl));
-    impl->handle = conn;
     asio::co_spawn(impl->ex, ConnectionImpl::recv_loop(impl), asio::detached);
     impl->schedule_flush();
     return conn;
@@ -945,7 +939,6 @@ std::shared_ptr<Connection> Connection::start_server(Executor ex, ServerSetup se
 
     // The listener keeps the connection until it has terminated.
     auto conn = std::shared_ptr<Connection>(new Connection(impl));
-    impl->handle = conn;
     impl->on_packet(first_packet.data(), first_packet.size());
     impl->flush();
     return conn;
