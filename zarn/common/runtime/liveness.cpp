@@ -32,7 +32,18 @@ void Liveness::enlist(std::weak_ptr<Releasable> r) {
 }
 
 std::shared_ptr<Liveness> liveness_of(asio::execution_context& ctx) {
-    return asio::use_service<LivenessService>(ctx).state;
+    // Each wait asks for its context's liveness; remember the last one of this thread. A
+    // context later built at the same address cannot be mistaken for it: the remembered
+    // one is no longer alive then.
+    thread_local asio::execution_context* last_ctx = nullptr;
+    thread_local std::shared_ptr<Liveness> last;
+    if (last_ctx == &ctx && last) {
+        std::lock_guard lock(last->mutex);
+        if (last->alive) return last;
+    }
+    last = asio::use_service<LivenessService>(ctx).state;
+    last_ctx = &ctx;
+    return last;
 }
 
 }  // namespace zarn::runtime
