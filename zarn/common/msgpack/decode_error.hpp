@@ -1,6 +1,10 @@
 // The error of every MessagePack decode in the RPC layer and the room protocol.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -63,5 +67,65 @@ private:
     Kind kind_;
     std::string detail_;
 };
+
+// The name of a MessagePack marker byte as the "wrong msgpack marker {}" text shows it:
+// Null, True, False, FixPos(n), FixNeg(n), FixMap(n), FixArray(n), FixStr(n), U8 to U64,
+// I8 to I64, F32, F64, Str8 to Str32, Bin8 to Bin32, Array16, Array32, Map16, Map32,
+// FixExt1 to FixExt16, Ext8 to Ext32, Reserved.
+inline std::string marker_name(std::uint8_t m) {
+    if (m <= 0x7f) return "FixPos(" + std::to_string(m) + ")";
+    if (m <= 0x8f) return "FixMap(" + std::to_string(m & 0x0f) + ")";
+    if (m <= 0x9f) return "FixArray(" + std::to_string(m & 0x0f) + ")";
+    if (m <= 0xbf) return "FixStr(" + std::to_string(m & 0x1f) + ")";
+    if (m >= 0xe0) return "FixNeg(" + std::to_string(static_cast<int>(static_cast<std::int8_t>(m))) + ")";
+    static constexpr const char* kNames[] = {
+        "Null",    "Reserved", "False",   "True",     "Bin8",    "Bin16",   "Bin32",   "Ext8",
+        "Ext16",   "Ext32",    "F32",     "F64",      "U8",      "U16",     "U32",     "U64",
+        "I8",      "I16",      "I32",     "I64",      "FixExt1", "FixExt2", "FixExt4", "FixExt8",
+        "FixExt16", "Str8",    "Str16",   "Str32",    "Array16", "Array32", "Map16",   "Map32",
+    };
+    return kNames[m - 0xc0];
+}
+
+// Checks that `bytes` are valid UTF-8. Gives nothing when they are, otherwise the detail of
+// the "string found to be invalid utf8: {}" text: "invalid utf-8 sequence of {} bytes from
+// index {}" (a bad sequence of that many bytes where the valid prefix ends) or "incomplete
+// utf-8 byte sequence from index {}" (the input ends inside a sequence).
+inline std::optional<std::string> utf8_error(std::span<const std::uint8_t> bytes) {
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const std::uint8_t b = bytes[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t width = 0;
+        std::uint8_t lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+        if (b >= 0xc2 && b <= 0xdf) {
+            width = 2;
+        } else if (b >= 0xe0 && b <= 0xef) {
+            width = 3;
+            if (b == 0xe0) lo = 0xa0;
+            if (b == 0xed) hi = 0x9f;
+        } else if (b >= 0xf0 && b <= 0xf4) {
+            width = 4;
+            if (b == 0xf0) lo = 0x90;
+            if (b == 0xf4) hi = 0x8f;
+        }
+        auto invalid = [&](std::size_t len) {
+            return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " + std::to_string(i);
+        };
+        if (width == 0) return invalid(1);
+        for (std::size_t k = 1; k < width; ++k) {
+            if (i + k >= n) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+            const std::uint8_t c = bytes[i + k];
+            const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xbf);
+            if (!ok) return invalid(k);
+        }
+        i += width;
+    }
+    return std::nullopt;
+}
 
 }  // namespace zarn::msgpack

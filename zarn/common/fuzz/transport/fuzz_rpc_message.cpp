@@ -1,0 +1,45 @@
+// decode_rpc_message and decode_request: results stay inside the input, and a decoded
+// call re-framed by our writer decodes to the same call.
+#include "zarn/common/rpc/msgpack.hpp"
+
+#include <cstdlib>
+
+namespace {
+bool inside(std::span<const std::uint8_t> part, std::span<const std::uint8_t> whole) {
+    return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace zarn::rpc;
+    std::span<const std::uint8_t> input(data, size);
+    auto message = decode_rpc_message(input);
+    if (!message) {
+        (void)message.error().display();
+    } else {
+        if (rpc_message_len(*message) > size) std::abort();
+        if (auto* call = std::get_if<RpcCall>(&*message)) {
+            if (!inside(call->params, input)) std::abort();
+            auto again = encode_rpc_message(call->id, call->method, call->params);
+            auto back = decode_rpc_message(again.span());
+            if (!back) std::abort();
+            auto* call2 = std::get_if<RpcCall>(&*back);
+            if (!call2 || call2->id != call->id || call2->method != call->method ||
+                !std::ranges::equal(call2->params, call->params) || call2->len != again.size()) {
+                std::abort();
+            }
+        } else if (auto* resp = std::get_if<RpcResponse>(&*message)) {
+            if (!inside(resp->result, input)) std::abort();
+        }
+    }
+    auto request = decode_request(input, "UpdatePeer", [&](Bytes params) -> DecodeResult<std::size_t> {
+        if (!inside(params, input)) std::abort();
+        return params.size();
+    });
+    if (request) {
+        (void)request->params;
+    } else {
+        (void)request.error().display();
+    }
+    return 0;
+}
