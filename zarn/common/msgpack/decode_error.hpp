@@ -87,11 +87,15 @@ inline std::string marker_name(std::uint8_t m) {
     return kNames[m - 0xc0];
 }
 
-// Checks that `bytes` are valid UTF-8. Gives nothing when they are, otherwise the detail of
-// the "string found to be invalid utf8: {}" text: "invalid utf-8 sequence of {} bytes from
-// index {}" (a bad sequence of that many bytes where the valid prefix ends) or "incomplete
-// utf-8 byte sequence from index {}" (the input ends inside a sequence).
-inline std::optional<std::string> utf8_error(std::span<const std::uint8_t> bytes) {
+// Where a byte string stops being valid UTF-8: the length of the valid prefix, and the
+// length of the bad sequence after it (absent when the input ends inside a sequence).
+struct Utf8Fault {
+    std::size_t valid_up_to = 0;
+    std::optional<std::size_t> error_len;
+};
+
+// The first UTF-8 fault of `bytes`, or nothing when they are valid UTF-8.
+inline std::optional<Utf8Fault> find_utf8_fault(std::span<const std::uint8_t> bytes) noexcept {
     const std::size_t n = bytes.size();
     std::size_t i = 0;
     while (i < n) {
@@ -113,19 +117,35 @@ inline std::optional<std::string> utf8_error(std::span<const std::uint8_t> bytes
             if (b == 0xf0) lo = 0x90;
             if (b == 0xf4) hi = 0x8f;
         }
-        auto invalid = [&](std::size_t len) {
-            return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " + std::to_string(i);
-        };
-        if (width == 0) return invalid(1);
+        if (width == 0) return Utf8Fault{i, 1};
         for (std::size_t k = 1; k < width; ++k) {
-            if (i + k >= n) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+            if (i + k >= n) return Utf8Fault{i, std::nullopt};
             const std::uint8_t c = bytes[i + k];
             const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xbf);
-            if (!ok) return invalid(k);
+            if (!ok) return Utf8Fault{i, k};
         }
         i += width;
     }
     return std::nullopt;
 }
+
+// "invalid utf-8 sequence of {} bytes from index {}" or "incomplete utf-8 byte sequence from index {}".
+inline std::string utf8_fault_text(const Utf8Fault& fault) {
+    if (fault.error_len) {
+        return "invalid utf-8 sequence of " + std::to_string(*fault.error_len) + " bytes from index " +
+               std::to_string(fault.valid_up_to);
+    }
+    return "incomplete utf-8 byte sequence from index " + std::to_string(fault.valid_up_to);
+}
+
+// Checks that `bytes` are valid UTF-8. Gives nothing when they are, otherwise the detail of
+// the "string found to be invalid utf8: {}" text.
+inline std::optional<std::string> utf8_error(std::span<const std::uint8_t> bytes) {
+    const auto fault = find_utf8_fault(bytes);
+    if (!fault) return std::nullopt;
+    return utf8_fault_text(*fault);
+}
+
+inline bool is_utf8(std::span<const std::uint8_t> bytes) noexcept { return !find_utf8_fault(bytes); }
 
 }  // namespace zarn::msgpack
