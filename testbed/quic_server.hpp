@@ -1,0 +1,88 @@
+// The test media server's QUIC side: a listener on 127.0.0.1 that accepts QUIC connections
+// (ALPN "h3") built on the same QUIC layer as the client, and helpers that echo what a
+// client sends. The server can be told to misbehave so that clients' failure paths can be
+// exercised.
+#pragma once
+
+#include "zarn/common/core/result.hpp"
+#include "zarn/common/quic/connection.hpp"
+#include "zarn/common/runtime/queue.hpp"
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testbed {
+
+enum class Misbehaviour {
+    None,
+    Silent,               // never answers a packet
+    NoAlpn,               // completes the handshake without choosing an application protocol
+    WrongAlpn,            // accepts only "h2", so its TLS layer refuses an "h3" client
+    CloseInHandshake,     // closes every new connection before its handshake completes
+    CloseAfterHandshake,  // closes every connection right after its handshake
+};
+
+struct Certificate {
+    std::string cert_pem;
+    std::string key_pem;
+};
+
+// A self-signed ECDSA P-256 certificate for the given DNS names and IP addresses, valid from
+// an hour ago for 30 days.
+zarn::core::Result<Certificate, std::string> generate_self_signed(const std::vector<std::string>& dns_names,
+                                                                  const std::vector<std::string>& ip_addresses);
+
+struct QuicServerOptions {
+    uint16_t port = 0;        // 0: any free port
+    Certificate certificate;  // empty: a self-signed one for localhost and 127.0.0.1
+    Misbehaviour misbehaviour = Misbehaviour::None;
+    uint64_t close_code = 0;
+    std::string close_reason;
+    std::vector<std::string> alpn{"h3"};
+    zarn::quic::TransportConfig transport;
+};
+
+class QuicServer : public std::enable_shared_from_this<QuicServer> {
+public:
+    ~QuicServer();
+    static zarn::core::Result<std::shared_ptr<QuicServer>, std::string> start(zarn::quic::Executor ex,
+                                                                              QuicServerOptions options);
+    asio::ip::udp::endpoint endpoint() const { return local_; }
+    uint16_t port() const { return local_.port(); }
+
+    // The next connection whose handshake completed; nullptr once the server stopped.
+    asio::awaitable<std::shared_ptr<zarn::quic::Connection>> accept();
+    // Closes every connection (code 0, "server stopping") and the listening socket.
+    void stop();
+
+private:
+    QuicServer(zarn::quic::Executor ex, QuicServerOptions options);
+    static asio::awaitable<void> listen(std::shared_ptr<QuicServer> self);
+    static asio::awaitable<void> await_handshake(std::shared_ptr<QuicServer> self,
+                                                 std::shared_ptr<zarn::quic::Connection> conn);
+
+    zarn::quic::Executor ex_;
+    QuicServerOptions options_;
+    std::shared_ptr<asio::ip::udp::socket> socket_;
+    asio::ip::udp::endpoint local_;
+    void* credentials_ = nullptr;
+    std::map<asio::ip::udp::endpoint, std::shared_ptr<zarn::quic::Connection>> connections_;
+    zarn::runtime::Sender<std::shared_ptr<zarn::quic::Connection>> accepted_tx_;
+    zarn::runtime::Receiver<std::shared_ptr<zarn::quic::Connection>> accepted_rx_;
+    bool stopped_ = false;
+};
+
+// Echoes everything a client sends on `conn` until the connection ends: each datagram
+// back as a datagram, each bidirectional stream back on itself (then finished), and each
+// unidirectional stream on a new unidirectional stream.
+asio::awaitable<void> serve_echo(std::shared_ptr<zarn::quic::Connection> conn);
+
+// Accepts connections and serves each with serve_echo until the server stops.
+asio::awaitable<void> run_echo(std::shared_ptr<QuicServer> server);
+
+}  // namespace testbed

@@ -1,0 +1,1161 @@
+#include "zarn/common/quic/connection.hpp"
+
+#include "zarn/common/runtime/notifier.hpp"
+
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+namespace zarn::quic {
+
+using asio::ip::udp;
+using core::Err;
+using runtime::Notifier;
+
+namespace {
+
+ngtcp2_tstamp now_ts() {
+    return static_cast<ngtcp2_tstamp>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+void random_bytes(uint8_t* dest, size_t len) {
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, dest, len) != 0) {
+        for (size_t i = 0; i < len; ++i) dest[i] = static_cast<uint8_t>(std::rand());
+    }
+}
+
+struct SockAddr {
+    sockaddr_storage storage{};
+    ngtcp2_socklen len = 0;
+    static SockAddr of(const udp::endpoint& ep) {
+        SockAddr a;
+        std::memcpy(&a.storage, ep.data(), ep.size());
+        a.len = static_cast<ngtcp2_socklen>(ep.size());
+        return a;
+    }
+    ngtcp2_addr addr() { return ngtcp2_addr{reinterpret_cast<ngtcp2_sockaddr*>(&storage), len}; }
+};
+
+constexpr size_t kTxBuffer = 65536;
+constexpr size_t kRxBuffer = 65536;
+constexpr size_t kCidLen = 18;
+constexpr size_t kMaxPacketsPerFlush = 64;
+constexpr uint8_t kAlertNoApplicationProtocol = 120;
+
+}  // namespace
+
+struct StreamState {
+    int64_t id = 0;
+    Notifier notifier;
+    // receiving
+    Bytes rbuf;
+    size_t rpos = 0;
+    bool fin_received = false;
+    std::optional<uint64_t> reset_code;  // RESET_STREAM from the peer
+    bool read_stopped = false;           // we sent STOP_SENDING
+    // sending: chunks stay until acknowledged, `handed` is the send cursor
+    std::deque<Bytes> chunks;
+    uint64_t chunks_base = 0;  // stream offset of chunks.front()
+    uint64_t queued = 0, handed = 0, acked = 0;
+    size_t cur_chunk = 0, cur_off = 0;
+    bool fin_requested = false, fin_sent = false;
+    bool peer_stopped = false;          // the peer sent STOP_SENDING
+    std::optional<uint64_t> stop_code;  // its code, once the stack reported it
+    bool reset_sent = false;
+    bool blocked = false, in_send_queue = false;
+    bool closed = false;  // the QUIC stack has closed the stream
+
+    size_t readable() const { return rbuf.size() - rpos; }
+    bool wants_send() const {
+        return !reset_sent && !peer_stopped && !closed && !blocked && (handed < queued || (fin_requested && !fin_sent));
+    }
+};
+
+struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
+    enum class Phase { Handshaking, Established, Closing, Draining, Terminated };
+
+    explicit ConnectionImpl(Executor e) : ex(e), timer(e) {}
+    ~ConnectionImpl() {
+        if (conn) ngtcp2_conn_del(conn);
+        if (session) gnutls_deinit(session);
+    }
+
+    Executor ex;
+    std::shared_ptr<udp::socket> socket;
+    bool server = false;
+    udp::endpoint remote, local;
+    SockAddr remote_sa, local_sa;
+    asio::steady_timer timer;
+    ngtcp2_conn* conn = nullptr;
+    gnutls_session_t session = nullptr;
+    ClientTlsSession tls;
+    std::vector<std::string> alpn_wanted;
+    TransportConfig cfg;
+    std::function<void()> on_terminated;
+    std::shared_ptr<ConnectionImpl> self_ref;  // alive until terminated
+    std::weak_ptr<Connection> handle;
+
+    Phase phase = Phase::Handshaking;
+    std::optional<ConnectionError> error;
+    std::optional<ConnectionError> pending_local_error;
+    bool got_stateless_reset = false;
+    Notifier notifier;
+
+    std::unordered_map<int64_t, std::shared_ptr<StreamState>> streams;
+    std::deque<std::shared_ptr<StreamState>> incoming_bi, incoming_uni;
+    std::deque<int64_t> send_queue;
+
+    std::deque<Bytes> rx_dgrams;
+    size_t rx_dgram_bytes = 0;
+    std::mutex tx_mutex;  // guards shared_tx_dgrams, shared_error
+    std::deque<Bytes> shared_tx_dgrams;
+    std::optional<ConnectionError> shared_error;
+    std::deque<Bytes> tx_dgrams;
+    std::atomic<bool> flush_posted{false};
+    std::atomic<size_t> max_dgram{0};
+    std::atomic<bool> established{false};
+    uint64_t next_dgram_id = 0;
+
+    Stats st;
+    Bytes close_packet;
+    std::vector<uint8_t> txbuf = std::vector<uint8_t>(kTxBuffer);
+    std::vector<uint8_t> rxbuf = std::vector<uint8_t>(kRxBuffer);
+    std::string alpn;
+
+    // ---- setup ----------------------------------------------------------------------
+
+    static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+        return static_cast<ConnectionImpl*>(ref->user_data)->conn;
+    }
+
+    void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) {
+        ngtcp2_settings_default(&settings);
+        settings.initial_ts = now_ts();
+        settings.handshake_timeout = static_cast<ngtcp2_duration>(cfg.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
+        settings.max_window = cfg.max_connection_window;
+        settings.max_stream_window = cfg.max_stream_window;
+        ngtcp2_transport_params_default(&params);
+        params.initial_max_stream_data_bidi_local = cfg.stream_window;
+        params.initial_max_stream_data_bidi_remote = cfg.stream_window;
+        params.initial_max_stream_data_uni = cfg.stream_window;
+        params.initial_max_data = cfg.connection_window;
+        params.initial_max_streams_bidi = cfg.max_streams_bidi;
+        params.initial_max_streams_uni = cfg.max_streams_uni;
+        params.max_idle_timeout = static_cast<ngtcp2_duration>(cfg.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+        params.max_datagram_frame_size = cfg.max_datagram_frame_size;
+    }
+
+    static void fill_callbacks(ngtcp2_callbacks& cb, bool is_server) {
+        std::memset(&cb, 0, sizeof cb);
+        if (is_server) {
+            cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+        } else {
+            cb.client_initial = ngtcp2_crypto_client_initial_cb;
+            cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+        }
+        cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+        cb.encrypt = ngtcp2_crypto_encrypt_cb;
+        cb.decrypt = ngtcp2_crypto_decrypt_cb;
+        cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+        cb.update_key = ngtcp2_crypto_update_key_cb;
+        cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+        cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+        cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+        cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+        cb.rand = [](uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); };
+        cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) -> int {
+            cid->datalen = cidlen;
+            random_bytes(cid->data, cidlen);
+            random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+            return 0;
+        };
+        cb.handshake_completed = [](ngtcp2_conn*, void* ud) -> int { return self(ud)->on_handshake_completed(); };
+        cb.recv_stream_data = [](ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
+                                 void* ud, void*) -> int { return self(ud)->on_stream_data(flags, id, data, len); };
+        cb.acked_stream_data_offset = [](ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud,
+                                         void*) -> int { return self(ud)->on_acked(id, offset, len); };
+        cb.stream_open = [](ngtcp2_conn*, int64_t id, void* ud) -> int { return self(ud)->on_stream_open(id); };
+        cb.stream_close = [](ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* ud, void*) -> int {
+            return self(ud)->on_stream_close(id, flags, code);
+        };
+        cb.stream_reset = [](ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, void*) -> int {
+            return self(ud)->on_stream_reset(id, code);
+        };
+        cb.extend_max_local_streams_bidi = [](ngtcp2_conn*, uint64_t, void* ud) -> int {
+            self(ud)->notifier.notify();
+            return 0;
+        };
+        cb.extend_max_local_streams_uni = cb.extend_max_local_streams_bidi;
+        cb.extend_max_stream_data = [](ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) -> int {
+            return self(ud)->on_extend_stream_data(id);
+        };
+        cb.recv_datagram = [](ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* ud) -> int {
+            return self(ud)->on_datagram(data, len);
+        };
+        cb.ack_datagram = [](ngtcp2_conn*, uint64_t, void* ud) -> int {
+            ++self(ud)->st.datagrams_acked;
+            return 0;
+        };
+        cb.lost_datagram = [](ngtcp2_conn*, uint64_t, void* ud) -> int {
+            ++self(ud)->st.datagrams_lost;
+            return 0;
+        };
+        cb.recv_stateless_reset = [](ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) -> int {
+            self(ud)->got_stateless_reset = true;
+            return 0;
+        };
+    }
+
+    static ConnectionImpl* self(void* ud) { return static_cast<ConnectionImpl*>(ud); }
+
+    // ---- callbacks: they only record and wake, never write ----------------------------
+
+    int on_handshake_completed() noexcept {
+        try {
+            alpn = selected_alpn(session);
+            if (!alpn_wanted.empty() &&
+                std::find(alpn_wanted.begin(), alpn_wanted.end(), alpn) == alpn_wanted.end()) {
+                std::string why = alpn.empty() ? "peer selected no application protocol"
+                                               : "peer selected unsupported application protocol \"" + alpn + "\"";
+                pending_local_error = ConnectionError{ConnectionError::Kind::TransportError,
+                                                      NGTCP2_CRYPTO_ERROR | kAlertNoApplicationProtocol, 0, why};
+                return NGTCP2_ERR_CALLBACK_FAILURE;
+            }
+            phase = Phase::Established;
+            established = true;
+            update_max_datagram();
+            notifier.notify();
+            return 0;
+        } catch (...) {
+            return NGTCP2_ERR_CALLBACK_FAILURE;
+        }
+    }
+
+    std::shared_ptr<StreamState> find_stream(int64_t id) {
+        auto it = streams.find(id);
+        return it == streams.end() ? nullptr : it->second;
+    }
+
+    std::shared_ptr<StreamState> add_stream(int64_t id) {
+        auto s = std::make_shared<StreamState>();
+        s->id = id;
+        streams[id] = s;
+        return s;
+    }
+
+    int on_stream_open(int64_t id) noexcept {
+        try {
+            auto s = add_stream(id);
+            (ngtcp2_is_bidi_stream(id) ? incoming_bi : incoming_uni).push_back(std::move(s));
+            notifier.notify();
+            return 0;
+        } catch (...) {
+            return NGTCP2_ERR_CALLBACK_FAILURE;
+        }
+    }
+
+    int on_stream_data(uint32_t flags, int64_t id, const uint8_t* data, size_t len) noexcept {
+        try {
+            auto s = find_stream(id);
+            if (!s) return 0;
+            st.stream_bytes_received += len;
+            if (s->read_stopped) {
+                ngtcp2_conn_extend_max_offset(conn, len);
+                return 0;
+            }
+            s->rbuf.insert(s->rbuf.end(), data, data + len);
+            if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+            s->notifier.notify();
+            return 0;
+        } catch (...) {
+            return NGTCP2_ERR_CALLBACK_FAILURE;
+        }
+    }
+
+    int on_acked(int64_t id, uint64_t offset, uint64_t len) noexcept {
+        auto s = find_stream(id);
+        if (!s) return 0;
+        s->acked = std::max(s->acked, offset + len);
+        while (!s->chunks.empty() && s->chunks_base + s->chunks.front().size() <= s->acked &&
+               s->cur_chunk > 0) {
+            s->chunks_base += s->chunks.front().size();
+            s->chunks.pop_front();
+            --s->cur_chunk;
+        }
+        return 0;
+    }
+
+    int on_stream_close(int64_t id, uint32_t flags, uint64_t code) noexcept {
+        auto s = find_stream(id);
+        if (s) {
+            // The stack answers a peer's STOP_SENDING by itself and reports its code only here:
+            // a code that neither side's reset nor our own stop explains is the peer's stop.
+            bool sending_open = !s->reset_sent && !(s->fin_sent && s->acked >= s->queued);
+            if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && sending_open && !s->read_stopped &&
+                !s->reset_code && !s->stop_code) {
+                s->peer_stopped = true;
+                s->stop_code = code;
+            }
+            s->closed = true;
+            s->notifier.notify();
+            streams.erase(id);
+        }
+        if (!ngtcp2_conn_is_local_stream(conn, id)) {
+            if (ngtcp2_is_bidi_stream(id))
+                ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+            else
+                ngtcp2_conn_extend_max_streams_uni(conn, 1);
+        }
+        return 0;
+    }
+
+    int on_stream_reset(int64_t id, uint64_t code) noexcept {
+        if (auto s = find_stream(id)) {
+            s->reset_code = code;
+            s->notifier.notify();
+        }
+        return 0;
+    }
+
+    int on_extend_stream_data(int64_t id) noexcept {
+        try {
+            if (auto s = find_stream(id)) {
+                s->blocked = false;
+                enqueue_send(*s);
+            }
+            return 0;
+        } catch (...) {
+            return NGTCP2_ERR_CALLBACK_FAILURE;
+        }
+    }
+
+    int on_datagram(const uint8_t* data, size_t len) noexcept {
+        try {
+            ++st.datagrams_received;
+            rx_dgrams.emplace_back(data, data + len);
+            rx_dgram_bytes += len;
+            while (rx_dgram_bytes > cfg.datagram_receive_buffer && rx_dgrams.size() > 1) {
+                rx_dgram_bytes -= rx_dgrams.front().size();
+                rx_dgrams.pop_front();
+                ++st.datagrams_rx_dropped;
+            }
+            notifier.notify();
+            return 0;
+        } catch (...) {
+            return NGTCP2_ERR_CALLBACK_FAILURE;
+        }
+    }
+
+    // ---- packets in -----------------------------------------------------------------
+
+    void on_packet(const uint8_t* data, size_t len) {
+        if (phase == Phase::Terminated) return;
+        ++st.udp_rx_datagrams;
+        st.udp_rx_bytes += len;
+        if (phase == Phase::Closing) {
+            if (!close_packet.empty()) send_packet(close_packet.data(), close_packet.size());
+            return;
+        }
+        if (phase == Phase::Draining) return;
+        ngtcp2_path path{local_sa.addr(), remote_sa.addr(), nullptr};
+        ngtcp2_pkt_info pi{};
+        int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ts());
+        if (rv != 0) on_conn_error(rv);
+    }
+
+    // Ends the connection after a failure reported by ngtcp2.
+    void on_conn_error(int rv) {
+        if (phase >= Phase::Closing) return;
+        switch (rv) {
+            case NGTCP2_ERR_DRAINING: {
+                ngtcp2_connection_close_error ccerr;
+                ngtcp2_conn_get_connection_close_error(conn, &ccerr);
+                set_error(got_stateless_reset ? ConnectionError::of(ConnectionError::Kind::Reset) : peer_error(ccerr));
+                enter_end_period(Phase::Draining);
+                return;
+            }
+            case NGTCP2_ERR_RECV_VERSION_NEGOTIATION:
+            case NGTCP2_ERR_VERSION_NEGOTIATION_FAILURE:
+                set_error(ConnectionError::of(ConnectionError::Kind::VersionMismatch));
+                terminate();
+                return;
+            case NGTCP2_ERR_IDLE_CLOSE:
+            case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+                set_error(ConnectionError::of(ConnectionError::Kind::TimedOut));
+                terminate();
+                return;
+            case NGTCP2_ERR_DROP_CONN:
+                set_error(ConnectionError{ConnectionError::Kind::TransportError, 0x1, 0, ngtcp2_strerror(rv)});
+                terminate();
+                return;
+            default:
+                break;
+        }
+        ngtcp2_connection_close_error ccerr;
+        ngtcp2_connection_close_error_default(&ccerr);
+        ConnectionError e;
+        if (rv == NGTCP2_ERR_CALLBACK_FAILURE && pending_local_error) {
+            e = *pending_local_error;
+        } else if (rv == NGTCP2_ERR_CRYPTO) {
+            uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
+            std::string why = tls.failure;
+            if (why.empty()) {
+                const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+                why = name ? name : "TLS handshake failed";
+            }
+            e = ConnectionError{ConnectionError::Kind::TransportError, NGTCP2_CRYPTO_ERROR | alert, 0, why};
+        } else {
+            ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+            e = ConnectionError{ConnectionError::Kind::TransportError, ccerr.error_code, 0, ngtcp2_strerror(rv)};
+        }
+        ngtcp2_connection_close_error_set_transport_error(
+            &ccerr, e.code, reinterpret_cast<const uint8_t*>(e.reason.data()), e.reason.size());
+        set_error(e);
+        write_close(ccerr);
+    }
+
+    static ConnectionError peer_error(const ngtcp2_connection_close_error& c) {
+        std::string reason(reinterpret_cast<const char*>(c.reason), c.reason ? c.reasonlen : 0);
+        switch (c.type) {
+            case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+                return ConnectionError{ConnectionError::Kind::ApplicationClosed, c.error_code, 0, reason};
+            case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_VERSION_NEGOTIATION:
+                return ConnectionError::of(ConnectionError::Kind::VersionMismatch);
+            case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
+                return ConnectionError::of(ConnectionError::Kind::TimedOut);
+            default:
+                return ConnectionError{ConnectionError::Kind::ConnectionClosed, c.error_code, c.frame_type, reason};
+        }
+    }
+
+    // ---- ending ---------------------------------------------------------------------
+
+    void set_error(ConnectionError e) {
+        if (error) return;
+        error = e;
+        established = false;
+        {
+            std::lock_guard lock(tx_mutex);
+            shared_error = e;
+            st.datagrams_dropped += shared_tx_dgrams.size();
+            shared_tx_dgrams.clear();
+        }
+        st.datagrams_dropped += tx_dgrams.size();
+        tx_dgrams.clear();
+        notifier.notify();
+        for (auto& [id, s] : streams) s->notifier.notify();
+        for (auto& s : incoming_bi) s->notifier.notify();
+        for (auto& s : incoming_uni) s->notifier.notify();
+    }
+
+    // Sends CONNECTION_CLOSE and keeps the closing period (or ends at once when nothing
+    // could be written).
+    void write_close(const ngtcp2_connection_close_error& ccerr) {
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_zero(&ps);
+        ngtcp2_pkt_info pi{};
+        auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, txbuf.data(), txbuf.size(), &ccerr, now_ts());
+        if (n <= 0) {
+            terminate();
+            return;
+        }
+        close_packet.assign(txbuf.data(), txbuf.data() + n);
+        send_packet(close_packet.data(), close_packet.size());
+        enter_end_period(Phase::Closing);
+    }
+
+    void enter_end_period(Phase p) {
+        phase = p;
+        auto pto = ngtcp2_conn_get_pto(conn);
+        timer.expires_after(std::chrono::nanoseconds(3 * pto));
+        timer.async_wait([self = shared_from_this()](std::error_code ec) {
+            if (!ec) self->terminate();
+        });
+    }
+
+    void terminate() {
+        if (phase == Phase::Terminated) return;
+        if (!error) set_error(ConnectionError::of(ConnectionError::Kind::LocallyClosed));
+        phase = Phase::Terminated;
+        timer.cancel();
+        if (!server && socket) {
+            std::error_code ec;
+            socket->close(ec);
+        }
+        if (on_terminated) {
+            auto cb = std::move(on_terminated);
+            on_terminated = nullptr;
+            cb();
+        }
+        notifier.notify();
+        // Let go of ourselves once the current call has unwound.
+        asio::post(ex, [self = std::move(self_ref)] {});
+    }
+
+    void close(uint64_t code, std::string_view reason) {
+        if (phase >= Phase::Closing) return;
+        bool early = phase == Phase::Handshaking;
+        set_error(ConnectionError::of(ConnectionError::Kind::LocallyClosed));
+        ngtcp2_connection_close_error ccerr;
+        ngtcp2_connection_close_error_set_application_error(
+            &ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
+        write_close(ccerr);
+        // A connection that never got established has no one to answer: release it now.
+        if (early) terminate();
+    }
+
+    // ---- packets out ----------------------------------------------------------------
+
+    void send_packet(const uint8_t* data, size_t len) {
+        if (!socket) return;
+        std::error_code ec;
+        socket->send_to(asio::buffer(data, len), remote, 0, ec);
+        if (!ec) {
+            ++st.udp_tx_datagrams;
+            st.udp_tx_bytes += len;
+        }
+    }
+
+    void schedule_flush() {
+        if (flush_posted.exchange(true)) return;
+        asio::post(ex, [self = shared_from_this()] {
+            self->flush_posted = false;
+            self->flush();
+        });
+    }
+
+    void enqueue_send(StreamState& s) {
+        if (s.in_send_queue || !s.wants_send()) return;
+        s.in_send_queue = true;
+        send_queue.push_back(s.id);
+        schedule_flush();
+    }
+
+    void update_max_datagram() {
+        if (!conn || phase != Phase::Established) return;
+        auto* remote_params = ngtcp2_conn_get_remote_transport_params(conn);
+        uint64_t frame_max = remote_params ? remote_params->max_datagram_frame_size : 0;
+        if (frame_max == 0) {
+            max_dgram = 0;
+            return;
+        }
+        size_t udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+        const ngtcp2_cid* dcid = ngtcp2_conn_get_dcid(conn);
+        // short header (flags, connection id, packet number), AEAD tag, frame type and length
+        size_t overhead = 1 + (dcid ? dcid->datalen : NGTCP2_MAX_CIDLEN) + 4 + 16 + 1 + 4;
+        size_t by_packet = udp > overhead ? udp - overhead : 0;
+        size_t by_frame = frame_max > 9 ? static_cast<size_t>(frame_max) - 9 : 0;
+        max_dgram = std::min(by_packet, by_frame);
+    }
+
+    // Moves the send cursor of `s` forward by `n` bytes handed to the QUIC stack.
+    void advance(StreamState& s, size_t n) {
+        s.handed += n;
+        st.stream_bytes_sent += n;
+        while (n > 0 && s.cur_chunk < s.chunks.size()) {
+            size_t left = s.chunks[s.cur_chunk].size() - s.cur_off;
+            size_t take = std::min(left, n);
+            s.cur_off += take;
+            n -= take;
+            if (s.cur_off == s.chunks[s.cur_chunk].size()) {
+                ++s.cur_chunk;
+                s.cur_off = 0;
+            }
+        }
+        s.notifier.notify();
+    }
+
+    // The write loop: packs stream data and datagrams into packets until nothing more can
+    // be sent now, then arms the expiry timer.
+    void flush() {
+        if (phase >= Phase::Closing || !conn) return;
+        {
+            std::lock_guard lock(tx_mutex);
+            while (!shared_tx_dgrams.empty()) {
+                tx_dgrams.push_back(std::move(shared_tx_dgrams.front()));
+                shared_tx_dgrams.pop_front();
+            }
+        }
+        update_max_datagram();
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_zero(&ps);
+        ngtcp2_pkt_info pi{};
+        auto ts = now_ts();
+        size_t destlen = std::min(txbuf.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn));
+        size_t packets = 0;
+        while (packets < kMaxPacketsPerFlush) {
+            ngtcp2_ssize nwrite = 0;
+            if (!tx_dgrams.empty() && phase == Phase::Established) {
+                auto& d = tx_dgrams.front();
+                if (d.size() > max_dgram.load()) {
+                    tx_dgrams.pop_front();
+                    ++st.datagrams_dropped;
+                    continue;
+                }
+                ngtcp2_vec v{d.data(), d.size()};
+                int accepted = 0;
+                nwrite = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, txbuf.data(), destlen, &accepted,
+                                                     NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_dgram_id, &v, 1, ts);
+                if (accepted) {
+                    ++next_dgram_id;
+                    ++st.datagrams_sent;
+                    tx_dgrams.pop_front();
+                }
+                if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
+                if (nwrite == NGTCP2_ERR_INVALID_STATE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT) {
+                    if (!accepted && !tx_dgrams.empty()) {
+                        tx_dgrams.pop_front();
+                        ++st.datagrams_dropped;
+                    }
+                    continue;
+                }
+                if (nwrite < 0) {
+                    on_conn_error(static_cast<int>(nwrite));
+                    return;
+                }
+                if (nwrite == 0) break;  // congestion: the timer or an ACK resumes
+            } else {
+                std::shared_ptr<StreamState> s;
+                while (!send_queue.empty() && !s) {
+                    auto found = find_stream(send_queue.front());
+                    if (found && found->wants_send()) {
+                        s = found;
+                    } else {
+                        if (found) found->in_send_queue = false;
+                        send_queue.pop_front();
+                    }
+                }
+                int64_t sid = -1;
+                std::array<ngtcp2_vec, 16> vecs;
+                size_t nvec = 0;
+                uint32_t flags = 0;
+                uint64_t offered = 0;
+                if (s) {
+                    sid = s->id;
+                    size_t ci = s->cur_chunk, off = s->cur_off;
+                    while (ci < s->chunks.size() && nvec < vecs.size()) {
+                        auto& c = s->chunks[ci];
+                        vecs[nvec++] = ngtcp2_vec{c.data() + off, c.size() - off};
+                        offered += c.size() - off;
+                        ++ci;
+                        off = 0;
+                    }
+                    flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+                    if (s->fin_requested && s->handed + offered == s->queued) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+                }
+                ngtcp2_ssize ndatalen = -1;
+                nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, txbuf.data(), destlen, &ndatalen, flags, sid,
+                                                   nvec ? vecs.data() : nullptr, nvec, ts);
+                if (s && ndatalen >= 0) {
+                    advance(*s, static_cast<size_t>(ndatalen));
+                    if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<uint64_t>(ndatalen) == offered)
+                        s->fin_sent = true;
+                }
+                if (nwrite < 0) {
+                    if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+                        rotate(s);
+                        continue;
+                    }
+                    if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+                        s->blocked = true;
+                        rotate(s);
+                        continue;
+                    }
+                    if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
+                        // We did not reset it ourselves: the peer stopped it.
+                        s->peer_stopped = true;
+                        s->notifier.notify();
+                        rotate(s);
+                        continue;
+                    }
+                    on_conn_error(static_cast<int>(nwrite));
+                    return;
+                }
+                if (s) rotate(s);
+                if (nwrite == 0) break;
+            }
+            send_packet(txbuf.data(), static_cast<size_t>(nwrite));
+            ++packets;
+        }
+        if (packets > 0) {
+            ngtcp2_conn_stat cs;
+            ngtcp2_conn_get_conn_stat(conn, &cs);
+            // Pacing before the first RTT sample stalls the handshake; start it afterwards.
+            if (cs.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn, ts);
+        }
+        if (packets == kMaxPacketsPerFlush) schedule_flush();
+        arm_timer();
+    }
+
+    // Puts a stream that still has something to send at the back of the send queue.
+    void rotate(const std::shared_ptr<StreamState>& s) {
+        if (!s) return;
+        if (!send_queue.empty() && send_queue.front() == s->id) send_queue.pop_front();
+        s->in_send_queue = false;
+        if (s->wants_send()) {
+            s->in_send_queue = true;
+            send_queue.push_back(s->id);
+        }
+    }
+
+    void arm_timer() {
+        if (phase >= Phase::Closing || !conn) return;
+        auto expiry = ngtcp2_conn_get_expiry(conn);
+        if (expiry == UINT64_MAX) {
+            timer.cancel();
+            return;
+        }
+        timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
+        timer.async_wait([self = shared_from_this()](std::error_code ec) {
+            if (ec) return;
+            self->on_expiry();
+        });
+    }
+
+    void on_expiry() {
+        if (phase >= Phase::Closing) return;
+        int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
+        if (rv != 0) {
+            on_conn_error(rv);
+            return;
+        }
+        flush();
+    }
+
+    // ---- the client's receive loop --------------------------------------------------
+
+    static asio::awaitable<void> recv_loop(std::shared_ptr<ConnectionImpl> self) {
+        udp::endpoint from;
+        while (self->phase != Phase::Terminated) {
+            std::error_code ec;
+            size_t n = co_await self->socket->async_receive_from(asio::buffer(self->rxbuf), from,
+                                                                  asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                if (ec == asio::error::operation_aborted || !self->socket->is_open()) break;
+                continue;
+            }
+            if (from == self->remote) self->on_packet(self->rxbuf.data(), n);
+            for (int i = 0; i < 63 && self->phase != Phase::Terminated; ++i) {
+                n = self->socket->receive_from(asio::buffer(self->rxbuf), from, 0, ec);
+                if (ec) break;
+                if (from == self->remote) self->on_packet(self->rxbuf.data(), n);
+            }
+            self->flush();
+        }
+    }
+
+    // ---- waiting helpers ------------------------------------------------------------
+
+    bool ended() const { return error.has_value(); }
+};
+
+// ---------------------------------------------------------------------------------------
+
+Connection::Connection(std::shared_ptr<ConnectionImpl> impl) : impl_(std::move(impl)) {}
+
+Connection::~Connection() {
+    auto impl = impl_;
+    asio::post(impl->ex, [impl] {
+        if (impl->phase < ConnectionImpl::Phase::Closing) impl->close(0, "");
+    });
+}
+
+core::Result<std::shared_ptr<Connection>, ConnectRefusal> Connection::start_client(
+    udp::socket socket, const udp::endpoint& remote, const std::string& server_name, const TlsConfig& tls,
+    const TransportConfig& transport) {
+    if (remote.port() == 0 || remote.address().is_unspecified())
+        return Err(ConnectRefusal{ConnectRefusal::Kind::InvalidRemoteAddress,
+                                  remote.address().to_string() + ":" + std::to_string(remote.port())});
+    auto any_ex = socket.get_executor();
+    const Executor* ex = any_ex.target<Executor>();
+    if (!ex) return Err(ConnectRefusal{ConnectRefusal::Kind::EndpointStopping, {}});
+    auto impl = std::make_shared<ConnectionImpl>(*ex);
+    impl->cfg = transport;
+    impl->remote = remote;
+    std::error_code ec;
+    socket.non_blocking(true, ec);
+    impl->local = socket.local_endpoint(ec);
+    impl->socket = std::make_shared<udp::socket>(std::move(socket));
+    impl->remote_sa = SockAddr::of(impl->remote);
+    impl->local_sa = SockAddr::of(impl->local);
+    impl->alpn_wanted = tls.alpn;
+    impl->tls.server_name = server_name;
+    impl->tls.conn_ref.get_conn = &ConnectionImpl::get_conn;
+    impl->tls.conn_ref.user_data = impl.get();
+
+    ngtcp2_cid dcid, scid;
+    dcid.datalen = kCidLen;
+    random_bytes(dcid.data, kCidLen);
+    scid.datalen = kCidLen;
+    random_bytes(scid.data, kCidLen);
+    ngtcp2_settings settings;
+    ngtcp2_transport_params params;
+    impl->fill_settings(settings, params);
+    ngtcp2_callbacks cb;
+    ConnectionImpl::fill_callbacks(cb, false);
+    ngtcp2_path path{impl->local_sa.addr(), impl->remote_sa.addr(), nullptr};
+    if (ngtcp2_conn_client_new(&impl->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
+                               nullptr, impl.get()) != 0)
+        return Err(ConnectRefusal{ConnectRefusal::Kind::EndpointStopping, {}});
+
+    if (gnutls_init(&impl->session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA) != 0 ||
+        ngtcp2_crypto_gnutls_configure_client_session(impl->session) != 0)
+        return Err(ConnectRefusal{ConnectRefusal::Kind::NoDefaultClientConfig, {}});
+    if (auto failure = apply_client_tls(impl->session, tls, impl->tls))
+        return Err(ConnectRefusal{ConnectRefusal::Kind::InvalidServerName, server_name});
+    ngtcp2_conn_set_tls_native_handle(impl->conn, impl->session);
+
+    impl->self_ref = impl;
+    auto conn = std::shared_ptr<Connection>(new Connection(impl));
+    impl->handle = conn;
+    asio::co_spawn(impl->ex, ConnectionImpl::recv_loop(impl), asio::detached);
+    impl->schedule_flush();
+    return conn;
+}
+
+std::shared_ptr<Connection> Connection::start_server(Executor ex, ServerSetup setup, const udp::endpoint& remote,
+                                                     std::span<const uint8_t> first_packet,
+                                                     const TransportConfig& transport) {
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, first_packet.data(), first_packet.size()) != 0) return nullptr;
+    auto impl = std::make_shared<ConnectionImpl>(ex);
+    impl->server = true;
+    impl->cfg = transport;
+    impl->socket = std::move(setup.socket);
+    impl->remote = remote;
+    impl->local = setup.local;
+    impl->remote_sa = SockAddr::of(remote);
+    impl->local_sa = SockAddr::of(setup.local);
+    impl->alpn_wanted = setup.alpn;
+    impl->on_terminated = std::move(setup.on_terminated);
+    impl->tls.conn_ref.get_conn = &ConnectionImpl::get_conn;
+    impl->tls.conn_ref.user_data = impl.get();
+
+    ngtcp2_cid scid;
+    scid.datalen = kCidLen;
+    random_bytes(scid.data, kCidLen);
+    ngtcp2_settings settings;
+    ngtcp2_transport_params params;
+    impl->fill_settings(settings, params);
+    params.original_dcid = hd.dcid;
+    ngtcp2_callbacks cb;
+    ConnectionImpl::fill_callbacks(cb, true);
+    ngtcp2_path path{impl->local_sa.addr(), impl->remote_sa.addr(), nullptr};
+    if (ngtcp2_conn_server_new(&impl->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
+                               impl.get()) != 0)
+        return nullptr;
+    if (gnutls_init(&impl->session, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA) != 0) return nullptr;
+    if (gnutls_priority_set_direct(impl->session, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE",
+                                   nullptr) != 0)
+        return nullptr;
+    if (ngtcp2_crypto_gnutls_configure_server_session(impl->session) != 0) return nullptr;
+    gnutls_session_set_ptr(impl->session, &impl->tls.conn_ref);
+    gnutls_credentials_set(impl->session, GNUTLS_CRD_CERTIFICATE,
+                           static_cast<gnutls_certificate_credentials_t>(setup.credentials));
+    std::vector<gnutls_datum_t> protos;
+    for (auto& p : impl->alpn_wanted)
+        protos.push_back({reinterpret_cast<unsigned char*>(p.data()), static_cast<unsigned>(p.size())});
+    if (!protos.empty())
+        gnutls_alpn_set_protocols(impl->session, protos.data(), static_cast<unsigned>(protos.size()),
+                                  GNUTLS_ALPN_MANDATORY);
+    ngtcp2_conn_set_tls_native_handle(impl->conn, impl->session);
+
+    impl->self_ref = impl;
+    auto conn = std::shared_ptr<Connection>(new Connection(impl));
+    impl->handle = conn;
+    impl->on_packet(first_packet.data(), first_packet.size());
+    impl->flush();
+    return conn;
+}
+
+void Connection::receive_packet(std::span<const uint8_t> packet) {
+    impl_->on_packet(packet.data(), packet.size());
+    impl_->flush();
+}
+
+asio::awaitable<core::Result<void, ConnectionError>> Connection::handshake() {
+    auto& c = *impl_;
+    for (;;) {
+        uint64_t seen = c.notifier.version();
+        if (c.error) co_return Err(*c.error);
+        if (c.phase == ConnectionImpl::Phase::Established) co_return core::Result<void, ConnectionError>();
+        co_await c.notifier.wait(seen);
+    }
+}
+
+asio::awaitable<core::Result<BiStream, ConnectionError>> Connection::open_bi() {
+    auto& c = *impl_;
+    for (;;) {
+        uint64_t seen = c.notifier.version();
+        if (c.error) co_return Err(*c.error);
+        if (c.phase == ConnectionImpl::Phase::Established) {
+            int64_t id = -1;
+            int rv = ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr);
+            if (rv == 0) {
+                auto s = c.add_stream(id);
+                auto self = shared_from_this();
+                co_return BiStream{SendStream(self, s), RecvStream(self, s)};
+            }
+            if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
+                co_return Err(ConnectionError{ConnectionError::Kind::TransportError, 0x1, 0, ngtcp2_strerror(rv)});
+        }
+        co_await c.notifier.wait(seen);
+    }
+}
+
+asio::awaitable<core::Result<SendStream, ConnectionError>> Connection::open_uni() {
+    auto& c = *impl_;
+    for (;;) {
+        uint64_t seen = c.notifier.version();
+        if (c.error) co_return Err(*c.error);
+        if (c.phase == ConnectionImpl::Phase::Established) {
+            int64_t id = -1;
+            int rv = ngtcp2_conn_open_uni_stream(c.conn, &id, nullptr);
+            if (rv == 0) co_return SendStream(shared_from_this(), c.add_stream(id));
+            if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
+                co_return Err(ConnectionError{ConnectionError::Kind::TransportError, 0x1, 0, ngtcp2_strerror(rv)});
+        }
+        co_await c.notifier.wait(seen);
+    }
+}
+
+asio::awaitable<core::Result<BiStream, ConnectionError>> Connection::accept_bi() {
+    auto& c = *impl_;
+    for (;;) {
+        uint64_t seen = c.notifier.version();
+        if (!c.incoming_bi.empty()) {
+            auto s = std::move(c.incoming_bi.front());
+            c.incoming_bi.pop_front();
+            auto self = shared_from_this();
+            co_return BiStream{SendStream(self, s), RecvStream(self, s)};
+        }
+        if (c.error) co_return Err(*c.error);
+        co_await c.notifier.wait(seen);
+    }
+}
+
+asio::awaitable<core::Result<RecvStream, ConnectionError>> Connection::accept_uni() {
+    auto& c = *impl_;
+    for (;;) {
+        uint64_t seen = c.notifier.version();
+        if (!c.incoming_uni.empty()) {
+            auto s = std::move(c.incoming_uni.front());
+            c.incoming_uni.pop_front();
+            co_return RecvStream(shared_from_this(), std::move(s));
+        }
+        if (c.error) co_return Err(*c.error);
+        co_await c.notifier.wait(seen);
+    }
+}
+
+core::Result<void, DatagramError> Connection::send_datagram(Bytes data) {
+    auto& c = *impl_;
+    {
+        std::lock_guard lock(c.tx_mutex);
+        if (c.shared_error) return Err(DatagramError{DatagramError::Kind::ConnectionLost, *c.shared_error});
+        if (c.established.load()) {
+            size_t max = c.max_dgram.load();
+            if (max == 0) return Err(DatagramError{DatagramError::Kind::UnsupportedByPeer, {}});
+            if (data.size() > max) return Err(DatagramError{DatagramError::Kind::TooLarge, {}});
+        }
+        c.shared_tx_dgrams.push_back(std::move(data));
+    }
+    c.schedule_flush();
+    return {};
+}
+
+asio::awaitable<core::Result<Bytes, ConnectionError>> Connection::read_datagram() {
+    auto& c = *impl_;
+    for (;;) {
+        uint64_t seen = c.notifier.version();
+        if (!c.rx_dgrams.empty()) {
+            Bytes d = std::move(c.rx_dgrams.front());
+            c.rx_dgrams.pop_front();
+            c.rx_dgram_bytes -= d.size();
+            co_return d;
+        }
+        if (c.error) co_return Err(*c.error);
+        co_await c.notifier.wait(seen);
+    }
+}
+
+std::optional<size_t> Connection::max_datagram_size() const {
+    size_t m = impl_->max_dgram.load();
+    if (m == 0) return std::nullopt;
+    return m;
+}
+
+void Connection::close(uint64_t code, std::string_view reason) { impl_->close(code, reason); }
+
+asio::awaitable<ConnectionError> Connection::closed() {
+    auto& c = *impl_;
+    for (;;) {
+        uint64_t seen = c.notifier.version();
+        if (c.error) co_return *c.error;
+        co_await c.notifier.wait(seen);
+    }
+}
+
+std::optional<ConnectionError> Connection::close_reason() const { return impl_->error; }
+
+Stats Connection::stats() const {
+    Stats s = impl_->st;
+    if (impl_->conn) {
+        ngtcp2_conn_stat cs;
+        ngtcp2_conn_get_conn_stat(impl_->conn, &cs);
+        s.smoothed_rtt = std::chrono::nanoseconds(cs.smoothed_rtt);
+        s.min_rtt = std::chrono::nanoseconds(cs.min_rtt == UINT64_MAX ? 0 : cs.min_rtt);
+        s.latest_rtt = std::chrono::nanoseconds(cs.latest_rtt);
+        s.cwnd = cs.cwnd;
+        s.bytes_in_flight = cs.bytes_in_flight;
+    }
+    return s;
+}
+
+udp::endpoint Connection::remote_address() const { return impl_->remote; }
+udp::endpoint Connection::local_address() const { return impl_->local; }
+Executor Connection::executor() const { return impl_->ex; }
+std::string Connection::alpn() const { return impl_->alpn; }
+
+// ---------------------------------------------------------------------------------------
+
+StreamId SendStream::id() const { return static_cast<StreamId>(s_->id); }
+StreamId RecvStream::id() const { return static_cast<StreamId>(s_->id); }
+
+asio::awaitable<core::Result<void, StreamError>> SendStream::write_all(std::span<const uint8_t> data) {
+    auto& c = *c_->impl_;
+    auto& s = *s_;
+    auto check = [&]() -> std::optional<StreamError> {
+        if (s.peer_stopped) return StreamError{StreamError::Kind::Stopped, s.stop_code.value_or(0), {}};
+        if (c.error) return StreamError{StreamError::Kind::ConnectionLost, 0, *c.error};
+        if (s.reset_sent || s.fin_requested || s.closed) return StreamError{StreamError::Kind::ClosedStream, 0, {}};
+        return std::nullopt;
+    };
+    if (auto e = check()) co_return Err(*e);
+    if (!data.empty()) {
+        s.chunks.emplace_back(data.begin(), data.end());
+        s.queued += data.size();
+        c.enqueue_send(s);
+    }
+    for (;;) {
+        uint64_t seen = s.notifier.version();
+        if (s.queued - s.handed <= c.cfg.stream_send_buffer) co_return core::Result<void, StreamError>();
+        if (auto e = check()) co_return Err(*e);
+        co_await s.notifier.wait(seen);
+    }
+}
+
+core::Result<void, StreamError> SendStream::finish() {
+    auto& c = *c_->impl_;
+    auto& s = *s_;
+    if (s.peer_stopped) return Err(StreamError{StreamError::Kind::Stopped, s.stop_code.value_or(0), {}});
+    if (c.error) return Err(StreamError{StreamError::Kind::ConnectionLost, 0, *c.error});
+    if (s.fin_requested || s.reset_sent || s.closed) return Err(StreamError{StreamError::Kind::ClosedStream, 0, {}});
+    s.fin_requested = true;
+    c.enqueue_send(s);
+    return {};
+}
+
+core::Result<void, StreamError> SendStream::reset(uint64_t code) {
+    auto& c = *c_->impl_;
+    auto& s = *s_;
+    if (c.error) return Err(StreamError{StreamError::Kind::ConnectionLost, 0, *c.error});
+    if (s.reset_sent || s.closed) return Err(StreamError{StreamError::Kind::ClosedStream, 0, {}});
+    s.reset_sent = true;
+    ngtcp2_conn_shutdown_stream_write(c.conn, s.id, code);
+    s.notifier.notify();
+    c.schedule_flush();
+    return {};
+}
+
+asio::awaitable<std::optional<uint64_t>> SendStream::stopped() {
+    auto& c = *c_->impl_;
+    auto& s = *s_;
+    for (;;) {
+        uint64_t seen = s.notifier.version();
+        if (s.stop_code) co_return s.stop_code;
+        if (s.closed || c.error) co_return std::nullopt;
+        co_await s.notifier.wait(seen);
+    }
+}
+
+asio::awaitable<core::Result<std::optional<Bytes>, StreamError>> RecvStream::read_some(size_t max) {
+    auto& c = *c_->impl_;
+    auto& s = *s_;
+    for (;;) {
+        uint64_t seen = s.notifier.version();
+        if (s.reset_code) co_return Err(StreamError{StreamError::Kind::Reset, *s.reset_code, {}});
+        if (s.read_stopped) co_return Err(StreamError{StreamError::Kind::ClosedStream, 0, {}});
+        if (s.readable() > 0 && max > 0) {
+            size_t n = std::min(max, s.readable());
+            Bytes out(s.rbuf.begin() + static_cast<ptrdiff_t>(s.rpos),
+                      s.rbuf.begin() + static_cast<ptrdiff_t>(s.rpos + n));
+            s.rpos += n;
+            if (s.rpos == s.rbuf.size()) {
+                s.rbuf.clear();
+                s.rpos = 0;
+            } else if (s.rpos > (64u << 10) && s.rpos > s.rbuf.size() / 2) {
+                s.rbuf.erase(s.rbuf.begin(), s.rbuf.begin() + static_cast<ptrdiff_t>(s.rpos));
+                s.rpos = 0;
+            }
+            if (c.phase < ConnectionImpl::Phase::Closing) {
+                if (!s.closed) ngtcp2_conn_extend_max_stream_offset(c.conn, s.id, n);
+                ngtcp2_conn_extend_max_offset(c.conn, n);
+                c.schedule_flush();
+            }
+            co_return std::optional<Bytes>(std::move(out));
+        }
+        if (s.fin_received) co_return std::optional<Bytes>();
+        if (c.error) co_return Err(StreamError{StreamError::Kind::ConnectionLost, 0, *c.error});
+        if (s.closed) co_return Err(StreamError{StreamError::Kind::ClosedStream, 0, {}});
+        co_await s.notifier.wait(seen);
+    }
+}
+
+asio::awaitable<core::Result<Bytes, StreamError>> RecvStream::read_exact(size_t n) {
+    Bytes out;
+    out.reserve(n);
+    while (out.size() < n) {
+        auto r = co_await read_some(n - out.size());
+        if (!r) co_return Err(r.error());
+        if (!r.value()) co_return Err(StreamError{StreamError::Kind::FinishedEarly, 0, {}});
+        out.insert(out.end(), r.value()->begin(), r.value()->end());
+    }
+    co_return out;
+}
+
+core::Result<void, StreamError> RecvStream::stop(uint64_t code) {
+    auto& c = *c_->impl_;
+    auto& s = *s_;
+    if (c.error) return Err(StreamError{StreamError::Kind::ConnectionLost, 0, *c.error});
+    if (s.read_stopped) return Err(StreamError{StreamError::Kind::ClosedStream, 0, {}});
+    s.read_stopped = true;
+    size_t unread = s.readable();
+    s.rbuf.clear();
+    s.rpos = 0;
+    if (!s.closed) ngtcp2_conn_shutdown_stream_read(c.conn, s.id, code);
+    if (unread) ngtcp2_conn_extend_max_offset(c.conn, unread);
+    s.notifier.notify();
+    c.schedule_flush();
+    return {};
+}
+
+}  // namespace zarn::quic

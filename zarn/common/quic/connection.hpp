@@ -1,0 +1,194 @@
+// One QUIC connection over its own UDP socket, on a single-threaded io_context.
+//
+// The packet work is done by ngtcp2; this layer owns the socket, the expiry timer, the
+// send and receive buffers of every stream, and offers coroutines to the layers above:
+//
+//   open_bi / open_uni / accept_bi / accept_uni   streams, with their ids
+//   RecvStream::read_some(n) / read_exact(n)      at most n bytes / exactly n bytes
+//   SendStream::write_all(bytes)                  whole buffer, waits on flow control
+//   SendStream::finish / reset(code)              end the send half
+//   RecvStream::stop(code)                        STOP_SENDING
+//   send_datagram (any thread) / read_datagram    unreliable datagrams
+//   close(code, reason) / closed()                application close / the end
+//   stats() / remote_address()
+//
+// Every method except send_datagram() must run on the connection's executor. Every wait
+// ends with the connection's error once the connection has ended. Dropping the last
+// Connection handle (stream handles hold one) closes the connection with code 0.
+#pragma once
+
+#include "zarn/common/core/result.hpp"
+#include "zarn/common/quic/errors.hpp"
+#include "zarn/common/quic/tls.hpp"
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zarn::quic {
+
+using Bytes = std::vector<uint8_t>;
+using Executor = asio::io_context::executor_type;
+using StreamId = uint64_t;
+
+// Transport settings of one endpoint.
+struct TransportConfig {
+    uint64_t max_streams_bidi = 100;   // bidirectional streams the peer may open at once
+    uint64_t max_streams_uni = 100;    // unidirectional streams the peer may open at once
+    uint64_t stream_window = 1 << 20;  // initial receive window per stream
+    uint64_t connection_window = 4 << 20;
+    uint64_t max_stream_window = 8 << 20;  // auto-tuned windows grow up to these
+    uint64_t max_connection_window = 24 << 20;
+    std::chrono::milliseconds idle_timeout{30000};
+    std::chrono::milliseconds handshake_timeout{10000};
+    uint64_t max_datagram_frame_size = 65535;  // datagrams we accept (0 disables them)
+    size_t datagram_receive_buffer = 1 << 20;  // oldest received datagrams are dropped past this
+    size_t stream_send_buffer = 64 << 10;      // write_all returns once at most this much is unsent
+};
+
+struct Stats {
+    std::chrono::nanoseconds smoothed_rtt{0};
+    std::chrono::nanoseconds min_rtt{0};
+    std::chrono::nanoseconds latest_rtt{0};
+    uint64_t cwnd = 0;
+    uint64_t bytes_in_flight = 0;
+    uint64_t udp_tx_datagrams = 0, udp_tx_bytes = 0;  // counted at the socket
+    uint64_t udp_rx_datagrams = 0, udp_rx_bytes = 0;
+    uint64_t datagrams_sent = 0, datagrams_received = 0;
+    uint64_t datagrams_acked = 0, datagrams_lost = 0;
+    uint64_t datagrams_dropped = 0;     // too large, unsupported, or queued at close
+    uint64_t datagrams_rx_dropped = 0;  // received but dropped from a full receive buffer
+    uint64_t stream_bytes_sent = 0, stream_bytes_received = 0;
+};
+
+class Connection;
+struct ConnectionImpl;
+struct StreamState;
+
+class SendStream {
+public:
+    SendStream() = default;
+    StreamId id() const;
+    // Queues every byte; waits while more than the send buffer is still unsent.
+    asio::awaitable<core::Result<void, StreamError>> write_all(std::span<const uint8_t> data);
+    // Ends the send half after the queued bytes.
+    core::Result<void, StreamError> finish();
+    // Abandons the send half with RESET_STREAM and an application code.
+    core::Result<void, StreamError> reset(uint64_t code);
+    // Completes when the peer stopped the stream (with its code) or the stream ended
+    // otherwise (nullopt). The QUIC stack reports a peer's STOP_SENDING code when the
+    // stream closes; a write refused before that fails with Stopped and code 0.
+    asio::awaitable<std::optional<uint64_t>> stopped();
+    explicit operator bool() const { return static_cast<bool>(s_); }
+
+private:
+    friend class Connection;
+    SendStream(std::shared_ptr<Connection> c, std::shared_ptr<StreamState> s) : c_(std::move(c)), s_(std::move(s)) {}
+    std::shared_ptr<Connection> c_;
+    std::shared_ptr<StreamState> s_;
+};
+
+class RecvStream {
+public:
+    RecvStream() = default;
+    StreamId id() const;
+    // Up to `max` bytes (at least one), or nullopt at the end of the stream.
+    asio::awaitable<core::Result<std::optional<Bytes>, StreamError>> read_some(size_t max);
+    // Exactly `n` bytes; FinishedEarly when the stream ends before.
+    asio::awaitable<core::Result<Bytes, StreamError>> read_exact(size_t n);
+    // Every byte up to the end of the stream, refusing more than `limit`.
+    asio::awaitable<core::Result<Bytes, StreamError>> read_to_end(size_t limit);
+    // Stops receiving with STOP_SENDING and an application code.
+    core::Result<void, StreamError> stop(uint64_t code);
+    explicit operator bool() const { return static_cast<bool>(s_); }
+
+private:
+    friend class Connection;
+    RecvStream(std::shared_ptr<Connection> c, std::shared_ptr<StreamState> s) : c_(std::move(c)), s_(std::move(s)) {}
+    std::shared_ptr<Connection> c_;
+    std::shared_ptr<StreamState> s_;
+};
+
+struct BiStream {
+    SendStream send;
+    RecvStream recv;
+};
+
+// What a server connection needs from its listener.
+struct ServerSetup {
+    std::shared_ptr<asio::ip::udp::socket> socket;  // shared listening socket
+    asio::ip::udp::endpoint local;                  // its address
+    void* credentials = nullptr;                    // gnutls_certificate_credentials_t
+    std::vector<std::string> alpn;                  // protocols to accept (empty: no ALPN)
+    std::function<void()> on_terminated;            // the connection has released its resources
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Starts a client connection on `socket` (already bound) toward `remote`; the
+    // handshake then runs on the executor. `server_name` is the TLS server name.
+    static core::Result<std::shared_ptr<Connection>, ConnectRefusal> start_client(
+        asio::ip::udp::socket socket, const asio::ip::udp::endpoint& remote, const std::string& server_name,
+        const TlsConfig& tls, const TransportConfig& transport);
+
+    // Starts a server connection from a client's first packet (testbed listener). Returns
+    // nullptr when the packet does not start a connection.
+    static std::shared_ptr<Connection> start_server(Executor ex, ServerSetup setup,
+                                                    const asio::ip::udp::endpoint& remote,
+                                                    std::span<const uint8_t> first_packet,
+                                                    const TransportConfig& transport);
+    // Feeds a packet that the listener received for this connection.
+    void receive_packet(std::span<const uint8_t> packet);
+
+    // Completes when the handshake has completed, or with the error that ended it.
+    asio::awaitable<core::Result<void, ConnectionError>> handshake();
+
+    asio::awaitable<core::Result<BiStream, ConnectionError>> open_bi();
+    asio::awaitable<core::Result<SendStream, ConnectionError>> open_uni();
+    asio::awaitable<core::Result<BiStream, ConnectionError>> accept_bi();
+    asio::awaitable<core::Result<RecvStream, ConnectionError>> accept_uni();
+
+    // Queues a datagram (any thread). Fails at once when it can never be sent.
+    core::Result<void, DatagramError> send_datagram(Bytes data);
+    asio::awaitable<core::Result<Bytes, ConnectionError>> read_datagram();
+    // The largest datagram the peer accepts right now, nullopt when it accepts none.
+    std::optional<size_t> max_datagram_size() const;
+
+    // Closes with an application code and reason; the connection keeps answering the peer
+    // for its closing period, then releases its socket.
+    void close(uint64_t code, std::string_view reason);
+    // Completes once the connection has ended, with why.
+    asio::awaitable<ConnectionError> closed();
+    // Why the connection ended, nullopt while it is open.
+    std::optional<ConnectionError> close_reason() const;
+
+    Stats stats() const;
+    asio::ip::udp::endpoint remote_address() const;
+    asio::ip::udp::endpoint local_address() const;
+    Executor executor() const;
+    // The ALPN protocol that the handshake chose.
+    std::string alpn() const;
+
+private:
+    friend struct ConnectionImpl;
+    friend class SendStream;
+    friend class RecvStream;
+    explicit Connection(std::shared_ptr<ConnectionImpl> impl);
+    std::shared_ptr<ConnectionImpl> impl_;
+};
+
+}  // namespace zarn::quic

@@ -1,0 +1,70 @@
+// Wake-ups for coroutines on asio executors.
+//
+// A Notifier carries a version number. A waiter reads the version, checks the state it
+// waits for, then waits for a version other than the one it read: a notification that
+// lands between the check and the wait is never lost. Every notification wakes every
+// current waiter. Waits are steady timers owned by the waiter's io_context, so they are
+// cancellable through the usual cancellation slots and are destroyed with the context.
+//
+// Thread safety: notify() and version() may be called from any thread; a wait runs on the
+// waiting coroutine's executor.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace zarn::runtime {
+
+class Notifier {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    Notifier() = default;
+    Notifier(const Notifier&) = delete;
+    Notifier& operator=(const Notifier&) = delete;
+
+    uint64_t version() const { return version_.load(std::memory_order_acquire); }
+
+    // Bumps the version and wakes every waiter.
+    void notify();
+
+    // Waits until the version differs from `seen`. Throws asio's operation_aborted when
+    // the waiting coroutine is cancelled.
+    asio::awaitable<void> wait(uint64_t seen);
+
+    // As wait(), but gives up at `deadline`; returns false when the deadline passed first.
+    asio::awaitable<bool> wait_until(uint64_t seen, Clock::time_point deadline);
+
+    struct Seen {
+        Notifier* notifier;
+        uint64_t version;
+    };
+    // Waits until any of the notifiers moved past the version read for it, or the deadline
+    // passed (returns false then).
+    static asio::awaitable<bool> wait_any(std::vector<Seen> seen,
+                                          Clock::time_point deadline = Clock::time_point::max());
+
+private:
+    using TimerPtr = std::shared_ptr<asio::steady_timer>;
+    bool enlist(uint64_t seen, const TimerPtr& timer);
+    void unlist(const TimerPtr& timer);
+
+    std::atomic<uint64_t> version_{0};
+    std::mutex mutex_;
+    std::vector<TimerPtr> waiters_;
+};
+
+// Throws operation_aborted when the current coroutine has been asked to stop.
+asio::awaitable<void> throw_if_cancelled();
+
+}  // namespace zarn::runtime

@@ -1,0 +1,259 @@
+#include "support.hpp"
+
+#include "zarn/common/runtime/task.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <thread>
+
+namespace zarn::quic::test {
+namespace {
+
+using testbed::Misbehaviour;
+
+TlsConfig no_verify() { return build_tls_config({"h3"}, true, false); }
+
+// A connected client and the server side of the same connection.
+struct Pair {
+    std::shared_ptr<testbed::QuicServer> server;
+    std::shared_ptr<Connection> client;
+    std::shared_ptr<Connection> peer;
+};
+
+asio::awaitable<Pair> connect_pair(Executor ex, TransportConfig transport = {}) {
+    Pair p;
+    p.server = server(ex);
+    p.client = start(ex, p.server->endpoint(), no_verify(), "localhost", transport);
+    auto hs = co_await p.client->handshake();
+    EXPECT_TRUE(hs) << (hs ? "" : hs.error().display());
+    p.peer = co_await p.server->accept();
+    co_return p;
+}
+
+TEST(QuicConnection, HandshakeChoosesH3AndKnowsAddresses) {
+    run([](Executor ex) -> asio::awaitable<void> {
+        auto p = co_await connect_pair(ex);
+        EXPECT_EQ(p.client->alpn(), "h3");
+        EXPECT_EQ(p.peer->alpn(), "h3");
+        EXPECT_EQ(p.client->remote_address(), p.server->endpoint());
+        EXPECT_EQ(p.peer->remote_address().port(), p.client->local_address().port());
+        EXPECT_TRUE(p.client->max_datagram_size().has_value());
+        p.client->close(0, "done");
+        p.server->stop();
+    });
+}
+
+TEST(QuicConnection, DatagramsBothWays) {
+    run([](Executor ex) -> asio::awaitable<void> {
+        auto p = co_await connect_pair(ex);
+        for (size_t size : {size_t{1}, size_t{100}, *p.client->max_datagram_size()}) {
+            auto sent = pattern(size, static_cast<uint8_t>(size));
+            EXPECT_TRUE(p.client->send_datagram(sent));
+            auto got = co_await p.peer->read_datagram();
+            EXPECT_TRUE(got && got.value() == sent) << "client to server, size " << size;
+            EXPECT_TRUE(p.peer->send_datagram(sent));
+            auto back = co_await p.client->read_datagram();
+            EXPECT_TRUE(back && back.value() == sent) << "server to client, size " << size;
+        }
+        auto too_large = p.client->send_datagram(Bytes(*p.client->max_datagram_size() + 1));
+        CO_ASSERT(!too_large);
+        EXPECT_EQ(too_large.error().kind, DatagramError::Kind::TooLarge);
+        p.client->close(0, "done");
+        p.server->stop();
+    });
+}
+
+TEST(QuicConnection, DatagramsFromAnotherThread) {
+    run([](Executor ex) -> asio::awaitable<void> {
+        auto p = co_await connect_pair(ex);
+        constexpr int kCount = 50;
+        auto client = p.client;
+        std::thread sender([client] {
+            for (int i = 0; i < kCount; ++i) (void)client->send_datagram(Bytes{static_cast<uint8_t>(i)});
+        });
+        std::vector<int> seen;
+        while (seen.size() < kCount) {
+            auto d = co_await p.peer->read_datagram();
+            if (!d) break;
+            seen.push_back(d.value().at(0));
+        }
+        sender.join();
+        CO_ASSERT(seen.size() == size_t{kCount});
+        for (int i = 0; i < kCount; ++i) EXPECT_EQ(seen[i], i);
+        p.client->close(0, "done");
+        p.server->stop();
+    });
+}
+
+TEST(QuicConnection, MegabyteEchoOnBidirectionalStream) {
+    run([](Executor ex) -> asio::awaitable<void> {
+        auto server_ = server(ex);
+        asio::co_spawn(ex, testbed::run_echo(server_), asio::detached);
+        auto client = start(ex, server_->endpoint(), no_verify());
+        EXPECT_TRUE(co_await client->handshake());
+        auto s = co_await client->open_bi();
+        EXPECT_TRUE(s);
+        EXPECT_EQ(s.value().send.id(), 0u);
+        auto payload = pattern(1 << 20);
+        auto reader = runtime::spawn(ex, [](RecvStream r, size_t n) -> asio::awaitable<Bytes> {
+            auto got = co_await r.read_exact(n);
+            EXPECT_TRUE(got);
+            auto end = co_await r.read_some(10);
+            EXPECT_TRUE(end && !end.value().has_value()) << "stream end after the echo";
+            co_return got ? got.value() : Bytes{};
+        }(s.value().recv, payload.size()));
+        EXPECT_TRUE(co_await s.value().send.write_all(payload));
+        EXPECT_TRUE(s.value().send.finish());
+        auto echoed = co_await reader.join();
+        EXPECT_TRUE(echoed && *echoed == payload);
+        auto st = client->stats();
+        EXPECT_GE(st.stream_bytes_sent, payload.size());
+        EXPECT_GE(st.stream_bytes_received, payload.size());
+        EXPECT_GT(st.udp_tx_datagrams, (1u << 20) / 1500);
+        EXPECT_GT(st.udp_rx_bytes, 1u << 20);
+        EXPECT_GT(st.smoothed_rtt.count(), 0);
+        client->close(0, "done");
+        server_->stop();
+    });
+}
+
+TEST(QuicConnection, UnidirectionalStreamsBothWays) {
+    run([](Executor ex) -> asio::awaitable<void> {
+        auto server_ = server(ex);
+        asio::co_spawn(ex, testbed::run_echo(server_), asio::detached);
+        auto client = start(ex, server_->endpoint(), no_verify());
+        EXPECT_TRUE(co_await client->handshake());
+        auto out = co_await client->open_uni();
+        EXPECT_TRUE(out);
+        EXPECT_EQ(out.value().id(), 2u);
+        auto payload = pattern(70000, 7);
+        EXPECT_TRUE(co_await out.value().write_all(payload));
+        EXPECT_TRUE(out.value().finish());
+        auto in = co_await client->accept_uni();
+        EXPECT_TRUE(in);
+        EXPECT_EQ(in.value().id(), 3u) << "first server-opened unidirectional stream";
+        auto got = co_await in.value().read_exact(payload.size());
+        EXPECT_TRUE(got && got.value() == payload);
+        client->close(0, "done");
+        server_->stop();
+    });
+}
+
+TEST(QuicConnection, ServerOpensBidirectionalStream) {
+    run([](Executor ex) -> asio::awaitable<void> {
+        auto p = co_await connect_pair(ex);
+        auto s = co_await p.peer->open_bi();
+        EXPECT_TRUE(s);
+        EXPECT_TRUE(co_await s.value().send.write_all(pattern(10)));
+        auto accepted = co_await p.client->accept_bi();
+        EXPECT_TRUE(accepted);
+        EXPECT_EQ(accepted.value().recv.id(), 1u);
+        auto got = co_await accepted.value().recv.read_exact(10);
+        EXPECT_TRUE(got && got.value() == pattern(10));
+        p.client->close(0, "done");
+        p.server->stop();
+    });
+}
+
+TEST(QuicConnection, ResetAndStopCodesReachThePeer) {
+    run([](Executor ex) -> asio::awaitable<void> {
+        auto p = co_await connect_pair(ex);
+        // The client resets its send half: the server's read fails with the code.
+        auto a = co_await p.client->open_bi();
+        EXPECT_TRUE(co_await a.value().send.write_all(pattern(5)));
+        auto a_peer = co_await p.peer->accept_bi();
+        EXPECT_TRUE(co_await a_peer.value().recv.read_exact(5));
+        EXPECT_TRUE(a.value().send.reset(0x52));
+        auto r = co_await a_peer.value().recv.read_some(100);
+        CO_ASSERT(!r);
+        EXPECT_EQ(r.error().kind, StreamError::Kind::Reset);
+        EXPECT_EQ(r.error().code, 0x52u);
+
+        // The client stops its receive half and finishes its send half: once the server has
+        // read to the end, its send half reports the code and refuses writes.
+        auto b = co_await p.client->open_bi();
+        EXPECT_TRUE(co_await b.value().send.write_all(pattern(1)));
+        auto b_peer = co_await p.peer->accept_bi();
+        EXPECT_TRUE(b.value().recv.stop(0x77));
+        EXPECT_TRUE(b.value().send.finish());
+        auto all = co_await b_peer.value().recv.read_exact(1);
+        EXPECT_TRUE(all);
+        auto end = co_await b_peer.value().recv.read_some(1);
+        EXPECT_TRUE(end && !end.value());
+        auto code = co_await b_peer.value().send.stopped();
+        EXPECT_EQ(code, std::optional<uint64_t>(0x77));
+        auto w = co_await b_peer.value().send.write_all(pattern(10));
+        CO_ASSERT(!w);
+        EXPECT_EQ(w.error().kind, StreamError::Kind::Stopped);
+        EXPECT_EQ(w.error().display(), "sending stopped by peer: error 119");
+        p.client->close(0, "done");
+        p.server->stop();
+    });
+}
+
+TEST(QuicConnection, CloseCodeAndReasonReachThePeerAndWakeWaiters) {
+    run([](Executor ex) -> asio::awaitable<void> {
+        auto p = co_await connect_pair(ex);
+        auto s = co_await p.client->open_bi();
+        EXPECT_TRUE(co_await s.value().send.write_all(pattern(1)));
+        auto waiting_read = runtime::spawn(ex, [](RecvStream r) -> asio::awaitable<StreamError> {
+            auto got = co_await r.read_some(10);
+            co_return got ? StreamError{StreamError::Kind::UnknownStream} : got.error();
+        }(s.value().recv));
+        auto waiting_accept = runtime::spawn(ex, [](std::shared_ptr<Connection> c) -> asio::awaitable<bool> {
+            co_return !(co_await c->accept_uni());
+        }(p.client));
+        p.client->close(42, "going away");
+        auto seen = co_await p.peer->closed();
+        EXPECT_EQ(seen.kind, ConnectionError::Kind::ApplicationClosed);
+        EXPECT_EQ(seen.code, 42u);
+        EXPECT_EQ(seen.reason, "going away");
+        EXPECT_EQ(seen.display(), "aborted by peer: error 42: going away");
+        auto local = co_await p.client->closed();
+        EXPECT_EQ(local.display(), "closed");
+        auto read_error = co_await waiting_read.join();
+        EXPECT_EQ(read_error->kind, StreamError::Kind::ConnectionLost);
+        EXPECT_EQ(co_await waiting_accept.join(), std::optional<bool>(true));
+        auto late = p.client->send_datagram(Bytes{1});
+        EXPECT_FALSE(late);
+        p.server->stop();
+    });
+}
+
+TEST(QuicConnection, DroppingTheLastHandleClosesWithCodeZero) {
+    run([](Executor ex) -> asio::awaitable<void> {
+        auto p = co_await connect_pair(ex);
+        p.client.reset();
+        auto seen = co_await p.peer->closed();
+        EXPECT_EQ(seen.kind, ConnectionError::Kind::ApplicationClosed);
+        EXPECT_EQ(seen.code, 0u);
+        p.server->stop();
+    });
+}
+
+TEST(QuicConnection, ManyStreamsBeyondTheInitialLimit) {
+    run([](Executor ex) -> asio::awaitable<void> {
+        testbed::QuicServerOptions options;
+        options.transport.max_streams_bidi = 4;
+        auto server_ = server(ex, options);
+        asio::co_spawn(ex, testbed::run_echo(server_), asio::detached);
+        auto client = start(ex, server_->endpoint(), no_verify());
+        EXPECT_TRUE(co_await client->handshake());
+        for (int i = 0; i < 12; ++i) {
+            auto s = co_await client->open_bi();
+            EXPECT_TRUE(s);
+            EXPECT_TRUE(co_await s.value().send.write_all(pattern(3, static_cast<uint8_t>(i))));
+            EXPECT_TRUE(s.value().send.finish());
+            auto got = co_await s.value().recv.read_exact(3);
+            EXPECT_TRUE(got && got.value() == pattern(3, static_cast<uint8_t>(i))) << "stream " << i;
+            auto end = co_await s.value().recv.read_some(1);
+            EXPECT_TRUE(end && !end.value());
+        }
+        client->close(0, "done");
+        server_->stop();
+    });
+}
+
+}  // namespace
+}  // namespace zarn::quic::test
