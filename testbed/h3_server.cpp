@@ -60,7 +60,11 @@ Bytes expected_connect_request(const std::string& path) {
                             text("webtransport"),
                             {0x5f, 0x4b, 0x04},
                             text("null")});
-    return concat({{0x01, static_cast<uint8_t>(payload.size())}, payload});
+    // The frame length as a variable-length integer of one or two bytes.
+    const size_t n = payload.size();
+    Bytes length = n < 64 ? Bytes{static_cast<uint8_t>(n)}
+                          : Bytes{static_cast<uint8_t>(0x40 | (n >> 8)), static_cast<uint8_t>(n & 0xff)};
+    return concat({{0x01}, length, payload});
 }
 
 namespace control {

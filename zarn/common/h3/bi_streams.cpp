@@ -8,6 +8,9 @@ namespace zarn::h3 {
 
 namespace {
 constexpr const char* kTarget = "zarn_common::h3::request";
+
+// A send half we have nothing to say on is finished, so the stream can close.
+void release(quic::SendStream& send) { (void)send.finish(); }
 }
 
 asio::awaitable<std::optional<quic::BiStream>> handle_bi_stream(std::shared_ptr<quic::Connection> conn,
@@ -21,6 +24,7 @@ asio::awaitable<std::optional<quic::BiStream>> handle_bi_stream(std::shared_ptr<
         if (!first || !*first) {
             ZARN_ERROR(kTarget, "failed reading a full frame in h3 request stream");
             (void)reader.stream.stop(h3_error::kRequestIncomplete);
+            release(send);
             continue;
         }
         const Frame& frame = first->value();
@@ -41,6 +45,7 @@ asio::awaitable<std::optional<quic::BiStream>> handle_bi_stream(std::shared_ptr<
         }
         ZARN_ERROR(kTarget, "did not receive an initial headers frame on new request");
         (void)reader.stream.stop(h3_error::kRequestIncomplete);
+        release(send);
     }
 }
 
