@@ -95,42 +95,43 @@ asio::awaitable<void> drive_h3_connection(std::shared_ptr<quic::Connection> conn
     // The control stream stays open (never finished) until here.
 }
 
+std::optional<ControlStreamRules::Close> ControlStreamRules::on_read(const FrameRead& read) {
+    if (!settings_seen_) {
+        const Settings* settings = (read && *read) ? std::get_if<Settings>(&read->value()) : nullptr;
+        if (!settings) return Close{h3_error::kSettingsError, "first frame must be a valid settings frame"};
+        settings_seen_ = true;
+        ZARN_DEBUG(kTarget, "received {}", debug(*settings));
+        if (settings->h3_datagram != 1 && settings->h3_datagram_draft4 != 1) {
+            ZARN_ERROR(kTarget, "rejected connection because of invalid settings: {}", "datagrams must be enabled");
+            return Close{h3_error::kMissingSettings, "datagrams must be enabled"};
+        }
+        return std::nullopt;
+    }
+    if (!read) return Close{h3_error::kClosedCriticalStream, "control stream closed"};
+    if (!*read) {
+        const FrameError& e = read->error();
+        if (e.kind() == FrameError::Kind::UnknownFrame) {
+            // The type as in the frame error's own text: "0x07".
+            ZARN_ERROR(kTarget, "received unknown frame of type {:#04x} in control stream", e.frame_type());
+            return Close{h3_error::kFrameUnexpected, "received unknown frame in control stream"};
+        }
+        ZARN_ERROR(kTarget, "unexpected error in control: {}", e.debug());
+        return Close{h3_error::kFrameError, "unexpected error"};
+    }
+    if (std::holds_alternative<frame::Reserved>(read->value())) return std::nullopt;
+    ZARN_ERROR(kTarget, "received unexpected {} in control stream", debug(read->value()));
+    return Close{h3_error::kFrameUnexpected, "received forbidden frame in control stream"};
+}
+
 asio::awaitable<void> read_control_stream(std::shared_ptr<quic::Connection> conn, quic::RecvStream stream) {
     FrameReader reader(std::move(stream));
-    FrameRead first = co_await read_frame(reader);
-    const Settings* settings = (first && *first) ? std::get_if<Settings>(&first->value()) : nullptr;
-    if (!settings) {
-        conn->close(h3_error::kSettingsError, "first frame must be a valid settings frame");
-        co_return;
-    }
-    ZARN_DEBUG(kTarget, "received {}", debug(*settings));
-    if (settings->h3_datagram != 1 && settings->h3_datagram_draft4 != 1) {
-        ZARN_ERROR(kTarget, "rejected connection because of invalid settings: {}", "datagrams must be enabled");
-        conn->close(h3_error::kMissingSettings, "datagrams must be enabled");
-        co_return;
-    }
+    ControlStreamRules rules;
     for (;;) {
-        FrameRead next = co_await read_frame(reader);
-        if (!next) {
-            conn->close(h3_error::kClosedCriticalStream, "control stream closed");
+        FrameRead read = co_await read_frame(reader);
+        if (auto close = rules.on_read(read)) {
+            conn->close(close->code, close->reason);
             co_return;
         }
-        if (!*next) {
-            const FrameError& e = next->error();
-            if (e.kind() == FrameError::Kind::UnknownFrame) {
-                // The type as in the frame error's own text: "0x07".
-                ZARN_ERROR(kTarget, "received unknown frame of type {:#04x} in control stream", e.frame_type());
-                conn->close(h3_error::kFrameUnexpected, "received unknown frame in control stream");
-            } else {
-                ZARN_ERROR(kTarget, "unexpected error in control: {}", e.debug());
-                conn->close(h3_error::kFrameError, "unexpected error");
-            }
-            co_return;
-        }
-        if (std::holds_alternative<frame::Reserved>(next->value())) continue;
-        ZARN_ERROR(kTarget, "received unexpected {} in control stream", debug(next->value()));
-        conn->close(h3_error::kFrameUnexpected, "received forbidden frame in control stream");
-        co_return;
     }
 }
 

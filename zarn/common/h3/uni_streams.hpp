@@ -3,6 +3,7 @@
 // every other type refused).
 #pragma once
 
+#include "zarn/common/h3/request.hpp"
 #include "zarn/common/h3/settings.hpp"
 #include "zarn/common/quic/connection.hpp"
 
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace zarn::h3 {
@@ -28,6 +30,22 @@ std::vector<std::uint8_t> client_control_stream_bytes();
 // Task: opens our control stream, sends SETTINGS, then accepts the server's unidirectional
 // streams until the connection ends. Protocol failures close the connection.
 asio::awaitable<void> drive_h3_connection(std::shared_ptr<quic::Connection> conn);
+
+// The rules of the server's control stream, one read result at a time: SETTINGS first with
+// datagrams enabled, then only reserved frames. Logs as it judges.
+class ControlStreamRules {
+public:
+    struct Close {
+        std::uint64_t code;
+        const char* reason;
+        friend bool operator==(const Close&, const Close&) = default;
+    };
+    // nullopt: read on; otherwise the connection is to be closed and reading ends.
+    std::optional<Close> on_read(const FrameRead& read);
+
+private:
+    bool settings_seen_ = false;
+};
 
 // Task: the server's control stream (SETTINGS first, datagrams required, then only
 // reserved frames).
