@@ -20,5 +20,8 @@ pkg_check_modules(WEBRTC_APM REQUIRED IMPORTED_TARGET webrtc-audio-processing)
 add_library(vesk_asio INTERFACE)
 target_compile_definitions(vesk_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(vesk_asio INTERFACE Threads::Threads)
+# asio 1.22 only looks for the coroutine TS under clang; clang 14 has C++20 coroutines.
+target_compile_definitions(vesk_asio INTERFACE
+  $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1>)
 
 find_package(Python3 3.11 REQUIRED COMPONENTS Interpreter Development.Module)

@@ -18,7 +18,6 @@
 namespace testbed {
 
 using asio::ip::udp;
-using zarn::core::Err;
 using zarn::quic::Connection;
 
 namespace {
@@ -41,7 +40,7 @@ zarn::core::Result<Certificate, std::string> generate_self_signed(const std::vec
     };
     auto fail = [&](int rv) {
         cleanup();
-        return Err(std::string(gnutls_strerror(rv)));
+        return zarn::core::err(std::string(gnutls_strerror(rv)));
     };
     int rv;
     if ((rv = gnutls_x509_privkey_init(&key)) < 0) return fail(rv);
@@ -99,26 +98,26 @@ zarn::core::Result<std::shared_ptr<QuicServer>, std::string> QuicServer::start(z
                                                                                QuicServerOptions options) {
     if (options.certificate.cert_pem.empty()) {
         auto generated = generate_self_signed({"localhost"}, {"127.0.0.1"});
-        if (!generated) return Err(generated.error());
+        if (!generated) return zarn::core::err(generated.error());
         options.certificate = std::move(generated).value();
     }
     std::shared_ptr<QuicServer> self(new QuicServer(ex, std::move(options)));
     gnutls_certificate_credentials_t cred = nullptr;
-    if (gnutls_certificate_allocate_credentials(&cred) < 0) return Err(std::string("out of memory"));
+    if (gnutls_certificate_allocate_credentials(&cred) < 0) return zarn::core::err(std::string("out of memory"));
     self->credentials_ = cred;
     gnutls_datum_t cert{reinterpret_cast<unsigned char*>(self->options_.certificate.cert_pem.data()),
                         static_cast<unsigned>(self->options_.certificate.cert_pem.size())};
     gnutls_datum_t key{reinterpret_cast<unsigned char*>(self->options_.certificate.key_pem.data()),
                        static_cast<unsigned>(self->options_.certificate.key_pem.size())};
     int rv = gnutls_certificate_set_x509_key_mem(cred, &cert, &key, GNUTLS_X509_FMT_PEM);
-    if (rv < 0) return Err(std::string(gnutls_strerror(rv)));
+    if (rv < 0) return zarn::core::err(std::string(gnutls_strerror(rv)));
 
     std::error_code ec;
     auto socket = std::make_shared<udp::socket>(ex);
     socket->open(udp::v4(), ec);
     if (!ec) socket->bind(udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), self->options_.port), ec);
     if (!ec) socket->non_blocking(true, ec);
-    if (ec) return Err(ec.message());
+    if (ec) return zarn::core::err(ec.message());
     self->local_ = socket->local_endpoint();
     self->socket_ = socket;
     asio::co_spawn(ex, listen(self), asio::detached);
@@ -153,7 +152,10 @@ asio::awaitable<void> QuicServer::listen(std::shared_ptr<QuicServer> self) {
             setup.alpn = self->options_.alpn;
         std::weak_ptr<QuicServer> weak = self;
         setup.on_terminated = [weak, from] {
-            if (auto s = weak.lock()) s->connections_.erase(from);
+            if (auto s = weak.lock()) {
+                s->connections_.erase(from);
+                s->changed_.notify();
+            }
         };
         auto conn = Connection::start_server(self->ex_, std::move(setup), from, packet, self->options_.transport);
         if (!conn) continue;
@@ -180,6 +182,14 @@ asio::awaitable<void> QuicServer::await_handshake(std::shared_ptr<QuicServer> se
 asio::awaitable<std::shared_ptr<Connection>> QuicServer::accept() {
     auto c = co_await accepted_rx_.recv();
     co_return c ? *c : nullptr;
+}
+
+asio::awaitable<void> QuicServer::idle() {
+    for (;;) {
+        uint64_t seen = changed_.version();
+        if (connections_.empty()) co_return;
+        co_await changed_.wait(seen);
+    }
 }
 
 void QuicServer::stop() {

@@ -6,6 +6,7 @@
 
 #include "zarn/common/core/result.hpp"
 #include "zarn/common/quic/connection.hpp"
+#include "zarn/common/runtime/notifier.hpp"
 #include "zarn/common/runtime/queue.hpp"
 
 #include <asio/awaitable.hpp>
@@ -57,6 +58,8 @@ public:
 
     // The next connection whose handshake completed; nullptr once the server stopped.
     asio::awaitable<std::shared_ptr<zarn::quic::Connection>> accept();
+    // Completes once no connection is left (every one has ended and released itself).
+    asio::awaitable<void> idle();
     // Closes every connection (code 0, "server stopping") and the listening socket.
     void stop();
 
@@ -74,6 +77,7 @@ private:
     std::map<asio::ip::udp::endpoint, std::shared_ptr<zarn::quic::Connection>> connections_;
     zarn::runtime::Sender<std::shared_ptr<zarn::quic::Connection>> accepted_tx_;
     zarn::runtime::Receiver<std::shared_ptr<zarn::quic::Connection>> accepted_rx_;
+    zarn::runtime::Notifier changed_;
     bool stopped_ = false;
 };
 

@@ -25,7 +25,6 @@
 namespace zarn::quic {
 
 using asio::ip::udp;
-using core::Err;
 using runtime::Notifier;
 
 namespace {
@@ -53,6 +52,29 @@ struct SockAddr {
     }
     ngtcp2_addr addr() { return ngtcp2_addr{reinterpret_cast<ngtcp2_sockaddr*>(&storage), len}; }
 };
+
+// Whether an io_context still takes work. Posting to a context that is being destroyed is
+// undefined; handles dropped or datagrams sent from other threads check this first.
+// When the context shuts down, the connections still bound to it release their socket and
+// timer, since asio objects must not outlive their context.
+struct Liveness {
+    std::mutex mutex;
+    bool alive = true;
+    std::vector<std::weak_ptr<ConnectionImpl>> connections;
+};
+
+class LivenessService : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+    explicit LivenessService(asio::execution_context& ctx)
+        : asio::execution_context::service(ctx), state(std::make_shared<Liveness>()) {}
+    void shutdown() override;
+    std::shared_ptr<Liveness> state;
+};
+
+std::shared_ptr<Liveness> liveness_of(const Executor& ex) {
+    return asio::use_service<LivenessService>(ex.context()).state;
+}
 
 constexpr size_t kTxBuffer = 65536;
 constexpr size_t kRxBuffer = 65536;
@@ -92,25 +114,26 @@ struct StreamState {
 struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
     enum class Phase { Handshaking, Established, Closing, Draining, Terminated };
 
-    explicit ConnectionImpl(Executor e) : ex(e), timer(e) {}
+    explicit ConnectionImpl(Executor e)
+        : ex(e), live(liveness_of(e)), timer(std::make_unique<asio::steady_timer>(e)) {}
     ~ConnectionImpl() {
         if (conn) ngtcp2_conn_del(conn);
         if (session) gnutls_deinit(session);
     }
 
     Executor ex;
+    std::shared_ptr<Liveness> live;
     std::shared_ptr<udp::socket> socket;
     bool server = false;
     udp::endpoint remote, local;
     SockAddr remote_sa, local_sa;
-    asio::steady_timer timer;
+    std::unique_ptr<asio::steady_timer> timer;
     ngtcp2_conn* conn = nullptr;
     gnutls_session_t session = nullptr;
     ClientTlsSession tls;
     std::vector<std::string> alpn_wanted;
     TransportConfig cfg;
     std::function<void()> on_terminated;
-    std::shared_ptr<ConnectionImpl> self_ref;  // alive until terminated
     std::weak_ptr<Connection> handle;
 
     Phase phase = Phase::Handshaking;
@@ -485,8 +508,8 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
     void enter_end_period(Phase p) {
         phase = p;
         auto pto = ngtcp2_conn_get_pto(conn);
-        timer.expires_after(std::chrono::nanoseconds(3 * pto));
-        timer.async_wait([self = shared_from_this()](std::error_code ec) {
+        timer->expires_after(std::chrono::nanoseconds(3 * pto));
+        timer->async_wait([self = shared_from_this()](std::error_code ec) {
             if (!ec) self->terminate();
         });
     }
@@ -495,7 +518,7 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
         if (phase == Phase::Terminated) return;
         if (!error) set_error(ConnectionError::of(ConnectionError::Kind::LocallyClosed));
         phase = Phase::Terminated;
-        timer.cancel();
+        if (timer) timer->cancel();
         if (!server && socket) {
             std::error_code ec;
             socket->close(ec);
@@ -506,8 +529,6 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
             cb();
         }
         notifier.notify();
-        // Let go of ourselves once the current call has unwound.
-        asio::post(ex, [self = std::move(self_ref)] {});
     }
 
     void close(uint64_t code, std::string_view reason) {
@@ -534,9 +555,36 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
         }
     }
 
+    void register_liveness() {
+        std::lock_guard lock(live->mutex);
+        std::erase_if(live->connections, [](const auto& w) { return w.expired(); });
+        live->connections.push_back(weak_from_this());
+    }
+
+    // The context is shutting down: nothing of it may be touched afterwards.
+    void release_io() {
+        // No wake-ups: the waiters go away with the context.
+        if (!error) error = ConnectionError::of(ConnectionError::Kind::LocallyClosed);
+        {
+            std::lock_guard lock(tx_mutex);
+            if (!shared_error) shared_error = error;
+        }
+        phase = Phase::Terminated;
+        timer.reset();
+        socket.reset();
+        on_terminated = nullptr;
+    }
+
+    // Runs `f` on the executor unless its io_context is going away (any thread).
+    template <class F>
+    void post_if_alive(F&& f) {
+        std::lock_guard lock(live->mutex);
+        if (live->alive) asio::post(ex, std::forward<F>(f));
+    }
+
     void schedule_flush() {
         if (flush_posted.exchange(true)) return;
-        asio::post(ex, [self = shared_from_this()] {
+        post_if_alive([self = shared_from_this()] {
             self->flush_posted = false;
             self->flush();
         });
@@ -601,7 +649,8 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
         auto ts = now_ts();
         size_t destlen = std::min(txbuf.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn));
         size_t packets = 0;
-        while (packets < kMaxPacketsPerFlush) {
+        size_t max_packets = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn) / destlen, 1, kMaxPacketsPerFlush);
+        while (packets < max_packets) {
             ngtcp2_ssize nwrite = 0;
             if (!tx_dgrams.empty() && phase == Phase::Established) {
                 auto& d = tx_dgrams.front();
@@ -695,13 +744,16 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
             send_packet(txbuf.data(), static_cast<size_t>(nwrite));
             ++packets;
         }
-        if (packets > 0) {
+        if (packets == max_packets) {
+            // A full burst: pace what follows. Small flushes (voice datagrams, RPC messages)
+            // are not paced, so a timer never delays them; neither is anything before the
+            // first RTT sample, when the pacing rate comes from the initial RTT guess and
+            // stalls the handshake.
             ngtcp2_conn_stat cs;
             ngtcp2_conn_get_conn_stat(conn, &cs);
-            // Pacing before the first RTT sample stalls the handshake; start it afterwards.
             if (cs.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn, ts);
+            schedule_flush();
         }
-        if (packets == kMaxPacketsPerFlush) schedule_flush();
         arm_timer();
     }
 
@@ -720,11 +772,11 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
         if (phase >= Phase::Closing || !conn) return;
         auto expiry = ngtcp2_conn_get_expiry(conn);
         if (expiry == UINT64_MAX) {
-            timer.cancel();
+            if (timer) timer->cancel();
             return;
         }
-        timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
-        timer.async_wait([self = shared_from_this()](std::error_code ec) {
+        timer->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
+        timer->async_wait([self = shared_from_this()](std::error_code ec) {
             if (ec) return;
             self->on_expiry();
         });
@@ -769,11 +821,24 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
 
 // ---------------------------------------------------------------------------------------
 
-Connection::Connection(std::shared_ptr<ConnectionImpl> impl) : impl_(std::move(impl)) {}
+void LivenessService::shutdown() {
+    std::vector<std::weak_ptr<ConnectionImpl>> connections;
+    {
+        std::lock_guard lock(state->mutex);
+        state->alive = false;
+        connections.swap(state->connections);
+    }
+    for (auto& w : connections)
+        if (auto c = w.lock()) c->release_io();
+}
+
+Connection::Connection(std::shared_ptr<ConnectionImpl> impl) : impl_(std::move(impl)) {
+    impl_->register_liveness();
+}
 
 Connection::~Connection() {
     auto impl = impl_;
-    asio::post(impl->ex, [impl] {
+    impl->post_if_alive([impl] {
         if (impl->phase < ConnectionImpl::Phase::Closing) impl->close(0, "");
     });
 }
@@ -782,11 +847,11 @@ core::Result<std::shared_ptr<Connection>, ConnectRefusal> Connection::start_clie
     udp::socket socket, const udp::endpoint& remote, const std::string& server_name, const TlsConfig& tls,
     const TransportConfig& transport) {
     if (remote.port() == 0 || remote.address().is_unspecified())
-        return Err(ConnectRefusal{ConnectRefusal::Kind::InvalidRemoteAddress,
+        return core::err(ConnectRefusal{ConnectRefusal::Kind::InvalidRemoteAddress,
                                   remote.address().to_string() + ":" + std::to_string(remote.port())});
     auto any_ex = socket.get_executor();
     const Executor* ex = any_ex.target<Executor>();
-    if (!ex) return Err(ConnectRefusal{ConnectRefusal::Kind::EndpointStopping, {}});
+    if (!ex) return core::err(ConnectRefusal{ConnectRefusal::Kind::EndpointStopping, {}});
     auto impl = std::make_shared<ConnectionImpl>(*ex);
     impl->cfg = transport;
     impl->remote = remote;
@@ -814,16 +879,16 @@ core::Result<std::shared_ptr<Connection>, ConnectRefusal> Connection::start_clie
     ngtcp2_path path{impl->local_sa.addr(), impl->remote_sa.addr(), nullptr};
     if (ngtcp2_conn_client_new(&impl->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
                                nullptr, impl.get()) != 0)
-        return Err(ConnectRefusal{ConnectRefusal::Kind::EndpointStopping, {}});
+        return core::err(ConnectRefusal{ConnectRefusal::Kind::EndpointStopping, {}});
 
     if (gnutls_init(&impl->session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA) != 0 ||
         ngtcp2_crypto_gnutls_configure_client_session(impl->session) != 0)
-        return Err(ConnectRefusal{ConnectRefusal::Kind::NoDefaultClientConfig, {}});
+        return core::err(ConnectRefusal{ConnectRefusal::Kind::NoDefaultClientConfig, {}});
     if (auto failure = apply_client_tls(impl->session, tls, impl->tls))
-        return Err(ConnectRefusal{ConnectRefusal::Kind::InvalidServerName, server_name});
+        return core::err(ConnectRefusal{ConnectRefusal::Kind::InvalidServerName, server_name});
     ngtcp2_conn_set_tls_native_handle(impl->conn, impl->session);
 
-    impl->self_ref = impl;
+    // The receive loop keeps the connection's state alive until it has terminated.
     auto conn = std::shared_ptr<Connection>(new Connection(impl));
     impl->handle = conn;
     asio::co_spawn(impl->ex, ConnectionImpl::recv_loop(impl), asio::detached);
@@ -878,7 +943,7 @@ std::shared_ptr<Connection> Connection::start_server(Executor ex, ServerSetup se
                                   GNUTLS_ALPN_MANDATORY);
     ngtcp2_conn_set_tls_native_handle(impl->conn, impl->session);
 
-    impl->self_ref = impl;
+    // The listener keeps the connection until it has terminated.
     auto conn = std::shared_ptr<Connection>(new Connection(impl));
     impl->handle = conn;
     impl->on_packet(first_packet.data(), first_packet.size());
@@ -895,7 +960,7 @@ asio::awaitable<core::Result<void, ConnectionError>> Connection::handshake() {
     auto& c = *impl_;
     for (;;) {
         uint64_t seen = c.notifier.version();
-        if (c.error) co_return Err(*c.error);
+        if (c.error) co_return core::err(*c.error);
         if (c.phase == ConnectionImpl::Phase::Established) co_return core::Result<void, ConnectionError>();
         co_await c.notifier.wait(seen);
     }
@@ -905,7 +970,7 @@ asio::awaitable<core::Result<BiStream, ConnectionError>> Connection::open_bi() {
     auto& c = *impl_;
     for (;;) {
         uint64_t seen = c.notifier.version();
-        if (c.error) co_return Err(*c.error);
+        if (c.error) co_return core::err(*c.error);
         if (c.phase == ConnectionImpl::Phase::Established) {
             int64_t id = -1;
             int rv = ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr);
@@ -915,7 +980,7 @@ asio::awaitable<core::Result<BiStream, ConnectionError>> Connection::open_bi() {
                 co_return BiStream{SendStream(self, s), RecvStream(self, s)};
             }
             if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
-                co_return Err(ConnectionError{ConnectionError::Kind::TransportError, 0x1, 0, ngtcp2_strerror(rv)});
+                co_return core::err(ConnectionError{ConnectionError::Kind::TransportError, 0x1, 0, ngtcp2_strerror(rv)});
         }
         co_await c.notifier.wait(seen);
     }
@@ -925,13 +990,13 @@ asio::awaitable<core::Result<SendStream, ConnectionError>> Connection::open_uni(
     auto& c = *impl_;
     for (;;) {
         uint64_t seen = c.notifier.version();
-        if (c.error) co_return Err(*c.error);
+        if (c.error) co_return core::err(*c.error);
         if (c.phase == ConnectionImpl::Phase::Established) {
             int64_t id = -1;
             int rv = ngtcp2_conn_open_uni_stream(c.conn, &id, nullptr);
             if (rv == 0) co_return SendStream(shared_from_this(), c.add_stream(id));
             if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
-                co_return Err(ConnectionError{ConnectionError::Kind::TransportError, 0x1, 0, ngtcp2_strerror(rv)});
+                co_return core::err(ConnectionError{ConnectionError::Kind::TransportError, 0x1, 0, ngtcp2_strerror(rv)});
         }
         co_await c.notifier.wait(seen);
     }
@@ -947,7 +1012,7 @@ asio::awaitable<core::Result<BiStream, ConnectionError>> Connection::accept_bi()
             auto self = shared_from_this();
             co_return BiStream{SendStream(self, s), RecvStream(self, s)};
         }
-        if (c.error) co_return Err(*c.error);
+        if (c.error) co_return core::err(*c.error);
         co_await c.notifier.wait(seen);
     }
 }
@@ -961,7 +1026,7 @@ asio::awaitable<core::Result<RecvStream, ConnectionError>> Connection::accept_un
             c.incoming_uni.pop_front();
             co_return RecvStream(shared_from_this(), std::move(s));
         }
-        if (c.error) co_return Err(*c.error);
+        if (c.error) co_return core::err(*c.error);
         co_await c.notifier.wait(seen);
     }
 }
@@ -970,11 +1035,11 @@ core::Result<void, DatagramError> Connection::send_datagram(Bytes data) {
     auto& c = *impl_;
     {
         std::lock_guard lock(c.tx_mutex);
-        if (c.shared_error) return Err(DatagramError{DatagramError::Kind::ConnectionLost, *c.shared_error});
+        if (c.shared_error) return core::err(DatagramError{DatagramError::Kind::ConnectionLost, *c.shared_error});
         if (c.established.load()) {
             size_t max = c.max_dgram.load();
-            if (max == 0) return Err(DatagramError{DatagramError::Kind::UnsupportedByPeer, {}});
-            if (data.size() > max) return Err(DatagramError{DatagramError::Kind::TooLarge, {}});
+            if (max == 0) return core::err(DatagramError{DatagramError::Kind::UnsupportedByPeer, {}});
+            if (data.size() > max) return core::err(DatagramError{DatagramError::Kind::TooLarge, {}});
         }
         c.shared_tx_dgrams.push_back(std::move(data));
     }
@@ -992,7 +1057,7 @@ asio::awaitable<core::Result<Bytes, ConnectionError>> Connection::read_datagram(
             c.rx_dgram_bytes -= d.size();
             co_return d;
         }
-        if (c.error) co_return Err(*c.error);
+        if (c.error) co_return core::err(*c.error);
         co_await c.notifier.wait(seen);
     }
 }
@@ -1049,7 +1114,7 @@ asio::awaitable<core::Result<void, StreamError>> SendStream::write_all(std::span
         if (s.reset_sent || s.fin_requested || s.closed) return StreamError{StreamError::Kind::ClosedStream, 0, {}};
         return std::nullopt;
     };
-    if (auto e = check()) co_return Err(*e);
+    if (auto e = check()) co_return core::err(*e);
     if (!data.empty()) {
         s.chunks.emplace_back(data.begin(), data.end());
         s.queued += data.size();
@@ -1058,7 +1123,7 @@ asio::awaitable<core::Result<void, StreamError>> SendStream::write_all(std::span
     for (;;) {
         uint64_t seen = s.notifier.version();
         if (s.queued - s.handed <= c.cfg.stream_send_buffer) co_return core::Result<void, StreamError>();
-        if (auto e = check()) co_return Err(*e);
+        if (auto e = check()) co_return core::err(*e);
         co_await s.notifier.wait(seen);
     }
 }
@@ -1066,9 +1131,9 @@ asio::awaitable<core::Result<void, StreamError>> SendStream::write_all(std::span
 core::Result<void, StreamError> SendStream::finish() {
     auto& c = *c_->impl_;
     auto& s = *s_;
-    if (s.peer_stopped) return Err(StreamError{StreamError::Kind::Stopped, s.stop_code.value_or(0), {}});
-    if (c.error) return Err(StreamError{StreamError::Kind::ConnectionLost, 0, *c.error});
-    if (s.fin_requested || s.reset_sent || s.closed) return Err(StreamError{StreamError::Kind::ClosedStream, 0, {}});
+    if (s.peer_stopped) return core::err(StreamError{StreamError::Kind::Stopped, s.stop_code.value_or(0), {}});
+    if (c.error) return core::err(StreamError{StreamError::Kind::ConnectionLost, 0, *c.error});
+    if (s.fin_requested || s.reset_sent || s.closed) return core::err(StreamError{StreamError::Kind::ClosedStream, 0, {}});
     s.fin_requested = true;
     c.enqueue_send(s);
     return {};
@@ -1077,8 +1142,8 @@ core::Result<void, StreamError> SendStream::finish() {
 core::Result<void, StreamError> SendStream::reset(uint64_t code) {
     auto& c = *c_->impl_;
     auto& s = *s_;
-    if (c.error) return Err(StreamError{StreamError::Kind::ConnectionLost, 0, *c.error});
-    if (s.reset_sent || s.closed) return Err(StreamError{StreamError::Kind::ClosedStream, 0, {}});
+    if (c.error) return core::err(StreamError{StreamError::Kind::ConnectionLost, 0, *c.error});
+    if (s.reset_sent || s.closed) return core::err(StreamError{StreamError::Kind::ClosedStream, 0, {}});
     s.reset_sent = true;
     ngtcp2_conn_shutdown_stream_write(c.conn, s.id, code);
     s.notifier.notify();
@@ -1102,8 +1167,8 @@ asio::awaitable<core::Result<std::optional<Bytes>, StreamError>> RecvStream::rea
     auto& s = *s_;
     for (;;) {
         uint64_t seen = s.notifier.version();
-        if (s.reset_code) co_return Err(StreamError{StreamError::Kind::Reset, *s.reset_code, {}});
-        if (s.read_stopped) co_return Err(StreamError{StreamError::Kind::ClosedStream, 0, {}});
+        if (s.reset_code) co_return core::err(StreamError{StreamError::Kind::Reset, *s.reset_code, {}});
+        if (s.read_stopped) co_return core::err(StreamError{StreamError::Kind::ClosedStream, 0, {}});
         if (s.readable() > 0 && max > 0) {
             size_t n = std::min(max, s.readable());
             Bytes out(s.rbuf.begin() + static_cast<ptrdiff_t>(s.rpos),
@@ -1124,8 +1189,8 @@ asio::awaitable<core::Result<std::optional<Bytes>, StreamError>> RecvStream::rea
             co_return std::optional<Bytes>(std::move(out));
         }
         if (s.fin_received) co_return std::optional<Bytes>();
-        if (c.error) co_return Err(StreamError{StreamError::Kind::ConnectionLost, 0, *c.error});
-        if (s.closed) co_return Err(StreamError{StreamError::Kind::ClosedStream, 0, {}});
+        if (c.error) co_return core::err(StreamError{StreamError::Kind::ConnectionLost, 0, *c.error});
+        if (s.closed) co_return core::err(StreamError{StreamError::Kind::ClosedStream, 0, {}});
         co_await s.notifier.wait(seen);
     }
 }
@@ -1135,8 +1200,8 @@ asio::awaitable<core::Result<Bytes, StreamError>> RecvStream::read_exact(size_t 
     out.reserve(n);
     while (out.size() < n) {
         auto r = co_await read_some(n - out.size());
-        if (!r) co_return Err(r.error());
-        if (!r.value()) co_return Err(StreamError{StreamError::Kind::FinishedEarly, 0, {}});
+        if (!r) co_return core::err(r.error());
+        if (!r.value()) co_return core::err(StreamError{StreamError::Kind::FinishedEarly, 0, {}});
         out.insert(out.end(), r.value()->begin(), r.value()->end());
     }
     co_return out;
@@ -1145,8 +1210,8 @@ asio::awaitable<core::Result<Bytes, StreamError>> RecvStream::read_exact(size_t 
 core::Result<void, StreamError> RecvStream::stop(uint64_t code) {
     auto& c = *c_->impl_;
     auto& s = *s_;
-    if (c.error) return Err(StreamError{StreamError::Kind::ConnectionLost, 0, *c.error});
-    if (s.read_stopped) return Err(StreamError{StreamError::Kind::ClosedStream, 0, {}});
+    if (c.error) return core::err(StreamError{StreamError::Kind::ConnectionLost, 0, *c.error});
+    if (s.read_stopped) return core::err(StreamError{StreamError::Kind::ClosedStream, 0, {}});
     s.read_stopped = true;
     size_t unread = s.readable();
     s.rbuf.clear();

@@ -106,8 +106,6 @@ public:
     asio::awaitable<core::Result<std::optional<Bytes>, StreamError>> read_some(size_t max);
     // Exactly `n` bytes; FinishedEarly when the stream ends before.
     asio::awaitable<core::Result<Bytes, StreamError>> read_exact(size_t n);
-    // Every byte up to the end of the stream, refusing more than `limit`.
-    asio::awaitable<core::Result<Bytes, StreamError>> read_to_end(size_t limit);
     // Stops receiving with STOP_SENDING and an application code.
     core::Result<void, StreamError> stop(uint64_t code);
     explicit operator bool() const { return static_cast<bool>(s_); }

@@ -46,12 +46,12 @@ struct TaskState {
     asio::cancellation_signal signal;
     Notifier notifier;
 
-    void finish(std::exception_ptr e, std::optional<Stored> v) {
+    void finish(std::exception_ptr e) {
         {
             std::lock_guard lock(mutex);
             done = true;
             if (e && !is_abort(e)) error = e;
-            value = std::move(v);
+            if (e) value.reset();
         }
         notifier.notify();
     }
@@ -98,19 +98,29 @@ private:
     asio::any_io_executor ex_;
 };
 
+namespace detail {
+// Runs the task and keeps its value in the state (asio's own completion would need T to
+// be default-constructible).
+template <class T>
+asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> s, asio::awaitable<T> task) {
+    if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+        std::lock_guard lock(s->mutex);
+        s->value = core::Unit{};
+    } else {
+        T v = co_await std::move(task);
+        std::lock_guard lock(s->mutex);
+        s->value = std::move(v);
+    }
+}
+}  // namespace detail
+
 template <class T>
 JoinHandle<T> spawn(asio::any_io_executor ex, asio::awaitable<T> task) {
     auto s = std::make_shared<detail::TaskState<T>>();
     auto slot = s->signal.slot();
-    if constexpr (std::is_void_v<T>) {
-        asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(slot, [s](std::exception_ptr e) {
-                           s->finish(e, e ? std::nullopt : std::optional<core::Unit>(core::Unit{}));
-                       }));
-    } else {
-        asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(slot, [s](std::exception_ptr e, T v) {
-                           s->finish(e, e ? std::nullopt : std::optional<T>(std::move(v)));
-                       }));
-    }
+    asio::co_spawn(ex, detail::run_task<T>(s, std::move(task)),
+                   asio::bind_cancellation_slot(slot, [s](std::exception_ptr e) { s->finish(e); }));
     return JoinHandle<T>(std::move(s), std::move(ex));
 }
 

@@ -36,8 +36,8 @@ bool read_enum(const JsonValue& v, const std::array<std::pair<std::string_view, 
     if (v.type == JsonValue::Type::String) {
         name = &v.text;
     } else if (v.type == JsonValue::Type::Object && v.members.size() == 1 &&
-               v.members[0].second.type == JsonValue::Type::Null) {
-        name = &v.members[0].first;
+               v.members[0].value.type == JsonValue::Type::Null) {
+        name = &v.members[0].key;
     }
     if (!name) return false;
     for (const auto& [text, value] : names)

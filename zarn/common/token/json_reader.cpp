@@ -313,7 +313,7 @@ core::Result<JsonValue, JsonError> JsonCursor::value() {
                 if (!more) break;
                 ZARN_TRY(colon());
                 ZARN_TRY_ASSIGN(JsonValue item, value());
-                v.members.emplace_back(std::move(key), std::move(item));
+                v.members.push_back(JsonMember{std::move(key), std::move(item)});
             }
             leave();
             return v;

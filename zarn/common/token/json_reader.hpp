@@ -24,6 +24,8 @@ struct JsonError {
     friend bool operator==(const JsonError&, const JsonError&) = default;
 };
 
+struct JsonMember;
+
 // A fully read JSON value. Numbers keep their literal text.
 struct JsonValue {
     enum class Type { Null, Bool, Number, String, Array, Object };
@@ -32,10 +34,15 @@ struct JsonValue {
     bool integer = false;  // a number without fraction or exponent
     std::string text;      // string contents, or the number's literal
     std::vector<JsonValue> items;
-    std::vector<std::pair<std::string, JsonValue>> members;
+    std::vector<JsonMember> members;
 
     // How the value is named in "invalid type: {}, expected {}".
     std::string unexpected() const;
+};
+
+struct JsonMember {
+    std::string key;
+    JsonValue value;
 };
 
 inline std::string invalid_type(const JsonValue& v, std::string_view expected) {

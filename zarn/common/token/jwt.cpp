@@ -30,9 +30,9 @@ std::string read_algorithm(const JsonValue& v, Algorithm& out) {
     if (v.type == JsonValue::Type::String) {
         name = &v.text;
     } else if (v.type == JsonValue::Type::Object && v.members.size() == 1) {
-        name = &v.members[0].first;
+        name = &v.members[0].key;
         if (!algorithm_of(*name)) return unknown_algorithm(*name);
-        if (v.members[0].second.type != JsonValue::Type::Null) return invalid_type(v.members[0].second, "unit variant");
+        if (v.members[0].value.type != JsonValue::Type::Null) return invalid_type(v.members[0].value, "unit variant");
     } else {
         return invalid_type(v, "enum Algorithm");
     }

@@ -16,6 +16,9 @@
 #if defined(_WIN32)
 #include <windows.h>
 #include <bcrypt.h>
+#if defined(_MSC_VER)
+#pragma comment(lib, "bcrypt")
+#endif
 #else
 #include <sys/random.h>
 #endif

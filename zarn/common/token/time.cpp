@@ -10,7 +10,8 @@ namespace {
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
-// Floor division into whole seconds and a non-negative nanosecond part.
+// Floor division into whole seconds and a non-negative nanosecond part; whole seconds
+// beyond the 64-bit range saturate.
 void normalise(std::int64_t& seconds, std::int64_t& nanos) {
     std::int64_t carry = nanos / kNanosPerSecond;
     nanos %= kNanosPerSecond;
@@ -18,7 +19,17 @@ void normalise(std::int64_t& seconds, std::int64_t& nanos) {
         nanos += kNanosPerSecond;
         --carry;
     }
-    seconds += carry;
+    constexpr auto lo = std::numeric_limits<std::int64_t>::min();
+    constexpr auto hi = std::numeric_limits<std::int64_t>::max();
+    if (carry > 0 && seconds > hi - carry) {
+        seconds = hi;
+        nanos = kNanosPerSecond - 1;
+    } else if (carry < 0 && seconds < lo - carry) {
+        seconds = lo;
+        nanos = 0;
+    } else {
+        seconds += carry;
+    }
 }
 
 // Civil date of a day count since 1970-01-01 (proleptic Gregorian).

@@ -1,18 +1,26 @@
 // Token signing and verified decoding beside raw Ed25519 signing and verification with
-// the crypto library, in the same run. Each token benchmark reports "ratio": its time
-// per operation over the raw library's.
+// the crypto library, in the same run. The token benchmarks report "ratio": their time
+// per operation over the raw library's, measured right before them, in processor time.
 #include "zarn/common/token/access_key.hpp"
 #include "zarn/common/token/jwt.hpp"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <chrono>
+#include <ctime>
+#include <optional>
 #include <string>
 
 using namespace zarn::token;
 
 namespace {
+
+// Processor time of this process, so that other load on the machine does not skew the ratios.
+struct Clock {
+    using time_point = double;
+    static double now() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+};
+using Signature = std::array<std::uint8_t, 64>;
 
 const std::string kPayload =
     R"({"uid":"user-7","cid":"c1","rid":["room-1","room-2"],"adr":"127.0.0.1:4433","aud":["sfu"],)"
@@ -23,12 +31,14 @@ struct Setup {
     ParsedAccessKey key = *parse_access_key(access_key);
     KeyMap keys{{key.key_id, key.signer}};
     std::string token = token_encode(key.key_id, key.signer, kPayload);
-    EVP_PKEY* raw_key = nullptr;
+    EVP_PKEY* raw_key = nullptr;  // the same seed, straight from the crypto library
 
     Setup() {
-        // The same seed for the raw library as for our key.
         auto bytes = *base64_decode(access_key, Base64Form::StandardCanonical);
         raw_key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes.data() + 1, 32);
+    }
+    std::span<const std::uint8_t> message() const {
+        return {reinterpret_cast<const std::uint8_t*>(token.data()), token.size()};
     }
 };
 
@@ -37,73 +47,62 @@ Setup& setup() {
     return s;
 }
 
-// Seconds per operation of the raw library, measured once.
-double raw_seconds(bool verify) {
-    auto& s = setup();
-    const std::string& msg = s.token;  // a message of a token's length
-    std::array<std::uint8_t, 64> sig{};
+void raw_sign(EVP_PKEY* key, std::span<const std::uint8_t> msg, Signature& sig) {
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
     std::size_t len = sig.size();
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, s.raw_key);
-    EVP_DigestSign(ctx, sig.data(), &len, reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size());
-    EVP_MD_CTX_free(ctx);
-    // About a quarter of a second of work, right before the token loop that it is compared with.
-    const int n = verify ? 2000 : 6000;
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < n; ++i) {
-        EVP_MD_CTX* c = EVP_MD_CTX_new();
-        if (verify) {
-            EVP_DigestVerifyInit(c, nullptr, nullptr, nullptr, s.raw_key);
-            benchmark::DoNotOptimize(
-                EVP_DigestVerify(c, sig.data(), len, reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()));
-        } else {
-            std::size_t l = sig.size();
-            EVP_DigestSignInit(c, nullptr, nullptr, nullptr, s.raw_key);
-            EVP_DigestSign(c, sig.data(), &l, reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size());
-        }
-        EVP_MD_CTX_free(c);
-    }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / n;
+    EVP_DigestSignInit(c, nullptr, nullptr, nullptr, key);
+    EVP_DigestSign(c, sig.data(), &len, msg.data(), msg.size());
+    EVP_MD_CTX_free(c);
 }
 
-using Clock = std::chrono::steady_clock;
+bool raw_verify(EVP_PKEY* key, std::span<const std::uint8_t> msg, const Signature& sig) {
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    EVP_DigestVerifyInit(c, nullptr, nullptr, nullptr, key);
+    bool ok = EVP_DigestVerify(c, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+    EVP_MD_CTX_free(c);
+    return ok;
+}
 
-// Our time per operation over the raw library's.
-void report_ratio(benchmark::State& state, Clock::time_point start, double raw) {
-    const double ours = std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(state.iterations());
-    state.counters["ratio"] = ours / raw;
+// Seconds per raw operation on a message of a token's length.
+double raw_seconds(bool verify) {
+    auto& s = setup();
+    Signature sig{};
+    raw_sign(s.raw_key, s.message(), sig);
+    const int n = verify ? 2000 : 6000;
+    const auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        if (verify)
+            benchmark::DoNotOptimize(raw_verify(s.raw_key, s.message(), sig));
+        else
+            raw_sign(s.raw_key, s.message(), sig);
+    }
+    return (Clock::now() - start) / n;
+}
+
+void report(benchmark::State& state, std::optional<std::pair<Clock::time_point, double>> against_raw = {}) {
+    state.counters["ops/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    if (against_raw) {
+        const double ours = (Clock::now() - against_raw->first) / static_cast<double>(state.iterations());
+        state.counters["ratio"] = ours / against_raw->second;
+    }
 }
 
 void BM_RawEd25519Sign(benchmark::State& state) {
     auto& s = setup();
-    std::array<std::uint8_t, 64> sig{};
+    Signature sig{};
     for (auto _ : state) {
-        EVP_MD_CTX* c = EVP_MD_CTX_new();
-        std::size_t l = sig.size();
-        EVP_DigestSignInit(c, nullptr, nullptr, nullptr, s.raw_key);
-        EVP_DigestSign(c, sig.data(), &l, reinterpret_cast<const std::uint8_t*>(s.token.data()), s.token.size());
-        EVP_MD_CTX_free(c);
+        raw_sign(s.raw_key, s.message(), sig);
         benchmark::DoNotOptimize(sig);
     }
-    state.counters["ops/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    report(state);
 }
 
 void BM_RawEd25519Verify(benchmark::State& state) {
     auto& s = setup();
-    std::array<std::uint8_t, 64> sig{};
-    std::size_t l = sig.size();
-    EVP_MD_CTX* c0 = EVP_MD_CTX_new();
-    EVP_DigestSignInit(c0, nullptr, nullptr, nullptr, s.raw_key);
-    EVP_DigestSign(c0, sig.data(), &l, reinterpret_cast<const std::uint8_t*>(s.token.data()), s.token.size());
-    EVP_MD_CTX_free(c0);
-    for (auto _ : state) {
-        EVP_MD_CTX* c = EVP_MD_CTX_new();
-        EVP_DigestVerifyInit(c, nullptr, nullptr, nullptr, s.raw_key);
-        benchmark::DoNotOptimize(
-            EVP_DigestVerify(c, sig.data(), l, reinterpret_cast<const std::uint8_t*>(s.token.data()), s.token.size()));
-        EVP_MD_CTX_free(c);
-    }
-    state.counters["ops/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    Signature sig{};
+    raw_sign(s.raw_key, s.message(), sig);
+    for (auto _ : state) benchmark::DoNotOptimize(raw_verify(s.raw_key, s.message(), sig));
+    report(state);
 }
 
 void BM_TokenSign(benchmark::State& state) {
@@ -111,8 +110,7 @@ void BM_TokenSign(benchmark::State& state) {
     const double raw = raw_seconds(false);
     const auto start = Clock::now();
     for (auto _ : state) benchmark::DoNotOptimize(token_encode(s.key.key_id, s.key.signer, kPayload));
-    report_ratio(state, start, raw);
-    state.counters["ops/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    report(state, std::pair(start, raw));
 }
 
 void BM_TokenDecodeVerified(benchmark::State& state) {
@@ -126,14 +124,13 @@ void BM_TokenDecodeVerified(benchmark::State& state) {
         if (!r) state.SkipWithError("token did not verify");
         benchmark::DoNotOptimize(r);
     }
-    report_ratio(state, start, raw);
-    state.counters["ops/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    report(state, std::pair(start, raw));
 }
 
 void BM_TokenDecodeNoChecks(benchmark::State& state) {
     auto& s = setup();
     for (auto _ : state) benchmark::DoNotOptimize(token_decode_verify(s.token, NoChecks{}));
-    state.counters["ops/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    report(state);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Token decoding in every mode, and the claims reader on raw input.
+// Token decoding in every mode, and the header and claims readers on raw input.
 #include "zarn/common/token/access_key.hpp"
 #include "zarn/common/token/base64.hpp"
 #include "zarn/common/token/claims.hpp"
@@ -37,6 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (strict && !plain) std::abort();
     (void)token_decode_verify(input, ClaimChecks{Audience::Gateway, Duration::from_parts(-3, 7)}, now);
     (void)token_decode_verify(input, SignatureCheck{false, keys()}, now);
+
+    auto header = read_header(input);
+    if (!header && header.error().display().find(" at line ") == std::string::npos) std::abort();
 
     auto claims = read_claims(input);
     if (claims) {

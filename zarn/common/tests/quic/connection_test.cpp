@@ -59,6 +59,11 @@ TEST(QuicConnection, DatagramsBothWays) {
         auto too_large = p.client->send_datagram(Bytes(*p.client->max_datagram_size() + 1));
         CO_ASSERT(!too_large);
         EXPECT_EQ(too_large.error().kind, DatagramError::Kind::TooLarge);
+        EXPECT_EQ(too_large.error().display(), "datagram too large");
+        EXPECT_EQ(p.client->stats().datagrams_sent, 3u);
+        EXPECT_EQ(p.client->stats().datagrams_received, 3u);
+        EXPECT_EQ(p.peer->stats().datagrams_received, 3u);
+        EXPECT_EQ(p.client->stats().datagrams_dropped, 0u);
         p.client->close(0, "done");
         p.server->stop();
     });
@@ -253,6 +258,32 @@ TEST(QuicConnection, ManyStreamsBeyondTheInitialLimit) {
         client->close(0, "done");
         server_->stop();
     });
+}
+
+TEST(QuicConnection, HandleMayOutliveItsContext) {
+    std::shared_ptr<Connection> kept;
+    {
+        asio::io_context io(1);
+        auto srv = server(io.get_executor());
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            kept = start(io.get_executor(), srv->endpoint(), no_verify());
+            EXPECT_TRUE(co_await kept->handshake());
+            io.stop();
+        }, asio::detached);
+        io.run_for(std::chrono::seconds(30));
+        ASSERT_TRUE(kept);
+    }
+    // The context is gone: the handle only reports the end.
+    std::thread other([&] {
+        auto r = kept->send_datagram(Bytes{1, 2, 3});
+        EXPECT_FALSE(r);
+        if (!r) {
+            EXPECT_EQ(r.error().kind, DatagramError::Kind::ConnectionLost);
+        }
+    });
+    other.join();
+    EXPECT_TRUE(kept->close_reason().has_value());
+    kept.reset();
 }
 
 }  // namespace

@@ -89,6 +89,8 @@ TEST(Duration, DisplayInSecondsOnly) {
         {Duration::from_parts(0, -1), "-PT0.000000001S"},
         {Duration::from_parts(0, 123'456'789'000), "PT123.456789S"},
         {Duration::seconds(std::numeric_limits<std::int64_t>::min()), "-PT9223372036854775808S"},
+        {Duration::from_parts(std::numeric_limits<std::int64_t>::min(), -1), "-PT9223372036854775808S"},
+        {Duration::from_parts(std::numeric_limits<std::int64_t>::max(), 2'000'000'000), "PT9223372036854775807.999999999S"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.d.display(), c.text);
 }

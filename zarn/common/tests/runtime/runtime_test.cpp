@@ -1,0 +1,280 @@
+#include "zarn/common/runtime/event.hpp"
+#include "zarn/common/runtime/interval.hpp"
+#include "zarn/common/runtime/oneshot.hpp"
+#include "zarn/common/runtime/queue.hpp"
+#include "zarn/common/runtime/select.hpp"
+#include "zarn/common/runtime/task.hpp"
+#include "zarn/common/runtime/watch.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+namespace zarn::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using Ex = asio::any_io_executor;
+
+#define CO_ASSERT(cond)                               \
+    do {                                              \
+        bool co_assert_ok_ = static_cast<bool>(cond); \
+        EXPECT_TRUE(co_assert_ok_) << #cond;          \
+        if (!co_assert_ok_) co_return;                \
+    } while (0)
+
+// Runs the coroutine on a single-threaded io_context; the guard only ends a hanging test.
+void run(std::function<asio::awaitable<void>(Ex)> body) {
+    asio::io_context io(1);
+    bool done = false;
+    std::exception_ptr failure;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await body(io.get_executor()); },
+                   [&](std::exception_ptr e) {
+                       failure = e;
+                       done = true;
+                   });
+    io.run_for(20s);
+    ASSERT_TRUE(done) << "test body did not finish";
+    if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+// ---- Queue --------------------------------------------------------------------------------
+
+TEST(Queue, CloseKeepsQueuedItemsReceivable) {
+    run([](Ex) -> asio::awaitable<void> {
+        auto [tx, rx] = make_queue<int>();
+        EXPECT_TRUE(tx.send(1));
+        EXPECT_TRUE(tx.send(2));
+        rx.close();
+        EXPECT_FALSE(tx.send(3)) << "closed queues refuse new items";
+        EXPECT_TRUE(tx.is_closed());
+        EXPECT_EQ(co_await rx.recv(), std::optional<int>(1));
+        EXPECT_EQ(co_await rx.recv(), std::optional<int>(2));
+        EXPECT_EQ(co_await rx.recv(), std::nullopt);
+    });
+}
+
+TEST(Queue, EndsWhenTheLastCountedSenderIsGone) {
+    run([](Ex ex) -> asio::awaitable<void> {
+        auto [tx, rx] = make_queue<std::string>();
+        auto weak = tx.downgrade();
+        std::optional<Sender<std::string>> copy(tx);
+        tx = Sender<std::string>();
+        EXPECT_TRUE(copy->send("a")) << "a copy keeps the queue open";
+        EXPECT_TRUE(weak.send("b"));
+        // A receiver waiting on an empty queue wakes when the last sender goes away.
+        auto waiter = spawn(ex, [](Receiver<std::string>* rx) -> asio::awaitable<std::vector<std::string>> {
+            std::vector<std::string> got;
+            while (auto item = co_await rx->recv()) got.push_back(*item);
+            co_return got;
+        }(&rx));
+        co_await sleep(5ms);
+        copy.reset();
+        auto got = co_await waiter.join();
+        CO_ASSERT(got.has_value());
+        EXPECT_EQ(*got, (std::vector<std::string>{"a", "b"}));
+        EXPECT_FALSE(weak.send("c")) << "weak senders do not keep the queue open";
+        EXPECT_FALSE(weak.upgrade().has_value());
+    });
+}
+
+TEST(Queue, SendersOnOtherThreadsKeepTheirOrder) {
+    run([](Ex) -> asio::awaitable<void> {
+        auto [tx, rx] = make_queue<std::pair<int, int>>();
+        constexpr int kPerThread = 2000;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 3; ++t)
+            threads.emplace_back([tx = tx, t] {
+                for (int i = 0; i < kPerThread; ++i) tx.send({t, i});
+            });
+        tx = Sender<std::pair<int, int>>();
+        std::vector<int> next(3, 0);
+        int total = 0;
+        while (auto item = co_await rx.recv()) {
+            EXPECT_EQ(item->second, next[item->first]++);
+            ++total;
+        }
+        for (auto& th : threads) th.join();
+        EXPECT_EQ(total, 3 * kPerThread);
+    });
+}
+
+// ---- Oneshot, Watch, Event ------------------------------------------------------------------
+
+TEST(Oneshot, DeliversOnceOrReportsADroppedSender) {
+    run([](Ex ex) -> asio::awaitable<void> {
+        auto [tx, rx] = make_oneshot<int>();
+        auto waiter = spawn(ex, [](OneshotReceiver<int> rx) -> asio::awaitable<std::optional<int>> {
+            co_return co_await rx.recv();
+        }(rx));
+        EXPECT_TRUE(tx.send(7));
+        EXPECT_FALSE(tx.send(8));
+        EXPECT_EQ(co_await waiter.join(), std::optional<std::optional<int>>(7));
+
+        auto [tx2, rx2] = make_oneshot<int>();
+        { auto gone = std::move(tx2); }
+        EXPECT_EQ(co_await rx2.recv(), std::nullopt);
+    });
+}
+
+TEST(Watch, WaitersSeeNewerVersions) {
+    run([](Ex ex) -> asio::awaitable<void> {
+        Watch<std::string> w("initial");
+        auto [value, version] = w.get_versioned();
+        EXPECT_EQ(value, "initial");
+        auto waiter = spawn(ex, [](Watch<std::string>* w, uint64_t seen) -> asio::awaitable<std::string> {
+            co_return (co_await w->changed(seen)).first;
+        }(&w, version));
+        co_await sleep(2ms);
+        std::thread([&w] { w.set("from thread"); }).join();
+        EXPECT_EQ(co_await waiter.join(), std::optional<std::string>("from thread"));
+        EXPECT_EQ(w.get_versioned().second, version + 1);
+        auto again = co_await w.changed(version);
+        EXPECT_EQ(again.first, "from thread") << "an older version completes at once";
+    });
+}
+
+TEST(Event, WakesEveryWaiterAndStaysSet) {
+    run([](Ex ex) -> asio::awaitable<void> {
+        Event e;
+        std::vector<JoinHandle<void>> waiters;
+        for (int i = 0; i < 3; ++i)
+            waiters.push_back(spawn(ex, [](Event* e) -> asio::awaitable<void> { co_await e->wait(); }(&e)));
+        co_await sleep(2ms);
+        for (auto& w : waiters) EXPECT_FALSE(w.is_finished());
+        std::thread([&e] { e.set(); }).join();
+        for (auto& w : waiters) EXPECT_TRUE(co_await w.join());
+        co_await e.wait();
+        EXPECT_TRUE(e.is_set());
+    });
+}
+
+// ---- Interval -------------------------------------------------------------------------------
+
+TEST(Interval, FirstTickAtOnceAndMissedTicksBackToBack) {
+    asio::io_context io(1);
+    Interval iv(io.get_executor(), 20ms);
+    int ticks = 0;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        co_await iv.tick();
+        ++ticks;
+        std::this_thread::sleep_for(100ms);  // four periods overdue
+        for (int i = 0; i < 10; ++i) {
+            co_await iv.tick();
+            ++ticks;
+        }
+    }, asio::detached);
+    io.poll_one();  // one run of the coroutine: every tick that does not wait
+    EXPECT_GE(ticks, 5) << "the first tick and the four missed ones complete without waiting";
+    EXPECT_LT(ticks, 11);
+    io.run_for(5s);
+    EXPECT_EQ(ticks, 11);
+}
+
+// ---- select_random ------------------------------------------------------------------------
+
+TEST(SelectRandom, PicksAmongReadySourcesAtRandom) {
+    run([](Ex) -> asio::awaitable<void> {
+        auto [tx_a, rx_a] = make_queue<int>();
+        auto [tx_b, rx_b] = make_queue<int>();
+        for (int i = 0; i < 200; ++i) {
+            tx_a.send(i);
+            tx_b.send(i);
+        }
+        int picked[2] = {0, 0};
+        for (int i = 0; i < 200; ++i) {
+            size_t idx = co_await select_random(rx_a, rx_b);
+            ++picked[idx];
+            EXPECT_TRUE((idx == 0 ? rx_a : rx_b).try_recv().has_value());
+        }
+        EXPECT_GT(picked[0], 0);
+        EXPECT_GT(picked[1], 0);
+    });
+}
+
+TEST(SelectRandom, WaitsForTheFirstReadySourceAndLosesNothingWhenCancelled) {
+    run([](Ex ex) -> asio::awaitable<void> {
+        auto [tx_a, rx_a] = make_queue<int>();
+        auto [tx_b, rx_b] = make_queue<int>();
+        Event stop;
+        auto waiter = spawn(ex, [](Receiver<int>* a, Receiver<int>* b, Event* e) -> asio::awaitable<size_t> {
+            co_return co_await select_random(*a, *b, *e);
+        }(&rx_a, &rx_b, &stop));
+        co_await sleep(2ms);
+        tx_b.send(5);
+        EXPECT_EQ(co_await waiter.join(), std::optional<size_t>(1));
+        EXPECT_EQ(rx_b.try_recv(), std::optional<int>(5));
+
+        // A select that is aborted takes nothing: the item sent afterwards is still there.
+        auto aborted = spawn(ex, [](Receiver<int>* a, Event* e) -> asio::awaitable<size_t> {
+            co_return co_await select_random(*a, *e);
+        }(&rx_a, &stop));
+        co_await sleep(2ms);
+        aborted.abort();
+        EXPECT_EQ(co_await aborted.join(), std::nullopt);
+        tx_a.send(9);
+        EXPECT_EQ(co_await rx_a.recv(), std::optional<int>(9));
+    });
+}
+
+// ---- spawn, join, abort, timeout ------------------------------------------------------------
+
+TEST(Task, JoinAbortAndErrors) {
+    run([](Ex ex) -> asio::awaitable<void> {
+        auto value = spawn(ex, []() -> asio::awaitable<int> { co_return 41 + 1; }());
+        EXPECT_EQ(co_await value.join(), std::optional<int>(42));
+
+        auto slow = spawn(ex, []() -> asio::awaitable<int> {
+            co_await sleep(std::chrono::milliseconds(3600 * 1000));
+            co_return 1;
+        }());
+        slow.abort();
+        EXPECT_EQ(co_await slow.join(), std::nullopt);
+
+        auto failing = spawn(ex, []() -> asio::awaitable<int> {
+            throw std::runtime_error("boom");
+            co_return 0;
+        }());
+        bool thrown = false;
+        try {
+            co_await failing.join();
+        } catch (const std::runtime_error& e) {
+            thrown = std::string(e.what()) == "boom";
+        }
+        EXPECT_TRUE(thrown);
+
+        JoinHandle<void> child;
+        {
+            ScopedTask<void> scoped(spawn(ex, sleep(std::chrono::milliseconds(3600 * 1000))));
+            child = scoped.handle();
+        }
+        EXPECT_EQ(co_await child.join(), std::nullopt) << "a ScopedTask aborts its task when dropped";
+    });
+}
+
+TEST(Task, TimeoutGivesTheResultOrNothing) {
+    run([](Ex) -> asio::awaitable<void> {
+        auto quick = co_await timeout(5s, []() -> asio::awaitable<int> { co_return 3; }());
+        EXPECT_EQ(quick, std::optional<int>(3));
+        auto late = co_await timeout(10ms, []() -> asio::awaitable<int> {
+            co_await sleep(std::chrono::milliseconds(3600 * 1000));
+            co_return 4;
+        }());
+        EXPECT_EQ(late, std::nullopt);
+    });
+}
+
+}  // namespace
+}  // namespace zarn::runtime
