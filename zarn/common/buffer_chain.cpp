@@ -65,8 +65,14 @@ std::uint8_t BufferChainCursor::get_u8() {
         ++chunk_index_;
         offset_ = 0;
     }
-    const std::uint8_t b = chunks[chunk_index_][offset_];
-    advance(1);
+    const SharedBytes& chunk = chunks[chunk_index_];
+    const std::uint8_t b = chunk[offset_];
+    ++position_;
+    if (++offset_ == chunk.size()) {
+        // The end of a chunk is the start of the next one.
+        ++chunk_index_;
+        offset_ = 0;
+    }
     return b;
 }
 

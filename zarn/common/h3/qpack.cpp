@@ -229,16 +229,17 @@ HResult<std::string> read_value(LimitedCursor& in) {
 
 bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
-bool is_name_char(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-        case '.': case '^': case '_': case '|': case '~': case '"': case '`':
-            return true;
-        default:
-            return false;
-    }
+// Lower-case token characters, plus the double quote and the grave accent.
+constexpr std::array<bool, 256> make_name_chars() {
+    std::array<bool, 256> t{};
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_|~\"`")) t[static_cast<unsigned char>(c)] = true;
+    return t;
 }
+constexpr std::array<bool, 256> kNameChars = make_name_chars();
+
+bool is_name_char(unsigned char c) { return kNameChars[c]; }
 
 std::optional<std::string>* pseudo_slot(PseudoHeaders& p, std::string_view name) {
     if (name == ":path") return &p.path;

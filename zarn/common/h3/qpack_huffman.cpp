@@ -63,6 +63,23 @@ constexpr HuffmanTables make_tables() {
 
 constexpr HuffmanTables kHuffman = make_tables();
 
+// Codes of up to 8 bits by the next 8 bits of input: (length << 9) | symbol, or 0 when
+// those bits begin a longer code.
+constexpr std::array<std::uint16_t, 256> make_short_codes() {
+    std::array<std::uint16_t, 256> t{};
+    for (int len = 5; len <= 8; ++len) {
+        for (std::uint32_t rank = 0; rank < kHuffman.count[len]; ++rank) {
+            const std::uint32_t code = kHuffman.first_code[len] + rank;
+            const std::uint16_t symbol = kHuffman.symbols[kHuffman.start[len] + rank];
+            const std::uint32_t from = code << (8 - len), to = (code + 1) << (8 - len);
+            for (std::uint32_t i = from; i < to; ++i) t[i] = static_cast<std::uint16_t>((len << 9) | symbol);
+        }
+    }
+    return t;
+}
+
+constexpr std::array<std::uint16_t, 256> kShortCodes = make_short_codes();
+
 }  // namespace
 
 std::optional<std::string> huffman_decode(std::span<const std::uint8_t> coded) {
@@ -78,6 +95,15 @@ std::optional<std::string> huffman_decode(std::span<const std::uint8_t> coded) {
             bits += 8;
         }
         if (bits == 0) break;
+        if (bits >= 8) {
+            const std::uint16_t hit = kShortCodes[(acc >> (bits - 8)) & 0xff];
+            if (hit != 0) {
+                out.push_back(static_cast<char>(hit & 0x1ff));
+                bits -= hit >> 9;
+                acc &= (std::uint64_t{1} << bits) - 1;
+                continue;
+            }
+        }
         int len = 5;  // the shortest code
         int symbol = -1;
         for (; len <= kMaxCodeLength && len <= bits; ++len) {
