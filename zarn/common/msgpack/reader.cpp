@@ -43,153 +43,158 @@ Decoded<std::uint8_t> Reader::read_marker() {
     return in_[pos_++];
 }
 
-Decoded<std::uint64_t> Reader::read_be(unsigned n) {
-    if (in_.size() - pos_ < n) {
-        pos_ = in_.size();
-        return core::Err{data_eof()};
+MsgpackDecodeError Reader::fault_error(Fault f) {
+    switch (f) {
+        case Fault::MarkerEof: return marker_eof();
+        case Fault::DataEof: return data_eof();
+        case Fault::PayloadEof: return payload_eof();
+        case Fault::Reserved: return reserved_marker();
+        default: return MsgpackDecodeError::too_deep();
     }
-    std::uint64_t v = 0;
-    for (unsigned i = 0; i < n; ++i) v = (v << 8) | in_[pos_ + i];
-    pos_ += n;
-    return v;
-}
-
-Decoded<ByteView> Reader::read_payload(std::uint64_t n) {
-    if (n > in_.size() - pos_) {
-        pos_ = in_.size();
-        return core::Err{payload_eof()};
-    }
-    ByteView v = in_.subspan(pos_, static_cast<std::size_t>(n));
-    pos_ += static_cast<std::size_t>(n);
-    return v;
-}
-
-Decoded<void> Reader::enter() {
-    if (budget_ <= 1) return core::Err{MsgpackDecodeError::too_deep()};
-    --budget_;
-    return {};
 }
 
 Decoded<Token> Reader::read_token() {
-    ZARN_TRY_ASSIGN(const std::uint8_t m, read_marker());
     Token t;
-    t.marker = m;
-    using K = Token::Kind;
-    auto uint_of = [&](unsigned bytes, std::uint8_t width) -> Decoded<Token> {
-        ZARN_TRY_ASSIGN(t.uint, read_be(bytes));
-        t.kind = K::Uint;
-        t.width = width;
-        return t;
-    };
-    auto int_of = [&](unsigned bytes, std::uint8_t width) -> Decoded<Token> {
-        ZARN_TRY_ASSIGN(const std::uint64_t raw, read_be(bytes));
-        const unsigned shift = 64 - bytes * 8;
-        t.sint = static_cast<std::int64_t>(raw << shift) >> shift;
-        t.kind = K::Int;
-        t.width = width;
-        return t;
-    };
-    auto container = [&](K kind, std::uint64_t count) -> Decoded<Token> {
-        ZARN_TRY(enter());
-        t.kind = kind;
-        t.uint = count;
-        return t;
-    };
-    auto bytes_of = [&](K kind, unsigned len_bytes) -> Decoded<Token> {
-        ZARN_TRY_ASSIGN(const std::uint64_t len, read_be(len_bytes));
-        ZARN_TRY_ASSIGN(t.data, read_payload(len));
-        t.kind = kind;
-        return t;
-    };
-    auto ext_of = [&](unsigned len_bytes, std::uint64_t fixed) -> Decoded<Token> {
-        std::uint64_t len = fixed;
-        if (len_bytes) {
-            ZARN_TRY_ASSIGN(len, read_be(len_bytes));
-        }
-        ZARN_TRY_ASSIGN(const std::uint64_t type, read_be(1));
-        ZARN_TRY(enter());
-        t.ext_type = static_cast<std::int8_t>(type);
-        ZARN_TRY_ASSIGN(t.data, read_payload(len));
-        t.kind = K::Ext;
-        return t;
-    };
+    const Fault f = next_token(t);
+    if (f != Fault::None) return core::Err{fault_error(f)};
+    return t;
+}
 
+Reader::Fault Reader::be(unsigned n, std::uint64_t& v) noexcept {
+    if (in_.size() - pos_ < n) {
+        pos_ = in_.size();
+        return Fault::DataEof;
+    }
+    v = 0;
+    for (unsigned i = 0; i < n; ++i) v = (v << 8) | in_[pos_ + i];
+    pos_ += n;
+    return Fault::None;
+}
+
+Reader::Fault Reader::payload(std::uint64_t n, ByteView& out) noexcept {
+    if (n > in_.size() - pos_) {
+        pos_ = in_.size();
+        return Fault::PayloadEof;
+    }
+    out = in_.subspan(pos_, static_cast<std::size_t>(n));
+    pos_ += static_cast<std::size_t>(n);
+    return Fault::None;
+}
+
+Reader::Fault Reader::enter() noexcept {
+    if (budget_ <= 1) return Fault::TooDeep;
+    --budget_;
+    return Fault::None;
+}
+
+Reader::Fault Reader::next_token(Token& t) noexcept {
+    using K = Token::Kind;
+    if (pos_ >= in_.size()) return Fault::MarkerEof;
+    const std::uint8_t m = in_[pos_++];
+    t.marker = m;
     if (m <= 0x7f) {
         t.kind = K::Uint;
         t.width = 8;
         t.uint = m;
-        return t;
+        return Fault::None;
     }
     if (m >= 0xe0) {
         t.kind = K::Int;
         t.width = 8;
         t.sint = static_cast<std::int8_t>(m);
-        return t;
+        return Fault::None;
     }
-    if (m <= 0x8f) return container(K::Map, m & 0x0f);
-    if (m <= 0x9f) return container(K::Array, m & 0x0f);
+    if (m <= 0x9f) {
+        t.kind = m <= 0x8f ? K::Map : K::Array;
+        t.uint = m & 0x0f;
+        return enter();
+    }
     if (m <= 0xbf) {
-        ZARN_TRY_ASSIGN(t.data, read_payload(m & 0x1f));
         t.kind = K::Str;
-        return t;
+        return payload(m & 0x1f, t.data);
     }
+    Fault f = Fault::None;
+    std::uint64_t n = 0;
     switch (m) {
-        case 0xc0: t.kind = K::Nil; return t;
-        case 0xc1: return core::Err{reserved_marker()};
+        case 0xc0: t.kind = K::Nil; return Fault::None;
+        case 0xc1: return Fault::Reserved;
         case 0xc2:
         case 0xc3:
             t.kind = K::Bool;
             t.boolean = m == 0xc3;
-            return t;
-        case 0xc4: return bytes_of(K::Bin, 1);
-        case 0xc5: return bytes_of(K::Bin, 2);
-        case 0xc6: return bytes_of(K::Bin, 4);
-        case 0xc7: return ext_of(1, 0);
-        case 0xc8: return ext_of(2, 0);
-        case 0xc9: return ext_of(4, 0);
-        case 0xca: {
-            ZARN_TRY_ASSIGN(const std::uint64_t raw, read_be(4));
+            return Fault::None;
+        case 0xc4:
+        case 0xc5:
+        case 0xc6:
+        case 0xd9:
+        case 0xda:
+        case 0xdb: {
+            // bin8/16/32 and str8/16/32: a length of 1, 2 or 4 bytes, then the payload.
+            const unsigned width = 1u << ((m >= 0xd9 ? m - 0xd9 : m - 0xc4));
+            t.kind = m >= 0xd9 ? K::Str : K::Bin;
+            if ((f = be(width, n)) != Fault::None) return f;
+            return payload(n, t.data);
+        }
+        case 0xc7:
+        case 0xc8:
+        case 0xc9:
+        case 0xd4:
+        case 0xd5:
+        case 0xd6:
+        case 0xd7:
+        case 0xd8: {
+            // ext8/16/32 carry a length; fixext1 to fixext16 have 1 to 16 data bytes.
+            if (m <= 0xc9) {
+                if ((f = be(1u << (m - 0xc7), n)) != Fault::None) return f;
+            } else {
+                n = std::uint64_t{1} << (m - 0xd4);
+            }
+            std::uint64_t type = 0;
+            if ((f = be(1, type)) != Fault::None) return f;
+            if ((f = enter()) != Fault::None) return f;
+            t.kind = K::Ext;
+            t.ext_type = static_cast<std::int8_t>(type);
+            return payload(n, t.data);
+        }
+        case 0xca:
+            if ((f = be(4, n)) != Fault::None) return f;
             t.kind = K::F32;
-            t.real = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(raw)));
-            return t;
-        }
-        case 0xcb: {
-            ZARN_TRY_ASSIGN(const std::uint64_t raw, read_be(8));
+            t.real = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(n)));
+            return Fault::None;
+        case 0xcb:
+            if ((f = be(8, n)) != Fault::None) return f;
             t.kind = K::F64;
-            t.real = std::bit_cast<double>(raw);
-            return t;
+            t.real = std::bit_cast<double>(n);
+            return Fault::None;
+        case 0xcc:
+        case 0xcd:
+        case 0xce:
+        case 0xcf: {
+            const unsigned bytes = 1u << (m - 0xcc);
+            if ((f = be(bytes, n)) != Fault::None) return f;
+            t.kind = K::Uint;
+            t.width = static_cast<std::uint8_t>(bytes * 8);
+            t.uint = n;
+            return Fault::None;
         }
-        case 0xcc: return uint_of(1, 8);
-        case 0xcd: return uint_of(2, 16);
-        case 0xce: return uint_of(4, 32);
-        case 0xcf: return uint_of(8, 64);
-        case 0xd0: return int_of(1, 8);
-        case 0xd1: return int_of(2, 16);
-        case 0xd2: return int_of(4, 32);
-        case 0xd3: return int_of(8, 64);
-        case 0xd4: return ext_of(0, 1);
-        case 0xd5: return ext_of(0, 2);
-        case 0xd6: return ext_of(0, 4);
-        case 0xd7: return ext_of(0, 8);
-        case 0xd8: return ext_of(0, 16);
-        case 0xd9: return bytes_of(K::Str, 1);
-        case 0xda: return bytes_of(K::Str, 2);
-        case 0xdb: return bytes_of(K::Str, 4);
-        case 0xdc: {
-            ZARN_TRY_ASSIGN(const std::uint64_t n, read_be(2));
-            return container(K::Array, n);
+        case 0xd0:
+        case 0xd1:
+        case 0xd2:
+        case 0xd3: {
+            const unsigned bytes = 1u << (m - 0xd0);
+            if ((f = be(bytes, n)) != Fault::None) return f;
+            const unsigned shift = 64 - bytes * 8;
+            t.kind = K::Int;
+            t.width = static_cast<std::uint8_t>(bytes * 8);
+            t.sint = static_cast<std::int64_t>(n << shift) >> shift;
+            return Fault::None;
         }
-        case 0xdd: {
-            ZARN_TRY_ASSIGN(const std::uint64_t n, read_be(4));
-            return container(K::Array, n);
-        }
-        case 0xde: {
-            ZARN_TRY_ASSIGN(const std::uint64_t n, read_be(2));
-            return container(K::Map, n);
-        }
-        default: {  // 0xdf
-            ZARN_TRY_ASSIGN(const std::uint64_t n, read_be(4));
-            return container(K::Map, n);
+        default: {
+            // array16/32 (0xdc, 0xdd) and map16/32 (0xde, 0xdf).
+            if ((f = be((m & 1) ? 4 : 2, n)) != Fault::None) return f;
+            t.kind = m <= 0xdd ? K::Array : K::Map;
+            t.uint = n;
+            return enter();
         }
     }
 }

@@ -100,10 +100,16 @@ public:
     // Reads one whole value and drops it, nested containers included, under the budget.
     Decoded<void> skip_value();
 
+    // The failures of `next_token`, turned into their decode errors by `fault_error`.
+    enum class Fault : std::uint8_t { None, MarkerEof, DataEof, PayloadEof, Reserved, TooDeep };
+    // `read_token` without building a result on the way: fills `t` or names the failure.
+    Fault next_token(Token& t) noexcept;
+    static MsgpackDecodeError fault_error(Fault f);
+
 private:
-    Decoded<std::uint64_t> read_be(unsigned n);
-    Decoded<ByteView> read_payload(std::uint64_t n);
-    Decoded<void> enter();
+    Fault be(unsigned n, std::uint64_t& v) noexcept;
+    Fault payload(std::uint64_t n, ByteView& out) noexcept;
+    Fault enter() noexcept;
 
     ByteView in_;
     std::size_t pos_ = 0;

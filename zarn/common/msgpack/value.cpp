@@ -26,8 +26,7 @@ Value::Kind int_kind(std::uint8_t width) {
 
 }  // namespace
 
-Value scalar_value(const Token& t) {
-    Value v;
+void set_scalar(const Token& t, Value& v) {
     switch (t.kind) {
         case Token::Kind::Nil: v.kind = Value::Kind::Nil; break;
         case Token::Kind::Bool:
@@ -57,36 +56,45 @@ Value scalar_value(const Token& t) {
             break;
         default: break;
     }
+}
+
+Value scalar_value(const Token& t) {
+    Value v;
+    set_scalar(t, v);
     return v;
 }
 
-Decoded<Value> read_value(Reader& r) {
-    ZARN_TRY_ASSIGN(const Token t, r.read_token());
-    if (!t.is_container()) return scalar_value(t);
-    Value v;
-    switch (t.kind) {
-        case Token::Kind::Ext:
-            v.kind = Value::Kind::Ext;
-            v.ext_type = t.ext_type;
-            v.data = t.data;
-            r.leave();
-            break;
-        case Token::Kind::Array:
-        case Token::Kind::Map: {
-            const bool is_map = t.kind == Token::Kind::Map;
-            v.kind = is_map ? Value::Kind::Map : Value::Kind::Array;
-            const std::uint64_t n = is_map ? t.uint * 2 : t.uint;
-            v.items.reserve(r.reservation(n, sizeof(Value)));
-            for (std::uint64_t i = 0; i < n; ++i) {
-                auto item = read_value(r);
-                if (!item) return core::Err{std::move(item).error()};
-                v.items.push_back(std::move(item).value());
-            }
-            r.leave();
-            break;
-        }
-        default: break;
+namespace {
+
+// Fills `v` in place, so that nested values are built where they will stay.
+Decoded<void> read_value_into(Reader& r, Value& v) {
+    Token t;
+    if (const auto f = r.next_token(t); f != Reader::Fault::None) return core::Err{Reader::fault_error(f)};
+    if (!t.is_container()) {
+        set_scalar(t, v);
+        return {};
     }
+    if (t.kind == Token::Kind::Ext) {
+        v.kind = Value::Kind::Ext;
+        v.ext_type = t.ext_type;
+        v.data = t.data;
+        r.leave();
+        return {};
+    }
+    const bool is_map = t.kind == Token::Kind::Map;
+    v.kind = is_map ? Value::Kind::Map : Value::Kind::Array;
+    const std::uint64_t n = is_map ? t.uint * 2 : t.uint;
+    v.items.reserve(r.reservation(n, sizeof(Value)));
+    for (std::uint64_t i = 0; i < n; ++i) ZARN_TRY(read_value_into(r, v.items.emplace_back()));
+    r.leave();
+    return {};
+}
+
+}  // namespace
+
+Decoded<Value> read_value(Reader& r) {
+    Value v;
+    ZARN_TRY(read_value_into(r, v));
     return v;
 }
 

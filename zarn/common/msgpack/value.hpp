@@ -42,6 +42,7 @@ struct Value {
 
 // The buffered value of a token that is no container.
 Value scalar_value(const Token& t);
+void set_scalar(const Token& t, Value& v);
 
 // Reads one whole value under the reader's nesting budget.
 Decoded<Value> read_value(Reader& r);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace zarn::room_protocol {
 
@@ -19,15 +20,16 @@ const BufferedShape kRoomShape{"struct Room", kRoomFields};
 const BufferedShape kPeerShape{"struct Peer", kPeerFields, 1u << 4};
 const BufferedShape kMediaShape{"struct Media", kMediaFields};
 
-// Inserts keeping ascending key order; a repeated key takes the new value.
-void object_insert(PropertyValue::Object& obj, std::string key, PropertyValue value) {
-    auto it = std::lower_bound(obj.begin(), obj.end(), key,
-                               [](const auto& entry, const std::string& k) { return entry.first < k; });
-    if (it != obj.end() && it->first == key) {
-        it->second = std::move(value);
-    } else {
-        obj.emplace(it, std::move(key), std::move(value));
+// Puts the entries of an object in ascending key order, the last value of a repeated key winning.
+void normalise_object(PropertyValue::Object& entries) {
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first) continue;
+        if (kept != i) entries[kept] = std::move(entries[i]);
+        ++kept;
     }
+    entries.resize(kept);
 }
 
 }  // namespace
@@ -38,9 +40,8 @@ PropertyValue PropertyValue::number(double d) {
 }
 
 PropertyValue PropertyValue::object(Object entries) {
-    Object sorted;
-    for (auto& [k, val] : entries) object_insert(sorted, std::move(k), std::move(val));
-    return make(std::move(sorted));
+    normalise_object(entries);
+    return make(std::move(entries));
 }
 
 Decoded<std::vector<std::string>> decode_text_list(const Value& value) {
@@ -123,53 +124,94 @@ Decoded<Room> decode_room(const Value& value) {
     return room;
 }
 
-Decoded<PropertyValue> decode_property_value(const Value& v) {
+namespace {
+
+// Converts a scalar into `out`; a list or map only gets its empty container, and true is
+// returned so that the caller goes on with its elements.
+Decoded<bool> property_start(const Value& v, PropertyValue& out) {
+    auto& x = out.v;
     switch (v.kind) {
-        case Value::Kind::Nil: return PropertyValue::null();
-        case Value::Kind::Bool: return PropertyValue::boolean(v.boolean);
+        case Value::Kind::Nil: x.emplace<std::monostate>(); return false;
+        case Value::Kind::Bool: x.emplace<bool>(v.boolean); return false;
         case Value::Kind::U8:
         case Value::Kind::U16:
         case Value::Kind::U32:
-        case Value::Kind::U64: return PropertyValue::number(v.uint);
+        case Value::Kind::U64: x.emplace<std::uint64_t>(v.uint); return false;
         case Value::Kind::I8:
         case Value::Kind::I16:
         case Value::Kind::I32:
-        case Value::Kind::I64: return PropertyValue::number(v.sint);
+        case Value::Kind::I64:
+            if (v.sint >= 0) {
+                x.emplace<std::uint64_t>(static_cast<std::uint64_t>(v.sint));
+            } else {
+                x.emplace<std::int64_t>(v.sint);
+            }
+            return false;
         case Value::Kind::F32:
-        case Value::Kind::F64: return PropertyValue::number(v.real);
-        case Value::Kind::Str: return PropertyValue::string(std::string(v.text()));
+        case Value::Kind::F64:
+            // NaN and the infinities are no number.
+            if (std::isfinite(v.real)) {
+                x.emplace<double>(v.real);
+            } else {
+                x.emplace<std::monostate>();
+            }
+            return false;
+        case Value::Kind::Str: x.emplace<std::string>(v.text()); return false;
         case Value::Kind::Bin:
         case Value::Kind::Ext: return core::Err{msgpack::invalid_type(msgpack::describe(v), expect::kJsonValue)};
-        case Value::Kind::Array: {
-            PropertyValue::Array arr;
-            for (const Value& item : v.items) {
-                auto x = decode_property_value(item);
-                if (!x) return core::Err{std::move(x).error()};
-                arr.push_back(std::move(x).value());
-            }
-            return PropertyValue::array(std::move(arr));
-        }
-        case Value::Kind::Map: break;
+        case Value::Kind::Array: x.emplace<PropertyValue::Array>(); return true;
+        case Value::Kind::Map: x.emplace<PropertyValue::Object>(); return true;
     }
-    PropertyValue::Object obj;
-    for (std::size_t i = 0; i + 1 < v.items.size(); i += 2) {
-        const Value& key = v.items[i];
-        std::string k;
-        if (key.kind == Value::Kind::Str) {
-            k = std::string(key.text());
-        } else if (i == 0) {
-            // The first key decides that this is an object: only a text will do.
-            return core::Err{msgpack::invalid_type(msgpack::describe(key), expect::kStringKey)};
+    return false;
+}
+
+}  // namespace
+
+// Walks the value with an explicit stack, so that deep nesting costs heap, not call stack.
+Decoded<PropertyValue> decode_property_value(const Value& root) {
+    struct Frame {
+        const Value* value;
+        PropertyValue* out;
+        std::size_t next = 0;  // the next element (list) or key (map) index
+    };
+    PropertyValue result;
+    ZARN_TRY_ASSIGN(const bool nested, property_start(root, result));
+    if (!nested) return result;
+    std::vector<Frame> stack{{&root, &result}};
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        const auto& items = f.value->items;
+        if (f.next >= items.size()) {
+            if (auto* obj = std::get_if<PropertyValue::Object>(&f.out->v)) normalise_object(*obj);
+            stack.pop_back();
+            continue;
+        }
+        PropertyValue* child = nullptr;
+        const Value* child_value = nullptr;
+        if (auto* arr = std::get_if<PropertyValue::Array>(&f.out->v)) {
+            child_value = &items[f.next];
+            f.next += 1;
+            child = &arr->emplace_back();
         } else {
-            ZARN_TRY_ASSIGN(k, msgpack::value_text(key));
+            auto& obj = std::get<PropertyValue::Object>(f.out->v);
+            const Value& key = items[f.next];
+            std::string k;
+            if (key.kind == Value::Kind::Str) {
+                k = std::string(key.text());
+            } else if (f.next == 0) {
+                // The first key decides that this is an object: only a text will do.
+                return core::Err{msgpack::invalid_type(msgpack::describe(key), expect::kStringKey)};
+            } else {
+                ZARN_TRY_ASSIGN(k, msgpack::value_text(key));
+            }
+            child_value = &items[f.next + 1];
+            f.next += 2;
+            child = &obj.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(k)), std::forward_as_tuple()).second;
         }
-        auto x = decode_property_value(v.items[i + 1]);
-        if (!x) return core::Err{std::move(x).error()};
-        object_insert(obj, std::move(k), std::move(x).value());
+        ZARN_TRY_ASSIGN(const bool child_nested, property_start(*child_value, *child));
+        if (child_nested) stack.push_back({child_value, child});
     }
-    PropertyValue out;
-    out.v = std::move(obj);
-    return out;
+    return result;
 }
 
 void encode_property_value(const PropertyValue& value, ByteBuf& out) {

@@ -47,7 +47,9 @@ Decoded<std::size_t> read_kind(Reader& r) {
 
 bool is_kind_key(const Value& key) { return key.is_text_or_bytes() && key.text() == "kind"; }
 
-Decoded<RoomUpdate> decode_variant(std::size_t index, std::span<const Value> rest, bool is_map) {
+}  // namespace
+
+Decoded<RoomUpdate> decode_room_update_variant(std::size_t index, std::span<const Value> rest, bool is_map) {
     RoomUpdate out;
     const BufferedShape& shape = kVariantShapes[index];
     switch (index) {
@@ -108,8 +110,6 @@ Decoded<RoomUpdate> decode_variant(std::size_t index, std::span<const Value> res
     }
 }
 
-}  // namespace
-
 std::string_view leave_reason_name(LeaveReason reason) { return kLeaveReasons[static_cast<std::size_t>(reason)]; }
 
 Decoded<std::size_t> match_room_update_kind(msgpack::ByteView name) {
@@ -120,14 +120,26 @@ Decoded<std::size_t> match_room_update_kind(msgpack::ByteView name) {
     return core::Err{msgpack::unknown_variant(msgpack::utf8_lossy(name), kRoomUpdateKinds)};
 }
 
-Decoded<LeaveReason> decode_leave_reason(const Value& v) {
-    if (v.kind == Value::Kind::Str) {
-        ZARN_TRY_ASSIGN(const std::size_t i, msgpack::value_variant(v, kLeaveReasons));
-        return static_cast<LeaveReason>(i);
+Decoded<LeaveReason> match_leave_reason(msgpack::ByteView name) {
+    const std::string_view text(reinterpret_cast<const char*>(name.data()), name.size());
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (kLeaveReasons[i] == text) return static_cast<LeaveReason>(i);
     }
+    return core::Err{msgpack::unknown_variant(msgpack::utf8_lossy(name), kLeaveReasons)};
+}
+
+Decoded<LeaveReason> decode_leave_reason(const Value& v) {
+    if (v.kind == Value::Kind::Str) return match_leave_reason(v.data);
     if (v.kind == Value::Kind::Map) {
         if (v.map_size() != 1) return core::Err{msgpack::invalid_value(msgpack::found::kMap, expect::kSingleKeyMap)};
-        ZARN_TRY_ASSIGN(const std::size_t i, msgpack::value_variant(v.items[0], kLeaveReasons));
+        const Value& key = v.items[0];
+        std::size_t i = 0;
+        if (key.is_text_or_bytes()) {
+            ZARN_TRY_ASSIGN(const LeaveReason named, match_leave_reason(key.data));
+            i = static_cast<std::size_t>(named);
+        } else {
+            ZARN_TRY_ASSIGN(i, msgpack::value_variant(key, kLeaveReasons));
+        }
         const Value& unit = v.items[1];
         const bool is_unit = unit.kind == Value::Kind::Nil || (unit.kind == Value::Kind::Map && unit.items.empty());
         if (!is_unit) return core::Err{msgpack::invalid_type(msgpack::describe(unit), expect::kUnit)};
@@ -136,41 +148,44 @@ Decoded<LeaveReason> decode_leave_reason(const Value& v) {
     return core::Err{msgpack::invalid_type(msgpack::describe(v), expect::kStringOrMap)};
 }
 
-Decoded<RoomUpdate> decode_room_update(Reader& r) {
+Decoded<TaggedContent> read_tagged_content(Reader& r) {
     ZARN_TRY_ASSIGN(const Token t, r.read_token());
-    std::vector<Value> rest;
-    std::size_t kind = 0;
-    bool is_map = false;
+    TaggedContent out;
     if (t.kind == Token::Kind::Map) {
-        is_map = true;
+        out.is_map = true;
         bool have_kind = false;
-        rest.reserve(2 * r.reservation(t.uint, 2 * sizeof(Value)));
+        out.rest.reserve(2 * r.reservation(t.uint, 2 * sizeof(Value)));
         for (std::uint64_t i = 0; i < t.uint; ++i) {
             ZARN_TRY_ASSIGN(Value key, msgpack::read_value(r));
             if (is_kind_key(key)) {
                 if (have_kind) return core::Err{msgpack::duplicate_field("kind")};
-                ZARN_TRY_ASSIGN(kind, read_kind(r));
+                ZARN_TRY_ASSIGN(out.index, read_kind(r));
                 have_kind = true;
                 continue;
             }
             ZARN_TRY_ASSIGN(Value val, msgpack::read_value(r));
-            rest.push_back(std::move(key));
-            rest.push_back(std::move(val));
+            out.rest.push_back(std::move(key));
+            out.rest.push_back(std::move(val));
         }
         if (!have_kind) return core::Err{msgpack::missing_field("kind")};
     } else if (t.kind == Token::Kind::Array) {
         if (t.uint == 0) return core::Err{msgpack::missing_field("kind")};
-        ZARN_TRY_ASSIGN(kind, read_kind(r));
-        rest.reserve(r.reservation(t.uint - 1, sizeof(Value)));
+        ZARN_TRY_ASSIGN(out.index, read_kind(r));
+        out.rest.reserve(r.reservation(t.uint - 1, sizeof(Value)));
         for (std::uint64_t i = 1; i < t.uint; ++i) {
             ZARN_TRY_ASSIGN(Value val, msgpack::read_value(r));
-            rest.push_back(std::move(val));
+            out.rest.push_back(std::move(val));
         }
     } else {
         return core::Err{msgpack::invalid_type(t, kExpectUpdate)};
     }
     r.leave();
-    return decode_variant(kind, rest, is_map);
+    return out;
+}
+
+Decoded<RoomUpdate> decode_room_update(Reader& r) {
+    ZARN_TRY_ASSIGN(const TaggedContent content, read_tagged_content(r));
+    return decode_room_update_variant(content.index, content.rest, content.is_map);
 }
 
 Decoded<std::vector<RoomUpdate>> decode_room_update_list(Reader& r) {

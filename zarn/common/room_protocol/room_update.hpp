@@ -2,6 +2,7 @@
 #pragma once
 
 #include "zarn/common/msgpack/reader.hpp"
+#include "zarn/common/msgpack/value.hpp"
 #include "zarn/common/room_protocol/records.hpp"
 
 #include <cstdint>
@@ -53,10 +54,24 @@ void encode_room_update(const RoomUpdate& update, ByteBuf& out);
 
 // Reads a list of updates (an array, or a bin whose bytes are the elements).
 Decoded<std::vector<RoomUpdate>> decode_room_update_list(msgpack::Reader& r);
-// Reads one update.
+// Reads one update: `read_tagged_content`, then `decode_room_update_variant`.
 Decoded<RoomUpdate> decode_room_update(msgpack::Reader& r);
+
+// An internally tagged record read up to its tag: the variant index and the other entries
+// as buffered values (keys and values alternating for a map, the elements after the tag
+// for an array). The buffered values borrow the reader's input.
+struct TaggedContent {
+    std::size_t index = 0;
+    std::vector<msgpack::Value> rest;
+    bool is_map = false;
+};
+Decoded<TaggedContent> read_tagged_content(msgpack::Reader& r);
+// Builds the variant `index` from the buffered rest.
+Decoded<RoomUpdate> decode_room_update_variant(std::size_t index, std::span<const msgpack::Value> rest, bool is_map);
 // The index of a variant name (text or bytes), 0..4.
 Decoded<std::size_t> match_room_update_kind(msgpack::ByteView name);
+// A leave reason from its name (text or bytes).
+Decoded<LeaveReason> match_leave_reason(msgpack::ByteView name);
 // A leave reason from a buffered value: its name, or a one-entry map from its name or index to nil.
 Decoded<LeaveReason> decode_leave_reason(const msgpack::Value& value);
 

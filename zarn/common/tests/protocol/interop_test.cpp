@@ -11,6 +11,8 @@
 #include <functional>
 #include <sstream>
 
+#include <unistd.h>
+
 using namespace zarn::room_protocol;
 using namespace zarn::protocol_test;
 
@@ -121,9 +123,9 @@ std::vector<Case> cases() {
 
 TEST(ProtocolInterop, IndependentImplementationAgrees) {
     const auto all = cases();
-    const std::string dir = testing::TempDir();
-    const std::string script_path = dir + "protocol_interop.py";
-    const std::string data_path = dir + "protocol_interop.txt";
+    const std::string base = testing::TempDir() + "protocol_interop_" + std::to_string(getpid());
+    const std::string script_path = base + ".py";
+    const std::string data_path = base + ".txt";
     std::ofstream(script_path) << kScript;
     {
         std::ofstream data(data_path);
@@ -135,6 +137,8 @@ TEST(ProtocolInterop, IndependentImplementationAgrees) {
     char buf[4096];
     while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
     ASSERT_EQ(pclose(pipe), 0) << output;
+    std::remove(script_path.c_str());
+    std::remove(data_path.c_str());
 
     std::istringstream lines(output);
     for (const Case& c : all) {

@@ -17,6 +17,7 @@ using namespace zarn::protocol_test;
 
 // ---- allocation accounting (replaces the global operator new of this test program) ----------
 
+#if !defined(__SANITIZE_ADDRESS__)
 namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<std::size_t> g_total{0};
@@ -34,7 +35,6 @@ void* counted_alloc(std::size_t n) {
 }
 }  // namespace
 
-#if !defined(__SANITIZE_ADDRESS__)
 void* operator new(std::size_t n) { return counted_alloc(n); }
 void* operator new[](std::size_t n) { return counted_alloc(n); }
 void operator delete(void* p) noexcept { std::free(p); }

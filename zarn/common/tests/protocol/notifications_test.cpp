@@ -1,5 +1,6 @@
 // Room updates, peer updates and the notification and message params that carry them.
 #include "zarn/common/room_protocol/notifications.hpp"
+#include "zarn/common/rpc/msgpack.hpp"
 #include "zarn/common/tests/protocol/mp_builder.hpp"
 
 #include <gtest/gtest.h>
@@ -301,6 +302,25 @@ TEST(ProtocolNotifications, MessagesAndPeerParams) {
             {"missing", Mp().map(0), "missing field `user_data`"},
         },
         decode_update_peer);
+}
+
+TEST(ProtocolNotifications, JoinHandOffThroughTheRequestReader) {
+    // The join passes its user data positionally; a filter may answer with the map form.
+    for (auto form : {RecordForm::Positional, RecordForm::Map}) {
+        ByteBuf params;
+        encode_update_peer({{7, 8, 9}}, params, form);
+        const auto message = zarn::rpc::encode_rpc_message(std::nullopt, "UpdatePeer", params);
+        auto r = zarn::rpc::decode_request(message.span(), "UpdatePeer", decode_update_peer);
+        ASSERT_TRUE(r.ok()) << r.error().display();
+        EXPECT_FALSE(r->id);
+        EXPECT_EQ(r->params.user_data, (ByteBuf{7, 8, 9}));
+    }
+    ByteBuf params;
+    encode_update_peer({{1}}, params);
+    auto other = zarn::rpc::decode_request(zarn::rpc::encode_rpc_message(std::nullopt, "SetPeerPosition", params).span(), "UpdatePeer",
+                                           decode_update_peer);
+    ASSERT_FALSE(other.ok());
+    EXPECT_EQ(other.error().display(), "not a UpdatePeer request");
 }
 
 }  // namespace

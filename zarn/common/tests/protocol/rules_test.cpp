@@ -44,6 +44,7 @@ TEST(ProtocolRules, MessageReceivedForms) {
         {"keys reversed", Mp().map(2).str("message").bin("hi").str("sender_peer_id").u(5), hi},
         {"integer keys", Mp().map(2).u(0).u(5).u(1).bin("hi"), hi},
         {"uint8 and uint64 keys", Mp().map(2).raw("cc 00").u(5).raw("cf 00 00 00 00 00 00 00 01").bin("hi"), hi},
+        {"uint16 and uint32 keys", Mp().map(2).raw("cd 00 00").u(5).raw("ce 00 00 00 01").bin("hi"), hi},
         {"bin key", Mp().map(2).raw("c4 0e").raw("73656e6465725f706565725f6964").u(5).str("message").bin("hi"), hi},
         {"array form", Mp().arr(2).u(5).bin("hi"), hi},
         {"unknown key skipped", Mp().map(3).str("x").raw("92 c7 01 05 ff a1 ff").str("sender_peer_id").u(5).str("message").bin("hi"), hi},
