@@ -46,36 +46,6 @@ asio::awaitable<FrameRead> read_frame(FrameReader& reader) {
 
 quic::RecvStream frame_reader_into_stream(FrameReader&& reader) { return std::move(reader.stream); }
 
-std::string WebTransportError::display() const {
-    return std::visit(
-        [](const auto& e) -> std::string {
-            using T = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<T, Rejected>) {
-                return e.status ? "\"" + *e.status + "\"" : "no status";
-            } else {
-                return e.display();
-            }
-        },
-        v_);
-}
-
-std::string WebTransportError::debug() const {
-    return std::visit(
-        [](const auto& e) -> std::string {
-            using T = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<T, Rejected>) {
-                return e.status ? "Rejected(Some(\"" + *e.status + "\"))" : "Rejected(None)";
-            } else if constexpr (std::is_same_v<T, quic::ConnectionError>) {
-                return "Connection(" + e.display() + ")";
-            } else if constexpr (std::is_same_v<T, quic::StreamError>) {
-                return "Write(" + e.display() + ")";
-            } else {
-                return "Frame(" + e.debug() + ")";
-            }
-        },
-        v_);
-}
-
 asio::awaitable<core::Result<void, quic::StreamError>> build_headers(quic::SendStream& send, std::string_view status,
                                                                      const HeaderMap& fields) {
     for (unsigned char c : status) {
@@ -100,11 +70,12 @@ asio::awaitable<void> watch_session_stream(std::shared_ptr<quic::Connection> con
     (void)send.finish();
 }
 
-asio::awaitable<core::Result<std::uint64_t, WebTransportError>> open_webtransport_session(
+asio::awaitable<core::Result<std::uint64_t, quic::WebTransportError>> open_webtransport_session(
     std::shared_ptr<quic::Connection> conn, std::string path) {
+    using quic::WebTransportError;
     using Out = core::Result<std::uint64_t, WebTransportError>;
     auto opened = co_await conn->open_bi();
-    if (!opened) co_return Out(core::Err{WebTransportError(opened.error())});
+    if (!opened) co_return Out(core::Err{WebTransportError::connection_error(opened.error())});
     quic::BiStream stream = std::move(opened).value();
     const std::uint64_t session_id = stream.send.id();
 
@@ -118,7 +89,7 @@ asio::awaitable<core::Result<std::uint64_t, WebTransportError>> open_webtranspor
     std::vector<std::uint8_t> request;
     encode_frame(frame::Headers{std::move(block)}, request);
     auto written = co_await stream.send.write_all(request);
-    if (!written) co_return Out(core::Err{WebTransportError(written.error())});
+    if (!written) co_return Out(core::Err{WebTransportError::write_error(written.error())});
 
     FrameReader reader(std::move(stream.recv));
     FrameRead answer = co_await read_frame(reader);
@@ -126,14 +97,14 @@ asio::awaitable<core::Result<std::uint64_t, WebTransportError>> open_webtranspor
                    watch_session_stream(conn, std::move(stream.send), frame_reader_into_stream(std::move(reader))),
                    asio::detached);
 
-    if (!answer) co_return Out(core::Err{WebTransportError(FrameError::incomplete(0))});
-    if (!*answer) co_return Out(core::Err{WebTransportError(answer->error())});
+    if (!answer) co_return Out(core::Err{WebTransportError::frame_error(FrameError::incomplete(0).display())});
+    if (!*answer) co_return Out(core::Err{WebTransportError::frame_error(answer->error().display())});
     if (const auto* headers = std::get_if<frame::Headers>(&answer->value())) {
         const auto& status = headers->block.pseudo.status;
         if (status && *status == "200") co_return Out(session_id);
-        co_return Out(core::Err{WebTransportError(WebTransportError::Rejected{status})});
+        co_return Out(core::Err{WebTransportError::rejected(status)});
     }
-    co_return Out(core::Err{WebTransportError(WebTransportError::Rejected{std::string("444")})});
+    co_return Out(core::Err{WebTransportError::rejected(std::string("444"))});
 }
 
 }  // namespace zarn::h3

@@ -8,6 +8,7 @@
 #include "zarn/common/buffer_chain.hpp"
 #include "zarn/common/core/result.hpp"
 #include "zarn/common/h3/frame.hpp"
+#include "zarn/common/quic/connect.hpp"
 #include "zarn/common/quic/connection.hpp"
 
 #include <asio/awaitable.hpp>
@@ -56,25 +57,6 @@ asio::awaitable<FrameRead> read_frame(FrameReader& reader);
 // The stream, positioned right after the last frame returned.
 quic::RecvStream frame_reader_into_stream(FrameReader&& reader);
 
-// Why the CONNECT exchange failed.
-class WebTransportError {
-public:
-    struct Rejected {
-        std::optional<std::string> status;  // absent when the answer had no ":status"
-    };
-    using Value = std::variant<Rejected, quic::ConnectionError, quic::StreamError, FrameError>;
-
-    WebTransportError(Value v) : v_(std::move(v)) {}
-    const Value& value() const { return v_; }
-    // "\"404\"", "no status", or the inner error's text.
-    std::string display() const;
-    // "Rejected(Some(\"404\"))", "Connection(...)", "Write(...)", "Frame(...)".
-    std::string debug() const;
-
-private:
-    Value v_;
-};
-
 // Writes one HEADERS frame with only `status` and the given fields. A status byte other
 // than tab or 0x20..0x7e is a programming error (fatal).
 asio::awaitable<core::Result<void, quic::StreamError>> build_headers(quic::SendStream& send, std::string_view status,
@@ -86,7 +68,7 @@ asio::awaitable<void> watch_session_stream(std::shared_ptr<quic::Connection> con
                                            quic::RecvStream recv);
 
 // The CONNECT exchange: the session id (the CONNECT stream's id) after a 200 answer.
-asio::awaitable<core::Result<std::uint64_t, WebTransportError>> open_webtransport_session(
+asio::awaitable<core::Result<std::uint64_t, quic::WebTransportError>> open_webtransport_session(
     std::shared_ptr<quic::Connection> conn, std::string path);
 
 }  // namespace zarn::h3

@@ -157,8 +157,8 @@ TEST(H3Connect, AnswersGiveSessionOrRejection) {
         {"200", headers_status_200(), false, "session 0"},
         {"404", headers_status_404(), false, "Rejected(Some(\"404\"))"},
         {"DATA", data_frame(), false, "Rejected(Some(\"444\"))"},
-        {"no answer", {}, true, "Frame(Incomplete(0))"},
-        {"answer cut short", {0x01, 0x03, 0x00}, true, "Frame(Incomplete(5))"},
+        {"no answer", {}, true, "Frame(not enough data in buffer)"},
+        {"answer cut short", {0x01, 0x03, 0x00}, true, "Frame(not enough data in buffer)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -177,12 +177,6 @@ TEST(H3Connect, AnswersGiveSessionOrRejection) {
             p.stop();
         });
     }
-}
-
-TEST(H3Connect, FrameErrorTextOfMissingAnswer) {
-    h3::WebTransportError e(h3::FrameError::incomplete(0));
-    EXPECT_EQ(e.display(), "not enough data in buffer");
-    EXPECT_EQ(h3::WebTransportError(h3::WebTransportError::Rejected{"404"}).display(), "\"404\"");
 }
 
 TEST(H3Connect, DataAfterTheAnswerIsLoggedAndTheEndOfTheStreamClosesTheSession) {
