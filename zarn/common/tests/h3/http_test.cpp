@@ -16,6 +16,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <cstdlib>
 #include <functional>
@@ -45,8 +46,11 @@ public:
                 acceptor_.accept(s, ec);
                 if (ec || stopping_) break;
                 std::string head = handle_(s);
-                std::lock_guard lock(mutex_);
-                heads_.push_back(std::move(head));
+                {
+                    std::lock_guard lock(mutex_);
+                    heads_.push_back(std::move(head));
+                }
+                seen_.notify_all();
             }
         });
     }
@@ -58,8 +62,11 @@ public:
         thread_.join();
     }
     uint16_t port() const { return acceptor_.local_endpoint().port(); }
-    std::vector<std::string> heads() {
-        std::lock_guard lock(mutex_);
+    // The heads recorded once `count` connections have been served (the time limit only
+    // guards against a hang).
+    std::vector<std::string> heads(size_t count) {
+        std::unique_lock lock(mutex_);
+        seen_.wait_for(lock, std::chrono::seconds(30), [&] { return heads_.size() >= count; });
         return heads_;
     }
 
@@ -69,6 +76,7 @@ private:
     std::function<std::string(tcp::socket&)> handle_;
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
+    std::condition_variable seen_;
     std::vector<std::string> heads_;
     std::thread thread_;
 };
@@ -108,7 +116,7 @@ public:
         SSL_CTX_free(ctx_);
     }
     uint16_t port() const { return server_->port(); }
-    std::vector<std::string> heads() { return server_->heads(); }
+    std::vector<std::string> heads(size_t count) { return server_->heads(count); }
 
 private:
     static int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
@@ -195,7 +203,7 @@ TEST_F(HttpClientTest, RequestsCarryTheUserAgentAndBody) {
     LocalServer server(serve_plain);
     auto r = shared_http_client()->send({"POST", url(server.port()), {{"content-type", "application/json"}}, "{}"});
     ASSERT_TRUE(r) << r.error().display();
-    auto heads = server.heads();
+    auto heads = server.heads(1);
     ASSERT_EQ(heads.size(), 1u);
     EXPECT_EQ(heads[0].rfind("POST /session HTTP/1.1\r\n", 0), 0u) << heads[0];
     EXPECT_NE(heads[0].find("\r\nUser-Agent: zarn-client-lib/1.0.0\r\n"), std::string::npos) << heads[0];
@@ -232,7 +240,7 @@ TEST_F(HttpClientTest, RefusedProxyIsLoggedOnceAndIgnored) {
         EXPECT_TRUE(r && r->status == 200);
     }
     // Reached directly: origin-form request lines.
-    for (const auto& head : server.heads()) EXPECT_EQ(head.rfind("GET /session HTTP/1.1", 0), 0u) << head;
+    for (const auto& head : server.heads(std::size(refused))) EXPECT_EQ(head.rfind("GET /session HTTP/1.1", 0), 0u) << head;
 }
 
 TEST_F(HttpClientTest, AcceptedProxyCarriesEveryRequest) {
@@ -244,7 +252,7 @@ TEST_F(HttpClientTest, AcceptedProxyCarriesEveryRequest) {
         ASSERT_TRUE(r) << r.error().display();
     }
     EXPECT_TRUE(events.events().empty());
-    auto heads = proxy.heads();
+    auto heads = proxy.heads(2);
     ASSERT_EQ(heads.size(), 2u);
     for (const auto& head : heads) EXPECT_EQ(head.rfind("GET http://gateway.test/session HTTP/1.1", 0), 0u) << head;
 }
@@ -266,7 +274,7 @@ TEST_F(HttpClientTest, SelfSignedCertificateIsRefusedUnlessVerificationIsOff) {
         ASSERT_TRUE(build_http_client(c.settings, "ua/1"));
         auto r = shared_http_client()->send({"GET", url(server.port(), "https"), {}, {}});
         EXPECT_EQ(static_cast<bool>(r), c.reached) << (r ? "" : r.error().display());
-        auto heads = server.heads();
+        auto heads = server.heads(1);
         ASSERT_EQ(heads.size(), 1u);
         if (c.reached) {
             EXPECT_EQ(r->body, "ok");
