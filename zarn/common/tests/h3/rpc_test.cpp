@@ -1,5 +1,8 @@
 #include "support.hpp"
 
+#include "zarn/common/h3/bi_streams.hpp"
+#include "zarn/common/h3/request.hpp"
+#include "zarn/common/h3/uni_streams.hpp"
 #include "zarn/common/rpc/async_rpc.hpp"
 #include "zarn/common/runtime/task.hpp"
 
@@ -318,6 +321,47 @@ TEST(RpcCalls, PendingEntryGoesWhenQueueingFailsOrTheCallerStops) {
         EXPECT_EQ(handle.pending()->size(), 0u);
         p.stop();
     });
+}
+
+}  // namespace
+}  // namespace zarn::h3test
+
+namespace zarn::h3test {
+namespace {
+
+// The whole client sequence against the well-behaved server: control streams, CONNECT,
+// the main stream's "Hello", then calls answered by the server's echo.
+TEST(RpcSession, FullSequenceAgainstTheTestbedServer) {
+    core::events::CaptureEvents events;
+    run([](Executor ex) -> asio::awaitable<void> {
+        auto p = co_await connect_pair(ex);
+        spawn_detached(ex, testbed::serve_webtransport(p.peer, kPath));
+        spawn_detached(ex, h3::drive_h3_connection(p.client));
+        auto session = co_await h3::open_webtransport_session(p.client, kPath);
+        CO_ASSERT(session);
+        EXPECT_EQ(*session, 0u);
+        spawn_detached(ex, h3::accept_bi_streams(p.client, *session));
+        auto stream = co_await rpc::open_rpc_stream(p.client, *session, kMainHello);
+        CO_ASSERT(stream);
+        auto handle = rpc::start_rpc(std::move(stream).value(), ex);
+        struct EchoCase {
+            uint64_t peer_id;
+            Bytes id_bytes;
+        };
+        const EchoCase cases[] = {{1, {0x01}}, {300, {0xcd, 0x01, 0x2c}}, {70000, {0xce, 0x00, 0x01, 0x11, 0x70}}};
+        for (const auto& c : cases) {
+            // The server echoes the params as the result: {"peer_id": id}.
+            auto r = co_await handle.call(RequestReconnectTokenParams{c.peer_id},
+                                          [](rpc::Bytes b) -> core::Result<Bytes, msgpack::MsgpackDecodeError> {
+                                              return Bytes(b.begin(), b.end());
+                                          });
+            CO_ASSERT(r);
+            EXPECT_EQ(r.value(), concat({{0x81, 0xa7}, text_bytes("peer_id"), c.id_bytes}));
+        }
+        EXPECT_FALSE(p.client->close_reason().has_value());
+        p.stop();
+    });
+    EXPECT_EQ(events.count(Level::Error, "zarn_common::h3::uni_streams"), 0u);
 }
 
 }  // namespace
