@@ -235,17 +235,58 @@ asio::awaitable<void> serve_echo_rpc(SessionStream stream) {
     (void)stream.send.finish();
 }
 
-asio::awaitable<void> serve_webtransport(std::shared_ptr<quic::Connection> conn, std::string path) {
-    auto session = co_await establish_session(conn, path);
-    if (!session) {
-        std::fprintf(stderr, "testbed: %s\n", session.error().c_str());
-        conn->close(0x101, "testbed: " + session.error());
-        co_return;
+namespace {
+const Bytes kControlType{0x00};
+const Bytes kPing{0x94, 0x00, 0x09, 0xa4, 'P', 'i', 'n', 'g', 0x91, 0x01};  // [0, 9, "Ping", [1]]
+const Bytes kAnswer77{0x94, 0x01, 0x4d, 0xc0, 0xc0};                         // [1, 77, nil, nil]
+}  // namespace
+
+asio::awaitable<void> serve_webtransport(std::shared_ptr<quic::Connection> conn, std::string path,
+                                         WebTransportFaults faults) {
+    using F = WebTransportFaults;
+    auto fail = [&](const std::string& why) {
+        std::fprintf(stderr, "testbed: %s\n", why.c_str());
+        conn->close(0x101, "testbed: " + why);
+    };
+    auto control_stream = co_await open_uni_with(conn, faults.control, faults.finish_control);
+    if (!control_stream) co_return fail(control_stream.error());
+    std::vector<quic::SendStream> extra;  // kept open for the connection's lifetime
+    if (faults.second_control_stream) {
+        auto s = co_await open_uni_with(conn, kControlType);
+        if (s) extra.push_back(std::move(s).value());
+    }
+    if (faults.extra_uni_stream) {
+        auto s = co_await open_uni_with(conn, *faults.extra_uni_stream);
+        if (s) extra.push_back(std::move(s).value());
+    }
+    auto client_control = co_await expect_client_control(conn);
+    if (!client_control) co_return fail(client_control.error());
+    auto connect = co_await expect_connect(conn, path);
+    if (!connect) co_return fail(connect.error());
+    switch (faults.connect) {
+        case F::Connect::Ok: (void)co_await connect->send.write_all(headers_status_200()); break;
+        case F::Connect::NotFound: (void)co_await connect->send.write_all(headers_status_404()); break;
+        case F::Connect::Data: (void)co_await connect->send.write_all(data_frame()); break;
+        case F::Connect::NoAnswer: (void)connect->send.finish(); break;
+        case F::Connect::OkThenFinish:
+            (void)co_await connect->send.write_all(headers_status_200());
+            (void)connect->send.finish();
+            break;
+    }
+    std::optional<quic::BiStream> server_stream;
+    if (faults.server_stream) {
+        auto s = co_await open_bi_with(conn, *faults.server_stream);
+        if (s) server_stream.emplace(std::move(s).value());
     }
     for (;;) {
         auto stream = co_await accept_session_stream(conn);
         if (!stream) break;
-        auto w = co_await stream->send.write_all(hello_ok());
+        Bytes answer = faults.hello == F::Hello::Nil     ? hello_ok()
+                       : faults.hello == F::Hello::Error ? hello_error(faults.hello_error_text)
+                                                         : hello_not_nil();
+        if (faults.unknown_request) answer.insert(answer.end(), kPing.begin(), kPing.end());
+        if (faults.unknown_response) answer.insert(answer.end(), kAnswer77.begin(), kAnswer77.end());
+        auto w = co_await stream->send.write_all(answer);
         if (!w) continue;
         asio::co_spawn(conn->executor(), serve_echo_rpc(std::move(stream).value()), asio::detached);
     }

@@ -107,8 +107,23 @@ asio::awaitable<Checked<Session>> establish_session(std::shared_ptr<zarn::quic::
 // stream ends; notifications are ignored.
 asio::awaitable<void> serve_echo_rpc(SessionStream stream);
 
-// The well-behaved server: establishes the session at `path`, then answers "Hello" with
-// nil on every session stream and echoes its requests, until the connection ends.
-asio::awaitable<void> serve_webtransport(std::shared_ptr<zarn::quic::Connection> conn, std::string path);
+// Switches for what serve_webtransport does wrong; the defaults make it well-behaved.
+struct WebTransportFaults {
+    Bytes control = control::settings();  // the server's control stream
+    bool finish_control = false;          // finish it after those bytes
+    bool second_control_stream = false;
+    std::optional<Bytes> extra_uni_stream;  // another unidirectional stream, e.g. a push stream {0x01}
+    enum class Connect { Ok, NotFound, Data, NoAnswer, OkThenFinish } connect = Connect::Ok;
+    enum class Hello { Nil, Error, NotNil } hello = Hello::Nil;
+    std::string hello_error_text = "refused";
+    std::optional<Bytes> server_stream;  // a bidirectional stream the server opens once the session is up
+    bool unknown_request = false;         // [0, 9, "Ping", [1]] after each Hello answer
+    bool unknown_response = false;        // [1, 77, nil, nil] after each Hello answer
+};
+
+// The server: establishes the session at `path`, then answers "Hello" on every session
+// stream and echoes its requests, until the connection ends; `faults` selects misdeeds.
+asio::awaitable<void> serve_webtransport(std::shared_ptr<zarn::quic::Connection> conn, std::string path,
+                                         WebTransportFaults faults = {});
 
 }  // namespace testbed

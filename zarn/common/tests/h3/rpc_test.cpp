@@ -366,3 +366,77 @@ TEST(RpcSession, FullSequenceAgainstTheTestbedServer) {
 
 }  // namespace
 }  // namespace zarn::h3test
+
+namespace zarn::h3test {
+namespace {
+
+// What the client sequence comes to against a server with one switch set: a close the
+// server observes, or how far the client got.
+TEST(RpcSession, ServerSwitchesAndWhatTheClientMakesOfThem) {
+    using F = testbed::WebTransportFaults;
+    struct SwitchCase {
+        const char* name;
+        std::function<void(F&)> set;
+        std::string expected;
+    };
+    const SwitchCase cases[] = {
+        {"well-behaved", [](F&) {}, "ok"},
+        {"no datagrams", [](F& f) { f.control = control::settings_without_datagrams(); },
+         "closed 0x10a datagrams must be enabled"},
+        {"second control stream", [](F& f) { f.second_control_stream = true; },
+         "closed 0x103 multiple control streams per connection"},
+        {"CONNECT 404", [](F& f) { f.connect = F::Connect::NotFound; }, "connect Rejected(Some(\"404\"))"},
+        {"CONNECT DATA", [](F& f) { f.connect = F::Connect::Data; }, "connect Rejected(Some(\"444\"))"},
+        {"CONNECT unanswered", [](F& f) { f.connect = F::Connect::NoAnswer; },
+         "connect Frame(not enough data in buffer)"},
+        {"session closed", [](F& f) { f.connect = F::Connect::OkThenFinish; },
+         "closed 0x100 webtransport session was closed"},
+        {"Hello error", [](F& f) { f.hello = F::Hello::Error; }, "hello refused"},
+        {"Hello not nil", [](F& f) { f.hello = F::Hello::NotNil; }, "hello decode"},
+        {"push stream, unknown request and answer, draft datagrams",
+         [](F& f) {
+             f.control = control::settings_draft_datagrams_only();
+             f.extra_uni_stream = Bytes{0x01};
+             f.unknown_request = true;
+             f.unknown_response = true;
+         },
+         "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run([&](Executor ex) -> asio::awaitable<void> {
+            F faults;
+            c.set(faults);
+            const bool closes = c.expected.rfind("closed ", 0) == 0;
+            auto p = co_await connect_pair(ex);
+            spawn_detached(ex, testbed::serve_webtransport(p.peer, kPath, faults));
+            spawn_detached(ex, h3::drive_h3_connection(p.client));
+            std::string got;
+            auto session = co_await h3::open_webtransport_session(p.client, kPath);
+            if (!session) {
+                got = "connect " + session.error().debug();
+            } else if (!closes) {
+                auto stream = co_await rpc::open_rpc_stream(p.client, *session, kMainHello);
+                if (!stream) {
+                    got = "hello " + (stream.error().is_decode() ? std::string("decode") : stream.error().display());
+                } else {
+                    auto handle = rpc::start_rpc(std::move(stream).value(), ex);
+                    // The echo's result is the params map.
+                    auto r = co_await handle.call(
+                        RequestReconnectTokenParams{7},
+                        [](rpc::Bytes b) -> core::Result<size_t, msgpack::MsgpackDecodeError> { return b.size(); });
+                    got = r ? "ok" : "call " + r.error().display();
+                }
+            }
+            if (closes) {
+                auto closed = co_await p.peer->closed();
+                got = "closed " + close_text(closed);
+            }
+            EXPECT_EQ(got, c.expected);
+            p.stop();
+        });
+    }
+}
+
+}  // namespace
+}  // namespace zarn::h3test
