@@ -77,5 +77,47 @@ TEST(RpcFraming, InvalidAndOversizedInputsFailWithoutWaiting) {
     }
 }
 
+// The read loop of a stream without the stream: chunks in, messages out.
+std::vector<Bytes> split(const std::vector<Bytes>& chunks, Bytes* rest) {
+    ReadBuffer buffer;
+    MessageScanner scanner;
+    std::vector<Bytes> messages;
+    for (const auto& chunk : chunks) {
+        buffer.append(chunk);
+        while (scanner.advance(buffer.pending()) == MessageScanner::Status::Complete) {
+            messages.push_back(buffer.take(scanner.end()).to_vector());
+            scanner.reset();
+        }
+    }
+    auto pending = buffer.pending();
+    *rest = Bytes(pending.begin(), pending.end());
+    return messages;
+}
+
+TEST(RpcFraming, MessagesAcrossChunks) {
+    const Bytes a{0x93, 0x02, 0xa1, 'A', 0x90};
+    const Bytes b{0x94, 0x01, 0x05, 0xc0, 0xa2, 'o', 'k'};
+    struct ChunkCase {
+        const char* name;
+        std::vector<Bytes> chunks;
+        std::vector<Bytes> messages;
+        Bytes rest;
+    };
+    const ChunkCase cases[] = {
+        {"two in one chunk", {{0x93, 0x02, 0xa1, 'A', 0x90, 0x94, 0x01, 0x05, 0xc0, 0xa2, 'o', 'k'}}, {a, b}, {}},
+        {"one over three chunks, the next begun",
+         {{0x94, 0x01}, {0x05, 0xc0, 0xa2}, {'o', 'k', 0x93, 0x02}},
+         {b},
+         {0x93, 0x02}},
+        {"empty chunks between", {{}, {0x93, 0x02, 0xa1}, {}, {'A', 0x90}}, {a}, {}},
+        {"nothing complete", {{0xdc, 0x00}}, {}, {0xdc, 0x00}},
+    };
+    for (const auto& c : cases) {
+        Bytes rest;
+        EXPECT_EQ(split(c.chunks, &rest), c.messages) << c.name;
+        EXPECT_EQ(rest, c.rest) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace zarn::rpc

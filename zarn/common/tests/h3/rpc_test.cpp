@@ -247,7 +247,8 @@ TEST(RpcDispatch, PeerFinishingFailsPendingCallsWithoutLog) {
 }
 
 TEST(RpcStreams, ReleasingTheLastHandleFinishesAfterQueuedWrites) {
-    run([](Executor ex) -> asio::awaitable<void> {
+    core::events::CaptureEvents events;
+    run([&](Executor ex) -> asio::awaitable<void> {
         auto p = co_await connect_pair(ex);
         auto s = co_await open_main(p);
         CO_ASSERT(s);
@@ -265,6 +266,14 @@ TEST(RpcStreams, ReleasingTheLastHandleFinishesAfterQueuedWrites) {
         auto refused = rpc::queue_stream_write(writer, SharedBytes::copy_of(Bytes{0xc0}));
         CO_ASSERT(!refused);
         EXPECT_EQ(refused.error().display(), "connection reset");
+        // A request now cannot be refused any more: the dispatch task ends with a WARN.
+        const Bytes request{0x94, 0x00, 0x09, 0xa1, 'P', 0x90};
+        (void)co_await s->server.send.write_all(request);
+        for (int i = 0; i < 400 && events.count(Level::Warn, "zarn_common::rpc::async_rpc") == 0; ++i) {
+            co_await settle(ex, 1);
+        }
+        EXPECT_EQ(events.count(Level::Warn, "zarn_common::rpc::async_rpc", "failed reading rpc message; connection reset"),
+                  1u);
         p.stop();
     });
 }
