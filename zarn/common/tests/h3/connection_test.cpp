@@ -114,6 +114,11 @@ TEST(H3Control, RefusedServerStreamsLeaveTheConnectionUp) {
             p.stop();
         });
         EXPECT_EQ(events.count(Level::Error, "zarn_common::h3::uni_streams", c.event), 1u);
+        EXPECT_EQ(events.count(Level::Debug, "zarn_common::h3::uni_streams",
+                               "received Settings { qpack_max_table_capacity: 0, max_field_section_size: 0, "
+                               "qpack_blocked_streams: 0, enable_connect_protocol: 1, h3_datagram: 0, "
+                               "h3_datagram_draft4: 1,"),
+                  1u);
     }
 }
 
