@@ -1,5 +1,6 @@
 #include "zarn/common/quic/connection.hpp"
 
+#include "zarn/common/runtime/liveness.hpp"
 #include "zarn/common/runtime/notifier.hpp"
 
 #include <asio/post.hpp>
@@ -53,28 +54,7 @@ struct SockAddr {
     ngtcp2_addr addr() { return ngtcp2_addr{reinterpret_cast<ngtcp2_sockaddr*>(&storage), len}; }
 };
 
-// Whether an io_context still takes work. Posting to a context that is being destroyed is
-// undefined; handles dropped or datagrams sent from other threads check this first.
-// When the context shuts down, the connections still bound to it release their socket and
-// timer, since asio objects must not outlive their context.
-struct Liveness {
-    std::mutex mutex;
-    bool alive = true;
-    std::vector<std::weak_ptr<ConnectionImpl>> connections;
-};
-
-class LivenessService : public asio::execution_context::service {
-public:
-    static inline asio::execution_context::id id;
-    explicit LivenessService(asio::execution_context& ctx)
-        : asio::execution_context::service(ctx), state(std::make_shared<Liveness>()) {}
-    void shutdown() override;
-    std::shared_ptr<Liveness> state;
-};
-
-std::shared_ptr<Liveness> liveness_of(const Executor& ex) {
-    return asio::use_service<LivenessService>(ex.context()).state;
-}
+std::shared_ptr<runtime::Liveness> liveness_of(const Executor& ex) { return runtime::liveness_of(ex.context()); }
 
 constexpr size_t kTxBuffer = 65536;
 constexpr size_t kRxBuffer = 65536;
@@ -111,7 +91,7 @@ struct StreamState {
     }
 };
 
-struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
+struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<ConnectionImpl> {
     enum class Phase { Handshaking, Established, Closing, Draining, Terminated };
 
     explicit ConnectionImpl(Executor e)
@@ -122,7 +102,7 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
     }
 
     Executor ex;
-    std::shared_ptr<Liveness> live;
+    std::shared_ptr<runtime::Liveness> live;
     std::shared_ptr<udp::socket> socket;
     bool server = false;
     udp::endpoint remote, local;
@@ -134,7 +114,6 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
     std::vector<std::string> alpn_wanted;
     TransportConfig cfg;
     std::function<void()> on_terminated;
-    std::weak_ptr<Connection> handle;
 
     Phase phase = Phase::Handshaking;
     std::optional<ConnectionError> error;
@@ -555,14 +534,10 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
         }
     }
 
-    void register_liveness() {
-        std::lock_guard lock(live->mutex);
-        std::erase_if(live->connections, [](const auto& w) { return w.expired(); });
-        live->connections.push_back(weak_from_this());
-    }
+    void register_liveness() { live->enlist(std::weak_ptr<runtime::Releasable>(shared_from_this())); }
 
     // The context is shutting down: nothing of it may be touched afterwards.
-    void release_io() {
+    void release_io() override {
         // No wake-ups: the waiters go away with the context.
         if (!error) error = ConnectionError::of(ConnectionError::Kind::LocallyClosed);
         {
@@ -813,24 +788,9 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
             self->flush();
         }
     }
-
-    // ---- waiting helpers ------------------------------------------------------------
-
-    bool ended() const { return error.has_value(); }
 };
 
 // ---------------------------------------------------------------------------------------
-
-void LivenessService::shutdown() {
-    std::vector<std::weak_ptr<ConnectionImpl>> connections;
-    {
-        std::lock_guard lock(state->mutex);
-        state->alive = false;
-        connections.swap(state->connections);
-    }
-    for (auto& w : connections)
-        if (auto c = w.lock()) c->release_io();
-}
 
 Connection::Connection(std::shared_ptr<ConnectionImpl> impl) : impl_(std::move(impl)) {
     impl_->register_liveness();
@@ -890,7 +850,6 @@ core::Result<std::shared_ptr<Connection>, ConnectRefusal> Connection::start_clie
 
     // The receive loop keeps the connection's state alive until it has terminated.
     auto conn = std::shared_ptr<Connection>(new Connection(impl));
-    impl->handle = conn;
     asio::co_spawn(impl->ex, ConnectionImpl::recv_loop(impl), asio::detached);
     impl->schedule_flush();
     return conn;
@@ -945,7 +904,6 @@ std::shared_ptr<Connection> Connection::start_server(Executor ex, ServerSetup se
 
     // The listener keeps the connection until it has terminated.
     auto conn = std::shared_ptr<Connection>(new Connection(impl));
-    impl->handle = conn;
     impl->on_packet(first_packet.data(), first_packet.size());
     impl->flush();
     return conn;

@@ -11,28 +11,34 @@
 namespace zarn::runtime {
 
 void Notifier::notify() {
-    std::vector<TimerPtr> woken;
+    std::vector<Waiter> woken;
     {
         std::lock_guard lock(mutex_);
         version_.fetch_add(1, std::memory_order_acq_rel);
         woken.swap(waiters_);
     }
-    for (auto& t : woken) {
-        auto ex = t->get_executor();
-        asio::dispatch(ex, [t = std::move(t)] { t->cancel(); });
+    for (auto& w : woken) {
+        // Under the liveness lock the context cannot start shutting down, so the timer
+        // is handed to it (or cancelled in place) while the context still stands.
+        std::lock_guard lock(w.live->mutex);
+        if (!w.live->alive) continue;
+        if (auto t = w.timer.lock()) {
+            auto ex = t->get_executor();
+            asio::dispatch(ex, [t = std::move(t)] { t->cancel(); });
+        }
     }
 }
 
-bool Notifier::enlist(uint64_t seen, const TimerPtr& timer) {
+bool Notifier::enlist(uint64_t seen, const TimerPtr& timer, const std::shared_ptr<Liveness>& live) {
     std::lock_guard lock(mutex_);
     if (version_.load(std::memory_order_acquire) != seen) return false;
-    waiters_.push_back(timer);
+    waiters_.push_back(Waiter{timer, timer.get(), live});
     return true;
 }
 
 void Notifier::unlist(const TimerPtr& timer) {
     std::lock_guard lock(mutex_);
-    auto it = std::find(waiters_.begin(), waiters_.end(), timer);
+    auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.id == timer.get(); });
     if (it != waiters_.end()) waiters_.erase(it);
 }
 
@@ -57,11 +63,12 @@ asio::awaitable<bool> Notifier::wait_until(uint64_t seen, Clock::time_point dead
 asio::awaitable<bool> Notifier::wait_any(std::vector<Seen> seen, Clock::time_point deadline) {
     co_await throw_if_cancelled();
     auto ex = co_await asio::this_coro::executor;
+    auto live = liveness_of(asio::query(ex, asio::execution::context));
     auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
     size_t enlisted = 0;
     bool moved = false;
     for (auto& s : seen) {
-        if (!s.notifier->enlist(s.version, timer)) {
+        if (!s.notifier->enlist(s.version, timer, live)) {
             moved = true;
             break;
         }

@@ -10,6 +10,8 @@
 // waiting coroutine's executor.
 #pragma once
 
+#include "zarn/common/runtime/liveness.hpp"
+
 #include <asio/awaitable.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/steady_timer.hpp>
@@ -56,12 +58,19 @@ public:
 
 private:
     using TimerPtr = std::shared_ptr<asio::steady_timer>;
-    bool enlist(uint64_t seen, const TimerPtr& timer);
+    // A waiting coroutine's timer, owned by its frame, and its context's liveness: a
+    // notification from another thread never touches a context that is going away.
+    struct Waiter {
+        std::weak_ptr<asio::steady_timer> timer;
+        asio::steady_timer* id;
+        std::shared_ptr<Liveness> live;
+    };
+    bool enlist(uint64_t seen, const TimerPtr& timer, const std::shared_ptr<Liveness>& live);
     void unlist(const TimerPtr& timer);
 
     std::atomic<uint64_t> version_{0};
     std::mutex mutex_;
-    std::vector<TimerPtr> waiters_;
+    std::vector<Waiter> waiters_;
 };
 
 // Throws operation_aborted when the current coroutine has been asked to stop.

@@ -8,12 +8,13 @@
 #pragma once
 
 #include "zarn/common/core/result.hpp"
+#include "zarn/common/runtime/liveness.hpp"
 #include "zarn/common/runtime/notifier.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/error.hpp>
 
 #include <exception>
@@ -64,7 +65,7 @@ public:
     using Stored = typename detail::TaskState<T>::Stored;
     JoinHandle() = default;
     JoinHandle(std::shared_ptr<detail::TaskState<T>> s, asio::any_io_executor ex)
-        : s_(std::move(s)), ex_(std::move(ex)) {}
+        : s_(std::move(s)), ex_(std::move(ex)), live_(liveness_of(asio::query(ex_, asio::execution::context))) {}
 
     // The task's result; nullopt when it was aborted.
     asio::awaitable<std::optional<Stored>> join() {
@@ -80,10 +81,11 @@ public:
             co_await s_->notifier.wait(seen);
         }
     }
-    // Asks the task to stop (any thread).
+    // Asks the task to stop (any thread; nothing happens once its context is going away).
     void abort() const {
         if (!s_) return;
-        asio::dispatch(ex_, [s = s_] { s->signal.emit(asio::cancellation_type::all); });
+        std::lock_guard lock(live_->mutex);
+        if (live_->alive) asio::post(ex_, [s = s_] { s->signal.emit(asio::cancellation_type::all); });
     }
     bool is_finished() const {
         std::lock_guard lock(s_->mutex);
@@ -96,6 +98,7 @@ public:
 private:
     std::shared_ptr<detail::TaskState<T>> s_;
     asio::any_io_executor ex_;
+    std::shared_ptr<Liveness> live_;
 };
 
 namespace detail {

@@ -3,6 +3,7 @@
 #include "zarn/common/core/capture_events.hpp"
 #include "zarn/common/quic/connect.hpp"
 #include "zarn/common/runtime/task.hpp"
+#include "zarn/common/token/random.hpp"
 
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -47,6 +48,16 @@ TEST(SessionRequestPath, BuildsPathWithVersionPlatformAndUid) {
         ASSERT_TRUE(path) << c.uri;
         EXPECT_EQ(path.value(), c.path);
     }
+}
+
+TEST(SessionRequestPath, CarriesTheProcessInstanceId) {
+    auto uri = token::parse_http_uri("https://sfu.example/");
+    ASSERT_TRUE(uri);
+    const std::string& uid = token::instance_uid();
+    auto path = session_request_path(*uri, "1.0.0", uid);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path.value(), "/?version=1.0.0&platform=x86_64-linux&uid=" + uid);
+    EXPECT_EQ(session_request_path(*uri, "1.0.0", token::instance_uid()).value(), path.value());
 }
 
 TEST(SessionRequestPath, ControlCharacterIsInvalidPath) {

@@ -111,6 +111,19 @@ TEST(Queue, SendersOnOtherThreadsKeepTheirOrder) {
     });
 }
 
+TEST(Queue, SendingAfterTheWaitingReceiversContextIsGone) {
+    auto [tx, rx] = make_queue<int>();
+    auto shared_rx = std::make_shared<Receiver<int>>(std::move(rx));
+    {
+        asio::io_context io(1);
+        asio::co_spawn(io, [](std::shared_ptr<Receiver<int>> r) -> asio::awaitable<void> { co_await r->recv(); }(shared_rx),
+                       asio::detached);
+        io.run_for(20ms);  // the receiver now waits; the context goes away under it
+    }
+    std::thread([tx = tx] { EXPECT_TRUE(tx.send(1)); }).join();
+    EXPECT_EQ(shared_rx->try_recv(), std::optional<int>(1));
+}
+
 // ---- Oneshot, Watch, Event ------------------------------------------------------------------
 
 TEST(Oneshot, DeliversOnceOrReportsADroppedSender) {
