@@ -1,0 +1,110 @@
+#include "zarn/common/h3/request.hpp"
+#include "zarn/common/runtime/gcc_coroutine_warning.hpp"
+
+#include "zarn/common/core/events.hpp"
+#include "zarn/common/core/fatal.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <algorithm>
+
+namespace zarn::h3 {
+
+namespace {
+constexpr const char* kFrameTarget = "zarn_common::h3::frame";
+constexpr const char* kRequestTarget = "zarn_common::h3::request";
+constexpr std::size_t kSessionReadChunk = 16 << 10;
+}  // namespace
+
+asio::awaitable<FrameRead> read_frame(FrameReader& reader) {
+    std::size_t needed = 2;
+    for (;;) {
+        if (reader.chain.len() >= needed) {
+            auto cursor = reader.chain.cursor();
+            auto result = decode_frame(cursor);
+            if (result || result.error().kind() != FrameError::Kind::Incomplete) {
+                reader.chain.advance(cursor.position());
+                co_return FrameRead(std::move(result));
+            }
+            needed = std::max(result.error().needed(), reader.chain.len() + 1);
+            if (needed > kMaxFrameSize) {
+                ZARN_WARN(kFrameTarget, "h3 frame of {} bytes exceeds the limit of {} bytes", needed, kMaxFrameSize);
+                co_return FrameRead(core::Err{FrameError::incomplete(needed)});
+            }
+            continue;
+        }
+        auto chunk = co_await reader.stream.read_some(needed - reader.chain.len());
+        if (!chunk || !chunk->has_value()) {
+            if (reader.chain.len() == 0) co_return FrameRead();
+            ZARN_DEBUG(kFrameTarget, "unexpected end of stream, while reading h3 frame");
+            co_return FrameRead(core::Err{FrameError::incomplete(needed)});
+        }
+        reader.chain.push_chunk(SharedBytes::from_vector(std::move(**chunk)));
+    }
+}
+
+quic::RecvStream frame_reader_into_stream(FrameReader&& reader) { return std::move(reader.stream); }
+
+asio::awaitable<core::Result<void, quic::StreamError>> build_headers(quic::SendStream& send, std::string_view status,
+                                                                     const HeaderMap& fields) {
+    for (unsigned char c : status) {
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) core::fatal("HeaderValue::from_static with invalid bytes");
+    }
+    HeaderBlock block;
+    block.pseudo.status = std::string(status);
+    block.fields = fields;
+    std::vector<std::uint8_t> out;
+    encode_frame(frame::Headers{std::move(block)}, out);
+    co_return co_await send.write_all(out);
+}
+
+asio::awaitable<void> watch_session_stream(std::shared_ptr<quic::Connection> conn, quic::SendStream send,
+                                           quic::RecvStream recv) {
+    for (;;) {
+        auto chunk = co_await recv.read_some(kSessionReadChunk);
+        if (!chunk || !chunk->has_value()) break;
+        ZARN_ERROR(kRequestTarget, "received additional data on web transport session stream");
+    }
+    conn->close(h3_error::kNoError, "webtransport session was closed");
+    (void)send.finish();
+}
+
+asio::awaitable<core::Result<std::uint64_t, quic::WebTransportError>> open_webtransport_session(
+    std::shared_ptr<quic::Connection> conn, std::string path) {
+    using quic::WebTransportError;
+    using Out = core::Result<std::uint64_t, WebTransportError>;
+    auto opened = co_await conn->open_bi();
+    if (!opened) co_return Out(core::Err{WebTransportError::connection_error(opened.error())});
+    quic::BiStream stream = std::move(opened).value();
+    const std::uint64_t session_id = stream.send.id();
+
+    HeaderBlock block;
+    block.pseudo.method = "CONNECT";
+    block.pseudo.scheme = "https";
+    block.pseudo.authority = ".";
+    block.pseudo.path = std::move(path);
+    block.pseudo.protocol = "webtransport";
+    block.fields.append("origin", "null");
+    std::vector<std::uint8_t> request;
+    encode_frame(frame::Headers{std::move(block)}, request);
+    auto written = co_await stream.send.write_all(request);
+    if (!written) co_return Out(core::Err{WebTransportError::write_error(written.error())});
+
+    FrameReader reader(std::move(stream.recv));
+    FrameRead answer = co_await read_frame(reader);
+    asio::co_spawn(conn->executor(),
+                   watch_session_stream(conn, std::move(stream.send), frame_reader_into_stream(std::move(reader))),
+                   asio::detached);
+
+    if (!answer) co_return Out(core::Err{WebTransportError::frame_error(FrameError::incomplete(0).display())});
+    if (!*answer) co_return Out(core::Err{WebTransportError::frame_error(answer->error().display())});
+    if (const auto* headers = std::get_if<frame::Headers>(&answer->value())) {
+        const auto& status = headers->block.pseudo.status;
+        if (status && *status == "200") co_return Out(session_id);
+        co_return Out(core::Err{WebTransportError::rejected(status)});
+    }
+    co_return Out(core::Err{WebTransportError::rejected(std::string("444"))});
+}
+
+}  // namespace zarn::h3

@@ -1,0 +1,146 @@
+#include "zarn/common/h3/uni_streams.hpp"
+#include "zarn/common/runtime/gcc_coroutine_warning.hpp"
+
+#include "zarn/common/core/events.hpp"
+#include "zarn/common/h3/frame.hpp"
+#include "zarn/common/h3/request.hpp"
+#include "zarn/common/h3/varint.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+namespace zarn::h3 {
+
+namespace {
+constexpr const char* kTarget = "zarn_common::h3::uni_streams";
+
+void spawn(const std::shared_ptr<quic::Connection>& conn, asio::awaitable<void> task) {
+    asio::co_spawn(conn->executor(), std::move(task), asio::detached);
+}
+
+// The stream type: one byte, then the rest of a longer variable-length integer.
+asio::awaitable<core::Result<std::uint64_t, quic::StreamError>> read_stream_type(quic::RecvStream& stream) {
+    using Out = core::Result<std::uint64_t, quic::StreamError>;
+    auto first = co_await stream.read_exact(1);
+    if (!first) co_return Out(core::Err{first.error()});
+    const std::uint8_t b0 = first.value()[0];
+    const std::size_t len = std::size_t{1} << (b0 >> 6);
+    std::uint64_t value = b0 & 0x3f;
+    if (len > 1) {
+        auto rest = co_await stream.read_exact(len - 1);
+        if (!rest) co_return Out(core::Err{rest.error()});
+        for (std::uint8_t b : rest.value()) value = (value << 8) | b;
+    }
+    co_return Out(value);
+}
+}  // namespace
+
+Settings client_settings() {
+    Settings s;
+    s.enable_connect_protocol = 1;
+    s.h3_datagram = 1;
+    s.h3_datagram_draft4 = 1;
+    s.enable_webtransport_draft4 = 1;
+    s.webtransport_max_sessions = 1;
+    return s;
+}
+
+std::vector<std::uint8_t> client_control_stream_bytes() {
+    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(uni_stream_type::kControl)};
+    encode_frame(client_settings(), out);
+    return out;
+}
+
+asio::awaitable<void> drive_h3_connection(std::shared_ptr<quic::Connection> conn) {
+    auto control = co_await conn->open_uni();
+    if (!control) {
+        conn->close(h3_error::kStreamCreationError, "unable to create control stream");
+        co_return;
+    }
+    auto written = co_await control->write_all(client_control_stream_bytes());
+    if (!written) {
+        conn->close(h3_error::kGeneralProtocolError, "unable to send settings over control");
+        co_return;
+    }
+    bool control_accepted = false;
+    for (;;) {
+        auto accepted = co_await conn->accept_uni();
+        if (!accepted) break;
+        quic::RecvStream stream = std::move(accepted).value();
+        auto type = co_await read_stream_type(stream);
+        if (!type) {
+            ZARN_ERROR(kTarget, "failed reading stream type: {}", type.error().display());
+            (void)stream.stop(h3_error::kStreamCreationError);
+            continue;
+        }
+        switch (*type) {
+            case uni_stream_type::kControl:
+                if (control_accepted) {
+                    conn->close(h3_error::kStreamCreationError, "multiple control streams per connection");
+                    break;
+                }
+                control_accepted = true;
+                spawn(conn, read_control_stream(conn, std::move(stream)));
+                break;
+            case uni_stream_type::kQpackEncoder:
+            case uni_stream_type::kQpackDecoder:
+                spawn(conn, watch_kept_open_stream(conn, std::move(stream)));
+                break;
+            default:
+                ZARN_ERROR(kTarget, "client opened unexpected unidirectional stream");
+                (void)stream.stop(h3_error::kStreamCreationError);
+                break;
+        }
+    }
+    // The control stream stays open (never finished) until here.
+}
+
+std::optional<ControlStreamRules::Close> ControlStreamRules::on_read(const FrameRead& read) {
+    if (!settings_seen_) {
+        const Settings* settings = (read && *read) ? std::get_if<Settings>(&read->value()) : nullptr;
+        if (!settings) return Close{h3_error::kSettingsError, "first frame must be a valid settings frame"};
+        settings_seen_ = true;
+        ZARN_DEBUG(kTarget, "received {}", debug(*settings));
+        if (settings->h3_datagram != 1 && settings->h3_datagram_draft4 != 1) {
+            ZARN_ERROR(kTarget, "rejected connection because of invalid settings: {}", "datagrams must be enabled");
+            return Close{h3_error::kMissingSettings, "datagrams must be enabled"};
+        }
+        return std::nullopt;
+    }
+    if (!read) return Close{h3_error::kClosedCriticalStream, "control stream closed"};
+    if (!*read) {
+        const FrameError& e = read->error();
+        if (e.kind() == FrameError::Kind::UnknownFrame) {
+            // The type as in the frame error's own text: "0x07".
+            ZARN_ERROR(kTarget, "received unknown frame of type {:#04x} in control stream", e.frame_type());
+            return Close{h3_error::kFrameUnexpected, "received unknown frame in control stream"};
+        }
+        ZARN_ERROR(kTarget, "unexpected error in control: {}", e.debug());
+        return Close{h3_error::kFrameError, "unexpected error"};
+    }
+    if (std::holds_alternative<frame::Reserved>(read->value())) return std::nullopt;
+    ZARN_ERROR(kTarget, "received unexpected {} in control stream", debug(read->value()));
+    return Close{h3_error::kFrameUnexpected, "received forbidden frame in control stream"};
+}
+
+asio::awaitable<void> read_control_stream(std::shared_ptr<quic::Connection> conn, quic::RecvStream stream) {
+    FrameReader reader(std::move(stream));
+    ControlStreamRules rules;
+    for (;;) {
+        FrameRead read = co_await read_frame(reader);
+        if (auto close = rules.on_read(read)) {
+            conn->close(close->code, close->reason);
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> watch_kept_open_stream(std::shared_ptr<quic::Connection>, quic::RecvStream stream) {
+    auto first = co_await stream.read_some(4096);
+    if (first && first->has_value()) {
+        ZARN_ERROR(kTarget, "received data on a stream, that was only kept open");
+        (void)stream.stop(h3_error::kInternalError);
+    }
+}
+
+}  // namespace zarn::h3

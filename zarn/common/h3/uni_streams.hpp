@@ -1,0 +1,57 @@
+// The HTTP/3 control streams of a connection: ours with the client SETTINGS, and the
+// server's unidirectional streams (its control stream, QPACK streams kept open, and
+// every other type refused).
+#pragma once
+
+#include "zarn/common/h3/request.hpp"
+#include "zarn/common/h3/settings.hpp"
+#include "zarn/common/quic/connection.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace zarn::h3 {
+
+namespace uni_stream_type {
+inline constexpr std::uint64_t kControl = 0x00;
+inline constexpr std::uint64_t kQpackEncoder = 0x02;
+inline constexpr std::uint64_t kQpackDecoder = 0x03;
+}  // namespace uni_stream_type
+
+// The SETTINGS this client sends.
+Settings client_settings();
+// The first bytes of our control stream: its type and the SETTINGS frame.
+std::vector<std::uint8_t> client_control_stream_bytes();
+
+// Task: opens our control stream, sends SETTINGS, then accepts the server's unidirectional
+// streams until the connection ends. Protocol failures close the connection.
+asio::awaitable<void> drive_h3_connection(std::shared_ptr<quic::Connection> conn);
+
+// The rules of the server's control stream, one read result at a time: SETTINGS first with
+// datagrams enabled, then only reserved frames. Logs as it judges.
+class ControlStreamRules {
+public:
+    struct Close {
+        std::uint64_t code;
+        const char* reason;
+        friend bool operator==(const Close&, const Close&) = default;
+    };
+    // nullopt: read on; otherwise the connection is to be closed and reading ends.
+    std::optional<Close> on_read(const FrameRead& read);
+
+private:
+    bool settings_seen_ = false;
+};
+
+// Task: the server's control stream (SETTINGS first, datagrams required, then only
+// reserved frames).
+asio::awaitable<void> read_control_stream(std::shared_ptr<quic::Connection> conn, quic::RecvStream stream);
+
+// Task: a QPACK stream that must stay silent.
+asio::awaitable<void> watch_kept_open_stream(std::shared_ptr<quic::Connection> conn, quic::RecvStream stream);
+
+}  // namespace zarn::h3

@@ -1,0 +1,206 @@
+#include "zarn/common/http.hpp"
+
+#include "zarn/common/core/events.hpp"
+#include "zarn/common/core/text.hpp"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <shared_mutex>
+
+namespace zarn::http {
+
+namespace {
+
+constexpr const char* kTarget = "zarn_common::http";
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A header value: visible ASCII, blanks, tabs and bytes above 0x7f; no control characters.
+bool valid_header_value(std::string_view v) {
+    return std::all_of(v.begin(), v.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c == '\t' || (c >= 0x20 && c != 0x7f);
+    });
+}
+
+// Whatever the environment asks for, the TLS layer writes no key log.
+CURLcode no_key_log(CURL*, void* ssl_ctx, void*) {
+    SSL_CTX_set_keylog_callback(static_cast<SSL_CTX*>(ssl_ctx), nullptr);
+    return CURLE_OK;
+}
+
+size_t collect_body(char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+}
+
+size_t collect_header(char* data, size_t size, size_t n, void* out) {
+    std::string_view line(data, size * n);
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        auto trim = [](std::string_view s) {
+            while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+            while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
+            return s;
+        };
+        static_cast<Headers*>(out)->emplace_back(std::string(line.substr(0, colon)),
+                                                 std::string(trim(line.substr(colon + 1))));
+    }
+    return size * n;
+}
+
+struct CurlUrl {
+    CURLU* h = curl_url();
+    ~CurlUrl() { curl_url_cleanup(h); }
+};
+
+}  // namespace
+
+// The connection cache (and DNS and TLS session caches) of one client, shared by its
+// requests across threads.
+struct HttpClient::Shared {
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    Shared() {
+        share = curl_share_init();
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &unlock);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    ~Shared() { curl_share_cleanup(share); }
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<Shared*>(self)->locks[static_cast<size_t>(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<Shared*>(self)->locks[static_cast<size_t>(data)].unlock();
+    }
+};
+
+HttpClient::HttpClient(quic::TlsConfig tls, std::string user_agent, std::optional<std::string> proxy)
+    : tls_(std::move(tls)), user_agent_(std::move(user_agent)), proxy_(std::move(proxy)),
+      shared_(std::make_unique<Shared>()) {}
+
+HttpClient::~HttpClient() = default;
+
+core::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
+    global_init();
+    CURL* easy = curl_easy_init();
+    if (!easy) return core::Err{HttpError{"failed to start a request"}};
+    HttpResponse response;
+    char error_text[CURL_ERROR_SIZE] = {};
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : request.headers) {
+        headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    }
+
+    curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (!request.body.empty() || request.method == "POST") {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent_.c_str());
+    if (proxy_) curl_easy_setopt(easy, CURLOPT_PROXY, proxy_->c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &collect_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.headers);
+
+    // TLS: only "http/1.1" offered by ALPN, TLS 1.2 and 1.3, and the configured verifier
+    // (the full trust-store check by default, with the system's store).
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+    const bool check_chain = tls_.verifier != quic::VerifierKind::NoVerifier;
+    const bool check_name = tls_.verifier == quic::VerifierKind::Platform;
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, check_chain ? 1L : 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, check_name ? 2L : 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &no_key_log);
+
+    const CURLcode code = curl_easy_perform(easy);
+    if (code == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+    if (code != CURLE_OK) {
+        std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
+        return core::Err{HttpError{std::move(text)}};
+    }
+    return response;
+}
+
+std::optional<std::string> check_proxy(std::string_view proxy) {
+    global_init();
+    CurlUrl url;
+    if (!url.h) return std::string("out of memory");
+    const std::string text(proxy);
+    CURLUcode rc = curl_url_set(url.h, CURLUPART_URL, text.c_str(), CURLU_DEFAULT_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) return std::string(curl_url_strerror(rc));
+    char* scheme = nullptr;
+    rc = curl_url_get(url.h, CURLUPART_SCHEME, &scheme, 0);
+    if (rc != CURLUE_OK) return std::string(curl_url_strerror(rc));
+    std::string s(scheme);
+    curl_free(scheme);
+    static constexpr std::array<std::string_view, 6> kSchemes{"http", "https", "socks4", "socks4a", "socks5",
+                                                              "socks5h"};
+    if (std::find(kSchemes.begin(), kSchemes.end(), s) == kSchemes.end()) {
+        return core::fill("unsupported proxy scheme {}", s);
+    }
+    char* host = nullptr;
+    rc = curl_url_get(url.h, CURLUPART_HOST, &host, 0);
+    if (rc != CURLUE_OK) return std::string(curl_url_strerror(rc));
+    const bool empty_host = host[0] == '\0';
+    curl_free(host);
+    if (empty_host) return std::string("no host in proxy address");
+    return std::nullopt;
+}
+
+namespace {
+std::shared_mutex g_slot_lock;
+std::shared_ptr<const HttpClient> g_slot;
+}  // namespace
+
+core::Result<void, HttpError> build_http_client(const HttpClientSettings& settings, std::string_view user_agent) {
+    global_init();
+    quic::TlsConfig tls =
+        quic::build_tls_config({"http/1.1"}, settings.no_verify.value_or(false), settings.ignore_hostname.value_or(false));
+    // A bad user agent does not stop the steps below; building fails with it at the end.
+    std::optional<HttpError> builder_error;
+    if (!valid_header_value(user_agent)) builder_error = HttpError{"failed to parse header value"};
+    std::optional<std::string> proxy;
+    if (settings.proxy) {
+        if (auto refused = check_proxy(*settings.proxy)) {
+            ZARN_ERROR(kTarget, "ignoring invalid value for http_client.proxy ({}); {}", *settings.proxy, *refused);
+        } else {
+            proxy = *settings.proxy;
+        }
+    }
+    if (builder_error) return core::Err{std::move(*builder_error)};
+    auto client = std::make_shared<const HttpClient>(std::move(tls), std::string(user_agent), std::move(proxy));
+    std::shared_ptr<const HttpClient> previous;  // released after the lock
+    {
+        std::unique_lock lock(g_slot_lock);
+        previous = std::exchange(g_slot, std::move(client));
+    }
+    return {};
+}
+
+std::shared_ptr<const HttpClient> shared_http_client() {
+    std::shared_lock lock(g_slot_lock);
+    return g_slot;
+}
+
+}  // namespace zarn::http

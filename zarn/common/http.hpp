@@ -1,0 +1,77 @@
+// The process-wide HTTP/1.1 client for the gateway (libcurl).
+//
+// build_http_client() makes a client from the settings and a user-agent text and stores it
+// in one shared, reader-writer-locked slot; shared_http_client() hands out references to
+// it. A later build replaces the client in the slot; earlier references keep working.
+#pragma once
+
+#include "zarn/common/core/result.hpp"
+#include "zarn/common/quic/tls.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zarn::http {
+
+struct HttpClientSettings {
+    std::optional<std::string> proxy;  // "http_client.proxy"
+    std::optional<bool> no_verify;
+    std::optional<bool> ignore_hostname;
+};
+
+// A failure of the HTTP client: building it, or a request.
+struct HttpError {
+    std::string text;
+    std::string display() const { return text; }
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    std::string body;
+};
+
+struct HttpResponse {
+    long status = 0;
+    Headers headers;  // as received, names in their received case
+    std::string body;
+};
+
+class HttpClient {
+public:
+    struct Shared;
+    HttpClient(quic::TlsConfig tls, std::string user_agent, std::optional<std::string> proxy);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Performs one request and waits for its whole answer (any thread).
+    core::Result<HttpResponse, HttpError> send(const HttpRequest& request) const;
+
+    const quic::TlsConfig& tls() const { return tls_; }
+    const std::string& user_agent() const { return user_agent_; }
+    const std::optional<std::string>& proxy() const { return proxy_; }
+
+private:
+    quic::TlsConfig tls_;
+    std::string user_agent_;
+    std::optional<std::string> proxy_;
+    std::unique_ptr<Shared> shared_;  // connection cache shared by the client's requests
+};
+
+// Checks a proxy text as the client would use it for every scheme; the refusal's text.
+std::optional<std::string> check_proxy(std::string_view proxy);
+
+// Builds a client and stores it in the shared slot; nothing is stored on failure.
+core::Result<void, HttpError> build_http_client(const HttpClientSettings& settings, std::string_view user_agent);
+// The client in the shared slot, or null before the first successful build.
+std::shared_ptr<const HttpClient> shared_http_client();
+
+}  // namespace zarn::http

@@ -1,0 +1,110 @@
+// RPC messages on one QUIC bidirectional stream.
+//
+// The sending side belongs to a writer task fed through an unbounded queue: any holder of
+// a StreamWriter queues whole buffers, which the task writes in order, and the end marker,
+// after which it finishes the stream. The receiving side is read message by message:
+// MessagePack values follow one another with no length prefix, so the reader finds where
+// each value ends by walking its markers and lengths as the bytes arrive.
+#pragma once
+
+#include "zarn/common/core/result.hpp"
+#include "zarn/common/quic/connection.hpp"
+#include "zarn/common/runtime/queue.hpp"
+#include "zarn/common/shared_bytes.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zarn::rpc {
+
+// The largest message a stream may carry. A peer announcing more ends the stream.
+inline constexpr std::size_t kMaxRpcMessageSize = 16u << 20;
+
+// An I/O failure of a stream: its kind and its text.
+struct IoError {
+    enum class Kind {
+        ConnectionReset,  // "connection reset"
+        InvalidData,      // "invalid data" or why the bytes cannot be messages
+        Other,            // a QUIC error, with its text
+    };
+    Kind kind = Kind::Other;
+    std::string text;
+
+    static IoError connection_reset() { return {Kind::ConnectionReset, "connection reset"}; }
+    static IoError invalid_data() { return {Kind::InvalidData, "invalid data"}; }
+    std::string display() const { return text; }
+    friend bool operator==(const IoError&, const IoError&) = default;
+};
+
+// One entry of a write queue: bytes, or the end marker (nullopt).
+using WriteEntry = std::optional<SharedBytes>;
+// The sending end of a stream's write queue; clone it freely.
+using StreamWriter = runtime::Sender<WriteEntry>;
+
+// Incremental end-of-value search over the bytes received so far. It resumes where the
+// previous attempt stopped, so every byte is looked at once however the message arrives.
+class MessageScanner {
+public:
+    enum class Status { Complete, NeedMore, Invalid, TooLarge };
+    // Walks `pending` (which only grows between calls until reset) as far as it can.
+    Status advance(std::span<const std::uint8_t> pending);
+    // The end of the complete value (after Complete).
+    std::size_t end() const { return pos_; }
+    void reset() { *this = MessageScanner(); }
+
+private:
+    std::uint64_t pos_ = 0;        // where the next marker is due
+    std::uint64_t remaining_ = 1;  // values still to pass
+};
+
+// The received bytes that were not yet returned as messages. Appending copies only when
+// bytes are already pending; handing out a message never copies.
+class ReadBuffer {
+public:
+    void append(std::vector<std::uint8_t> chunk);
+    std::span<const std::uint8_t> pending() const;
+    std::size_t size() const { return pending().size(); }
+    // Splits off the first `n` pending bytes.
+    SharedBytes take(std::size_t n);
+
+private:
+    std::vector<std::uint8_t> grow_;     // in use while bytes of several chunks are pending
+    std::shared_ptr<const void> owner_;  // otherwise the pending bytes are a view of a chunk
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    bool growing_ = false;
+};
+
+// A bidirectional stream prepared for RPC traffic.
+struct RpcStream {
+    quic::RecvStream recv;
+    ReadBuffer buffer;
+    MessageScanner scanner;
+    StreamWriter writer;
+};
+
+// Starts the writer task of the stream on the connection's executor and returns the
+// stream. Writes nothing.
+RpcStream spawn_stream_writer(std::shared_ptr<quic::Connection> conn, quic::SendStream send,
+                                               quic::RecvStream recv);
+
+// Queues a buffer; "connection reset" (and the buffer dropped) once the queue is closed.
+core::Result<void, IoError> queue_stream_write(const StreamWriter& writer, SharedBytes bytes);
+// Queues the end marker; nothing when the queue is closed.
+void queue_stream_finish(const StreamWriter& writer);
+
+// The next complete message; nullopt when the peer finished the stream. Bytes that can
+// never form a MessagePack value and messages over kMaxRpcMessageSize fail with
+// InvalidData after a WARN, a QUIC read failure with its text.
+asio::awaitable<core::Result<std::optional<SharedBytes>, IoError>> read_rpc_message(RpcStream& stream);
+
+// "Stopped(5)", "ConnectionLost(...)": the debug form of a QUIC stream failure.
+std::string stream_error_debug(const quic::StreamError& error);
+
+}  // namespace zarn::rpc

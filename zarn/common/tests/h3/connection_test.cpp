@@ -1,0 +1,374 @@
+#include "support.hpp"
+
+#include "zarn/common/h3/bi_streams.hpp"
+#include "zarn/common/h3/request.hpp"
+#include "zarn/common/h3/uni_streams.hpp"
+
+namespace zarn::h3test {
+namespace {
+
+using namespace testbed;
+
+// ---------------------------------------------------------------------------------------
+// The server's unidirectional streams: every way the connection is closed.
+
+struct CloseCase {
+    const char* name;
+    Bytes control;            // the server's control stream
+    bool finish;              // finish it after the bytes
+    bool second_control;      // open a second control stream afterwards
+    std::string close;        // the close the client makes
+    const char* event;        // an ERROR the client logs, or null for none
+};
+
+TEST(H3Control, ServerFaultsCloseTheConnection) {
+    const Bytes settings = control::settings();
+    const CloseCase cases[] = {
+        {"no datagrams", control::settings_without_datagrams(), false, false, "0x10a datagrams must be enabled",
+         "rejected connection because of invalid settings: datagrams must be enabled"},
+        {"datagram value 2", control::settings_datagram_value_two(), false, false,
+         "0x10a datagrams must be enabled", "rejected connection because of invalid settings"},
+        {"first frame DATA", {0x00, 0x00, 0x00}, false, false, "0x109 first frame must be a valid settings frame",
+         nullptr},
+        {"empty and finished", {0x00}, true, false, "0x109 first frame must be a valid settings frame", nullptr},
+        {"GOAWAY after SETTINGS", concat({settings, {0x07, 0x01, 0x00}}), false, false,
+         "0x105 received unknown frame in control stream", "received unknown frame of type 0x07 in control stream"},
+        {"second SETTINGS", concat({settings, {0x04, 0x00}}), false, false,
+         "0x105 received forbidden frame in control stream", "received unexpected Settings("},
+        {"HEADERS on control", concat({settings, headers_status_200()}), false, false,
+         "0x105 received forbidden frame in control stream", "received unexpected Headers"},
+        {"malformed SETTINGS after SETTINGS", concat({settings, {0x04, 0x01, 0x08}}), false, false,
+         "0x106 unexpected error", "unexpected error in control: "},
+        {"reserved frame, then finished", concat({settings, {0x21, 0x01, 0xaa}}), true, false,
+         "0x104 control stream closed", nullptr},
+        {"second control stream", settings, false, true, "0x103 multiple control streams per connection", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::events::CaptureEvents events;
+        run([&](Executor ex) -> asio::awaitable<void> {
+            auto p = co_await connect_pair(ex);
+            spawn_detached(ex, h3::drive_h3_connection(p.client));
+            auto client_control = co_await expect_client_control(p.peer);
+            EXPECT_TRUE(client_control) << (client_control ? "" : client_control.error());
+            auto control = co_await open_uni_with(p.peer, c.control, c.finish);
+            EXPECT_TRUE(control);
+            std::optional<Checked<quic::SendStream>> second;
+            const Bytes control_type{0x00};
+            if (c.second_control) second.emplace(co_await open_uni_with(p.peer, control_type));
+            auto closed = co_await p.peer->closed();
+            EXPECT_EQ(close_text(closed), c.close);
+            p.server->stop();
+        });
+        const size_t errors = events.count(Level::Error, "zarn_common::h3::uni_streams");
+        if (c.event) {
+            EXPECT_EQ(events.count(Level::Error, "zarn_common::h3::uni_streams", c.event), 1u);
+        } else {
+            EXPECT_EQ(errors, 0u);
+        }
+    }
+}
+
+// Streams that are refused one by one leave the connection up: the session still opens.
+TEST(H3Control, RefusedServerStreamsLeaveTheConnectionUp) {
+    struct StreamCase {
+        const char* name;
+        Bytes bytes;
+        uint64_t stop_code;
+        const char* event;
+    };
+    const StreamCase cases[] = {
+        {"push stream", {0x01}, 0x103, "client opened unexpected unidirectional stream"},
+        {"reserved stream type", {0x21}, 0x103, "client opened unexpected unidirectional stream"},
+        {"two-byte reserved type", {0x40, 0x21}, 0x103, "client opened unexpected unidirectional stream"},
+        {"QPACK decoder with data", {0x03, 0xaa}, 0x102, "received data on a stream, that was only kept open"},
+        {"QPACK encoder with data", {0x02, 0x00}, 0x102, "received data on a stream, that was only kept open"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::events::CaptureEvents events;
+        run([&](Executor ex) -> asio::awaitable<void> {
+            auto p = co_await connect_pair(ex);
+            spawn_detached(ex, h3::drive_h3_connection(p.client));
+            auto control = co_await open_uni_with(p.peer, control::settings_draft_datagrams_only());
+            auto client_control = co_await expect_client_control(p.peer);
+            CO_ASSERT(control && client_control);
+            // A QPACK stream that stays silent is kept open.
+            const Bytes encoder_type{0x02};
+            auto quiet = co_await open_uni_with(p.peer, encoder_type);
+            auto refused = co_await open_uni_with(p.peer, c.bytes);
+            CO_ASSERT(refused);
+            auto stopped = co_await refused->stopped();
+            EXPECT_EQ(stopped, std::optional<uint64_t>(c.stop_code));
+
+            spawn_detached(ex, [](std::shared_ptr<Connection> peer) -> asio::awaitable<void> {
+                auto connect = co_await expect_connect(peer, kPath);
+                if (connect) {
+                    (void)co_await connect->send.write_all(headers_status_200());
+                    co_await peer->closed();
+                }
+            }(p.peer));
+            auto session = co_await h3::open_webtransport_session(p.client, kPath);
+            EXPECT_TRUE(session && *session == 0);
+            EXPECT_FALSE(p.client->close_reason().has_value());
+            p.stop();
+        });
+        EXPECT_EQ(events.count(Level::Error, "zarn_common::h3::uni_streams", c.event), 1u);
+        EXPECT_EQ(events.count(Level::Debug, "zarn_common::h3::uni_streams",
+                               "received Settings { qpack_max_table_capacity: 0, max_field_section_size: 0, "
+                               "qpack_blocked_streams: 0, enable_connect_protocol: 1, h3_datagram: 0, "
+                               "h3_datagram_draft4: 1,"),
+                  1u);
+    }
+}
+
+TEST(H3Control, UnreadableStreamTypeIsStopped) {
+    core::events::CaptureEvents events;
+    run([&](Executor ex) -> asio::awaitable<void> {
+        auto p = co_await connect_pair(ex);
+        spawn_detached(ex, h3::drive_h3_connection(p.client));
+        // A two-byte type cut after its first byte.
+        const Bytes cut_type{0x40};
+        auto cut = co_await open_uni_with(p.peer, cut_type, true);
+        CO_ASSERT(cut);
+        auto control = co_await open_uni_with(p.peer, control::settings());
+        CO_ASSERT(control);
+        // The connection is still up and the type was logged.
+        auto client_control = co_await expect_client_control(p.peer);
+        EXPECT_TRUE(client_control);
+        for (int i = 0; i < 200 && events.count(Level::Error, "zarn_common::h3::uni_streams") == 0; ++i) {
+            asio::steady_timer t(ex, std::chrono::milliseconds(5));
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        EXPECT_EQ(events.count(Level::Error, "zarn_common::h3::uni_streams",
+                               "failed reading stream type: stream finished early"),
+                  1u);
+        EXPECT_FALSE(p.client->close_reason().has_value());
+        p.stop();
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// The CONNECT exchange.
+
+TEST(H3Connect, AnswersGiveSessionOrRejection) {
+    struct ConnectCase {
+        const char* name;
+        Bytes answer;
+        bool finish;
+        std::string expected;  // "session 0" or the error's debug form
+    };
+    const ConnectCase cases[] = {
+        {"200", headers_status_200(), false, "session 0"},
+        {"404", headers_status_404(), false, "Rejected(Some(\"404\"))"},
+        {"DATA", data_frame(), false, "Rejected(Some(\"444\"))"},
+        {"no answer", {}, true, "Frame(not enough data in buffer)"},
+        {"answer cut short", {0x01, 0x03, 0x00}, true, "Frame(not enough data in buffer)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run([&](Executor ex) -> asio::awaitable<void> {
+            auto p = co_await connect_pair(ex);
+            spawn_detached(ex, [](std::shared_ptr<Connection> peer, Bytes answer, bool finish) -> asio::awaitable<void> {
+                auto connect = co_await expect_connect(peer, kPath);
+                EXPECT_TRUE(connect) << (connect ? "" : connect.error());
+                if (!connect) co_return;
+                if (!answer.empty()) (void)co_await connect->send.write_all(answer);
+                if (finish) (void)connect->send.finish();
+                co_await peer->closed();
+            }(p.peer, c.answer, c.finish));
+            auto session = co_await h3::open_webtransport_session(p.client, kPath);
+            EXPECT_EQ(session ? core::fill("session {}", *session) : session.error().debug(), c.expected);
+            p.stop();
+        });
+    }
+}
+
+TEST(H3Connect, DataAfterTheAnswerIsLoggedAndTheEndOfTheStreamClosesTheSession) {
+    core::events::CaptureEvents events;
+    run([&](Executor ex) -> asio::awaitable<void> {
+        auto p = co_await connect_pair(ex);
+        auto connect_task = runtime::spawn(ex, [](std::shared_ptr<Connection> peer) -> asio::awaitable<void> {
+            auto connect = co_await expect_connect(peer, kPath);
+            CO_ASSERT(connect);
+            // The answer with more frames behind it in the same write.
+            const Bytes answer = concat({headers_status_200(), data_frame()});
+            (void)co_await connect->send.write_all(answer);
+            co_await peer->closed();
+        }(p.peer));
+        (void)connect_task;
+        auto session = co_await h3::open_webtransport_session(p.client, kPath);
+        EXPECT_TRUE(session && *session == 0);
+        for (int i = 0; i < 400 && events.count(Level::Error, "zarn_common::h3::request") == 0; ++i) {
+            asio::steady_timer t(ex, std::chrono::milliseconds(5));
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        EXPECT_EQ(events.count(Level::Error, "zarn_common::h3::request",
+                               "received additional data on web transport session stream"),
+                  1u);
+        EXPECT_FALSE(p.client->close_reason().has_value());
+        p.stop();
+    });
+}
+
+TEST(H3Connect, ServerEndingTheConnectStreamClosesTheConnection) {
+    run([](Executor ex) -> asio::awaitable<void> {
+        auto p = co_await connect_pair(ex);
+        spawn_detached(ex, [](std::shared_ptr<Connection> peer) -> asio::awaitable<void> {
+            auto connect = co_await expect_connect(peer, kPath);
+            CO_ASSERT(connect);
+            (void)co_await connect->send.write_all(headers_status_200());
+            (void)connect->send.finish();
+            co_await peer->closed();
+        }(p.peer));
+        auto session = co_await h3::open_webtransport_session(p.client, kPath);
+        EXPECT_TRUE(session && *session == 0);
+        auto closed = co_await p.peer->closed();
+        EXPECT_EQ(close_text(closed), "0x100 webtransport session was closed");
+        p.server->stop();
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// Bidirectional streams that the server opens.
+
+struct ServerStreamCase {
+    const char* name;
+    Bytes bytes;
+    bool finish;
+    Bytes expected_answer;       // what the client writes back before ending its half
+    std::optional<uint64_t> stop;   // STOP_SENDING code the server sees
+    std::optional<uint64_t> reset;  // RESET_STREAM code the server sees
+    const char* event;
+};
+
+asio::awaitable<void> observe(ServerStreamCase c, quic::BiStream s) {
+    if (c.stop) {
+        auto stopped = co_await s.send.stopped();
+        EXPECT_EQ(stopped, c.stop) << c.name;
+    }
+    if (c.reset || !c.expected_answer.empty()) {
+        Bytes got;
+        std::optional<quic::StreamError> failure;
+        for (;;) {
+            auto chunk = co_await s.recv.read_some(4096);
+            if (!chunk) {
+                failure = chunk.error();
+                break;
+            }
+            if (!chunk->has_value()) break;
+            got.insert(got.end(), (*chunk)->begin(), (*chunk)->end());
+        }
+        EXPECT_EQ(got, c.expected_answer) << c.name;
+        if (c.reset) {
+            EXPECT_TRUE(failure && failure->kind == quic::StreamError::Kind::Reset && failure->code == *c.reset)
+                << c.name << ": " << (failure ? failure->display() : "no failure");
+        }
+    }
+}
+
+TEST(H3BiStreams, ServerStreamsAreSortedAndSessionStreamsHandedOverAfterTheirHeader) {
+    const Bytes rpc{0x93, 0x02, 0xa1, 'X', 0x80};
+    const ServerStreamCase cases[] = {
+        {"other session", {0x40, 0x41, 0x04, 0x93}, false, {}, std::nullopt, 0x10b,
+         "webtransport request for invalid session id"},
+        {"HEADERS request", headers_request(), false, headers_status_421(), 0x100, std::nullopt, nullptr},
+        // The server's half is already finished: the stop is not observable there.
+        {"finished after one byte", {0x40}, true, {}, std::nullopt, std::nullopt,
+         "failed reading a full frame in h3 request stream"},
+        {"DATA first", data_frame(), false, {}, 0x10d, std::nullopt,
+         "did not receive an initial headers frame on new request"},
+        {"reserved first", {0x21, 0x00}, false, {}, 0x10d, std::nullopt,
+         "did not receive an initial headers frame on new request"},
+    };
+    core::events::CaptureEvents events;
+    run([&](Executor ex) -> asio::awaitable<void> {
+        auto p = co_await connect_pair(ex);
+        std::vector<runtime::JoinHandle<void>> observers;
+        for (const auto& c : cases) {
+            auto s = co_await open_bi_with(p.peer, c.bytes);
+            CO_ASSERT(s);
+            if (c.finish) (void)s->send.finish();
+            observers.push_back(runtime::spawn(ex, observe(c, std::move(s).value())));
+        }
+        const Bytes good_bytes = concat({session_header(), rpc});
+        auto good = co_await open_bi_with(p.peer, good_bytes);
+        CO_ASSERT(good);
+
+        auto handed = co_await h3::handle_bi_stream(p.client, 0);
+        CO_ASSERT(handed);
+        // Exactly the header was consumed: the RPC bytes are still to be read.
+        auto rest = co_await handed->recv.read_exact(rpc.size());
+        EXPECT_TRUE(rest && rest.value() == rpc);
+        for (auto& o : observers) co_await o.join();
+        EXPECT_FALSE(p.client->close_reason().has_value());
+        p.stop();
+    });
+    for (const auto& c : cases) {
+        if (!c.event) continue;
+        // One event per stream that should log it.
+        const auto same = std::count_if(std::begin(cases), std::end(cases), [&](const ServerStreamCase& o) {
+            return o.event && std::string_view(o.event) == c.event;
+        });
+        EXPECT_EQ(events.count(Level::Warn, "zarn_common::h3::request", c.event) +
+                      events.count(Level::Error, "zarn_common::h3::request", c.event),
+                  static_cast<size_t>(same))
+            << c.name;
+    }
+    EXPECT_EQ(events.count(Level::Debug, "zarn_common::h3::frame", "unexpected end of stream, while reading h3 frame"),
+              1u);
+}
+
+TEST(H3BiStreams, AcceptBiStreamsRejectsEvenCorrectSessionStreams) {
+    run([](Executor ex) -> asio::awaitable<void> {
+        auto p = co_await connect_pair(ex);
+        spawn_detached(ex, h3::accept_bi_streams(p.client, 0));
+        const Bytes bytes = concat({session_header(), {0xc0}});
+        auto s = co_await open_bi_with(p.peer, bytes);
+        CO_ASSERT(s);
+        auto read = co_await s->recv.read_some(16);
+        CO_ASSERT(!read);
+        EXPECT_EQ(read.error().kind, quic::StreamError::Kind::Reset);
+        EXPECT_EQ(read.error().code, 0x10bu);
+        p.stop();
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// read_frame over a stream that ends.
+
+TEST(H3ReadFrame, EndOfStreamInsideAndBetweenFrames) {
+    struct EndCase {
+        const char* name;
+        Bytes bytes;
+        std::string expected;
+        size_t debug_events;
+    };
+    const EndCase cases[] = {
+        {"no byte", {}, "end", 0},
+        {"one byte", {0x00}, "Incomplete(2)", 1},
+        {"cut payload", {0x00, 0x05, 0x01}, "Incomplete(7)", 1},
+        {"frame then end", {0x00, 0x01, 0x07}, "Data", 0},
+        {"oversized frame", {0x00, 0x80 | 0x01, 0x00, 0x00, 0x01}, "Incomplete(16777222)", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::events::CaptureEvents events;
+        run([&](Executor ex) -> asio::awaitable<void> {
+            auto p = co_await connect_pair(ex);
+            auto s = co_await open_uni_with(p.peer, c.bytes, true);
+            CO_ASSERT(s);
+            auto accepted = co_await p.client->accept_uni();
+            CO_ASSERT(accepted);
+            h3::FrameReader reader(std::move(accepted).value());
+            auto r = co_await h3::read_frame(reader);
+            std::string got = !r ? "end" : !*r ? r->error().debug() : h3::debug(r->value()).substr(0, 4);
+            EXPECT_EQ(got, c.expected);
+            p.stop();
+        });
+        EXPECT_EQ(events.count(Level::Debug, "zarn_common::h3::frame"), c.debug_events);
+    }
+}
+
+}  // namespace
+}  // namespace zarn::h3test

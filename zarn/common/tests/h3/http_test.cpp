@@ -1,0 +1,290 @@
+// The gateway's HTTP client against local servers on 127.0.0.1: plain HTTP, and TLS with a
+// self-signed certificate that the default verification refuses.
+#include "testbed/quic_server.hpp"
+#include "zarn/common/core/capture_events.hpp"
+#include "zarn/common/core/text.hpp"
+#include "zarn/common/http.hpp"
+
+#include <asio/connect.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read_until.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace zarn::http {
+namespace {
+
+using asio::ip::tcp;
+using Level = core::events::Level;
+
+const char* const kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+
+// A TCP server on 127.0.0.1 with an ephemeral port; each connection goes to `handle` on the
+// server's thread. It records the request heads it saw.
+class LocalServer {
+public:
+    explicit LocalServer(std::function<std::string(tcp::socket&)> handle) : handle_(std::move(handle)) {
+        acceptor_.open(tcp::v4());
+        acceptor_.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
+        acceptor_.listen();
+        thread_ = std::thread([this] {
+            for (;;) {
+                tcp::socket s(io_);
+                asio::error_code ec;
+                acceptor_.accept(s, ec);
+                if (ec || stopping_) break;
+                std::string head = handle_(s);
+                {
+                    std::lock_guard lock(mutex_);
+                    heads_.push_back(std::move(head));
+                }
+                seen_.notify_all();
+            }
+        });
+    }
+    ~LocalServer() {
+        stopping_ = true;
+        asio::error_code ec;
+        tcp::socket wake(io_);
+        wake.connect(acceptor_.local_endpoint(), ec);
+        thread_.join();
+    }
+    uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    // The heads recorded once `count` connections have been served (the time limit only
+    // guards against a hang).
+    std::vector<std::string> heads(size_t count) {
+        std::unique_lock lock(mutex_);
+        seen_.wait_for(lock, std::chrono::seconds(30), [&] { return heads_.size() >= count; });
+        return heads_;
+    }
+
+private:
+    asio::io_context io_;
+    tcp::acceptor acceptor_{io_};
+    std::function<std::string(tcp::socket&)> handle_;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::condition_variable seen_;
+    std::vector<std::string> heads_;
+    std::thread thread_;
+};
+
+std::string serve_plain(tcp::socket& s) {
+    asio::streambuf buf;
+    asio::error_code ec;
+    asio::read_until(s, buf, "\r\n\r\n", ec);
+    std::string head(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+    asio::write(s, asio::buffer(std::string(kAnswer)), ec);
+    return head;
+}
+
+// TLS over the accepted socket with a self-signed certificate for localhost and 127.0.0.1.
+// The recorded head starts with the ALPN list the client offered.
+class TlsServer {
+public:
+    TlsServer() {
+        auto cert = testbed::generate_self_signed({"localhost"}, {"127.0.0.1"});
+        EXPECT_TRUE(cert);
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        BIO* cb = BIO_new_mem_buf(cert->cert_pem.data(), static_cast<int>(cert->cert_pem.size()));
+        X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+        BIO* kb = BIO_new_mem_buf(cert->key_pem.data(), static_cast<int>(cert->key_pem.size()));
+        EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+        EXPECT_EQ(SSL_CTX_use_certificate(ctx_, x), 1);
+        EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx_, key), 1);
+        X509_free(x);
+        EVP_PKEY_free(key);
+        BIO_free(cb);
+        BIO_free(kb);
+        SSL_CTX_set_alpn_select_cb(ctx_, &select_alpn, this);
+        server_ = std::make_unique<LocalServer>([this](tcp::socket& s) { return serve(s); });
+    }
+    ~TlsServer() {
+        server_.reset();
+        SSL_CTX_free(ctx_);
+    }
+    uint16_t port() const { return server_->port(); }
+    std::vector<std::string> heads(size_t count) { return server_->heads(count); }
+
+private:
+    static int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                           unsigned inlen, void* self) {
+        auto* me = static_cast<TlsServer*>(self);
+        me->offered_.clear();
+        for (unsigned i = 0; i < inlen;) {
+            unsigned n = in[i];
+            if (!me->offered_.empty()) me->offered_ += ",";
+            me->offered_.append(reinterpret_cast<const char*>(in + i + 1), n);
+            i += 1 + n;
+        }
+        static const unsigned char kH1[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+        unsigned char* selected = nullptr;
+        if (SSL_select_next_proto(&selected, outlen, kH1, sizeof kH1, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+            return SSL_TLSEXT_ERR_NOACK;
+        }
+        *out = selected;
+        return SSL_TLSEXT_ERR_OK;
+    }
+
+    std::string serve(tcp::socket& s) {
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, s.native_handle());
+        std::string head = "handshake failed";
+        if (SSL_accept(ssl) == 1) {
+            head = "alpn=" + offered_ + "\n";
+            char buf[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                int n = SSL_read(ssl, buf, sizeof buf);
+                if (n <= 0) break;
+                head.append(buf, static_cast<size_t>(n));
+            }
+            SSL_write(ssl, kAnswer, static_cast<int>(std::strlen(kAnswer)));
+            SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+        return head;
+    }
+
+    SSL_CTX* ctx_ = nullptr;
+    std::string offered_;
+    std::unique_ptr<LocalServer> server_;
+};
+
+std::string url(uint16_t port, const char* scheme = "http", const char* path = "/session") {
+    return core::fill("{}://127.0.0.1:{}{}", scheme, port, path);
+}
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // Proxies from the environment would send these requests elsewhere.
+        for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+    }
+};
+
+// Runs first in this binary: the slot starts empty.
+TEST_F(HttpClientTest, SharedSlotStartsEmptyAndHandsOutTheLatestClient) {
+    EXPECT_EQ(shared_http_client(), nullptr);
+    ASSERT_TRUE(build_http_client({}, "zarn-client-lib/1.0.0"));
+    auto a = shared_http_client();
+    auto b = shared_http_client();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a->tls().alpn, std::vector<std::string>{"http/1.1"});
+    EXPECT_EQ(a->tls().verifier, quic::VerifierKind::Platform);
+    EXPECT_EQ(a->tls().key_log, quic::noop_key_log());
+
+    ASSERT_TRUE(build_http_client({}, "second/2"));
+    auto c = shared_http_client();
+    EXPECT_NE(c, a);
+    EXPECT_EQ(c->user_agent(), "second/2");
+    // The earlier client still works.
+    LocalServer server(serve_plain);
+    auto r = a->send({"GET", url(server.port()), {}, {}});
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "ok");
+}
+
+TEST_F(HttpClientTest, RequestsCarryTheUserAgentAndBody) {
+    ASSERT_TRUE(build_http_client({}, "zarn-client-lib/1.0.0"));
+    LocalServer server(serve_plain);
+    auto r = shared_http_client()->send({"POST", url(server.port()), {{"content-type", "application/json"}}, "{}"});
+    ASSERT_TRUE(r) << r.error().display();
+    auto heads = server.heads(1);
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(heads[0].rfind("POST /session HTTP/1.1\r\n", 0), 0u) << heads[0];
+    EXPECT_NE(heads[0].find("\r\nUser-Agent: zarn-client-lib/1.0.0\r\n"), std::string::npos) << heads[0];
+}
+
+TEST_F(HttpClientTest, InvalidUserAgentFailsTheBuildAndLeavesTheSlot) {
+    ASSERT_TRUE(build_http_client({}, "kept/1"));
+    auto before = shared_http_client();
+    for (std::string agent : {std::string("two\r\nlines"), std::string("nul\0byte", 8), std::string("bell\a")}) {
+        auto built = build_http_client({}, agent);
+        ASSERT_FALSE(built) << agent;
+        EXPECT_EQ(built.error().display(), "failed to parse header value");
+        EXPECT_EQ(shared_http_client(), before);
+    }
+    EXPECT_TRUE(build_http_client({}, "tab\tand high bytes \xc3\xa9 are fine"));
+}
+
+TEST_F(HttpClientTest, RefusedProxyIsLoggedOnceAndIgnored) {
+    const char* refused[] = {"ftp://127.0.0.1:21", "http://", "http://[::1", "http://127.0.0.1:99999"};
+    LocalServer server(serve_plain);
+    for (const char* proxy : refused) {
+        SCOPED_TRACE(proxy);
+        core::events::CaptureEvents events;
+        ASSERT_TRUE(build_http_client({proxy, std::nullopt, std::nullopt}, "ua/1"));
+        auto all = events.events();
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all[0].level, Level::Error);
+        EXPECT_EQ(all[0].target, "zarn_common::http");
+        EXPECT_EQ(all[0].message.rfind(core::fill("ignoring invalid value for http_client.proxy ({}); ", proxy), 0),
+                  0u)
+            << all[0].message;
+        EXPECT_FALSE(shared_http_client()->proxy().has_value());
+        auto r = shared_http_client()->send({"GET", url(server.port()), {}, {}});
+        EXPECT_TRUE(r && r->status == 200);
+    }
+    // Reached directly: origin-form request lines.
+    for (const auto& head : server.heads(std::size(refused))) EXPECT_EQ(head.rfind("GET /session HTTP/1.1", 0), 0u) << head;
+}
+
+TEST_F(HttpClientTest, AcceptedProxyCarriesEveryRequest) {
+    LocalServer proxy(serve_plain);
+    core::events::CaptureEvents events;
+    for (std::string text : {core::fill("http://127.0.0.1:{}", proxy.port()), core::fill("127.0.0.1:{}", proxy.port())}) {
+        ASSERT_TRUE(build_http_client({text, std::nullopt, std::nullopt}, "ua/1"));
+        auto r = shared_http_client()->send({"GET", "http://gateway.test/session", {}, {}});
+        ASSERT_TRUE(r) << r.error().display();
+    }
+    EXPECT_TRUE(events.events().empty());
+    auto heads = proxy.heads(2);
+    ASSERT_EQ(heads.size(), 2u);
+    for (const auto& head : heads) EXPECT_EQ(head.rfind("GET http://gateway.test/session HTTP/1.1", 0), 0u) << head;
+}
+
+TEST_F(HttpClientTest, SelfSignedCertificateIsRefusedUnlessVerificationIsOff) {
+    struct TlsCase {
+        const char* name;
+        HttpClientSettings settings;
+        bool reached;
+    };
+    const TlsCase cases[] = {
+        {"default verification", {}, false},
+        {"host name ignored", {std::nullopt, std::nullopt, true}, false},
+        {"verification off", {std::nullopt, true, std::nullopt}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsServer server;
+        ASSERT_TRUE(build_http_client(c.settings, "ua/1"));
+        auto r = shared_http_client()->send({"GET", url(server.port(), "https"), {}, {}});
+        EXPECT_EQ(static_cast<bool>(r), c.reached) << (r ? "" : r.error().display());
+        auto heads = server.heads(1);
+        ASSERT_EQ(heads.size(), 1u);
+        if (c.reached) {
+            EXPECT_EQ(r->body, "ok");
+            // Only HTTP/1.1 is offered.
+            EXPECT_EQ(heads[0].rfind("alpn=http/1.1\nGET /session HTTP/1.1", 0), 0u) << heads[0];
+        } else {
+            EXPECT_NE(r.error().display().find("certificate"), std::string::npos) << r.error().display();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zarn::http

@@ -1,0 +1,451 @@
+#include "support.hpp"
+
+#include "zarn/common/h3/bi_streams.hpp"
+#include "zarn/common/h3/request.hpp"
+#include "zarn/common/h3/uni_streams.hpp"
+#include "zarn/common/rpc/async_rpc.hpp"
+#include "zarn/common/runtime/task.hpp"
+
+#include <set>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace zarn::h3test {
+namespace {
+
+using namespace testbed;
+using room_protocol::HelloParams;
+using room_protocol::RequestReconnectTokenParams;
+
+const HelloParams kMainHello{HelloParams::Main{}};
+
+Bytes str_result(uint32_t id, std::string_view s) {
+    return concat({{0x94, 0x01, static_cast<uint8_t>(id), 0xc0, static_cast<uint8_t>(0xa0 | s.size())},
+                   text_bytes(s)});
+}
+
+asio::awaitable<void> settle(Executor ex, int rounds = 20) {
+    for (int i = 0; i < rounds; ++i) {
+        asio::steady_timer t(ex, std::chrono::milliseconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+    }
+}
+
+// The msgid of a request the server read.
+uint32_t request_id(const Bytes& m) {
+    auto call = rpc::decode_rpc_message(m);
+    EXPECT_TRUE(call);
+    const auto* c = call ? std::get_if<rpc::RpcCall>(&*call) : nullptr;
+    EXPECT_TRUE(c && c->id);
+    return c && c->id ? *c->id : 0xffffffff;
+}
+
+asio::awaitable<core::Result<std::string, rpc::RpcError>> call_token(rpc::RpcHandle handle) {
+    co_return co_await handle.call(RequestReconnectTokenParams{7},
+                                   [](rpc::Bytes b) { return room_protocol::decode_owned_string(b); });
+}
+
+// A client stream opened with the main "Hello" and accepted by the server.
+struct OpenStreams {
+    rpc::RpcStream client;
+    SessionStream server;
+};
+
+asio::awaitable<std::optional<OpenStreams>> open_main(Pair& p, Bytes after_hello = {}) {
+    auto server_side = spawn_result(p.peer->executor(), accept_session_stream(p.peer));
+    auto opening = spawn_result(p.client->executor(), rpc::open_rpc_stream(p.client, 0, kMainHello));
+    auto accepted = co_await joined(server_side);
+    EXPECT_TRUE(accepted && (*accepted));
+    if (!accepted || !(*accepted)) co_return std::nullopt;
+    SessionStream server = std::move((*accepted)).value();
+    const Bytes answer = concat({hello_ok(), after_hello});
+    (void)co_await server.send.write_all(answer);
+    auto opened = co_await joined(opening);
+    EXPECT_TRUE(opened && (*opened)) << (opened && !(*opened) ? ((*opened)).error().display() : "");
+    if (!opened || !(*opened)) co_return std::nullopt;
+    co_return OpenStreams{std::move((*opened)).value(), std::move(server)};
+}
+
+TEST(RpcOpen, HelloBytesAndNotificationInTheSameChunk) {
+    run([](Executor ex) -> asio::awaitable<void> {
+        auto p = co_await connect_pair(ex);
+        const Bytes notification{0x93, 0x02, 0xa1, 'N', 0x90};
+        auto s = co_await open_main(p, notification);
+        CO_ASSERT(s);
+        const Bytes hello = concat({{0x94, 0x00, 0xce, 0x06, 0x86, 0x56, 0xc6, 0xa5},
+                                    text_bytes("Hello"),
+                                    {0x81, 0xa6},
+                                    text_bytes("stream"),
+                                    {0xa4},
+                                    text_bytes("main")});
+        EXPECT_EQ(s->server.hello, hello);
+        auto next = co_await rpc::read_rpc_message(s->client);
+        CO_ASSERT(next && next->has_value());
+        EXPECT_EQ((*next)->to_vector(), notification);
+        p.stop();
+    });
+}
+
+TEST(RpcOpen, HelloAnswersThatFailTheOpen) {
+    struct HelloCase {
+        const char* name;
+        Bytes answer;
+        bool finish;
+        std::string expected;  // "kind: text"
+    };
+    const HelloCase cases[] = {
+        {"error response", hello_error("room is full"), false, "remote: room is full"},
+        {"empty error text", hello_error(""), false, "remote: "},
+        {"result not nil", hello_not_nil(), false, "decode: "},
+        {"answer to another msgid", {0x94, 0x01, 0x05, 0xc0, 0xc0}, false, "io: invalid data"},
+        {"a request first", {0x94, 0x00, 0x05, 0xa1, 'X', 0x90}, false, "io: invalid data"},
+        {"stream ends", {}, true, "io: connection reset"},
+        {"undecodable envelope", {0x91, 0x07}, false, "decode: invalid code 7, expected 0-2, length: 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run([&](Executor ex) -> asio::awaitable<void> {
+            auto p = co_await connect_pair(ex);
+            auto server_side = spawn_result(ex, accept_session_stream(p.peer));
+            auto opening = spawn_result(ex, rpc::open_rpc_stream(p.client, 0, kMainHello));
+            auto accepted = co_await joined(server_side);
+            CO_ASSERT(accepted && (*accepted));
+            auto& server = ((*accepted)).value();
+            if (!c.answer.empty()) (void)co_await server.send.write_all(c.answer);
+            if (c.finish) (void)server.send.finish();
+            auto opened = co_await joined(opening);
+            CO_ASSERT(opened && !(*opened));
+            const auto& e = ((*opened)).error();
+            std::string kind = e.is_remote() ? "remote" : e.is_decode() ? "decode" : e.is_io() ? "io" : "encode";
+            std::string got = kind + ": " + e.display();
+            if (c.expected == "decode: ") got = got.substr(0, 8);
+            EXPECT_EQ(got, c.expected);
+            p.stop();
+        });
+    }
+}
+
+TEST(RpcCalls, AnswersInEitherOrderReachTheirCalls) {
+    for (bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed ? "answers reversed" : "answers in order");
+        run([&](Executor ex) -> asio::awaitable<void> {
+            auto p = co_await connect_pair(ex);
+            auto s = co_await open_main(p);
+            CO_ASSERT(s);
+            auto handle = rpc::start_rpc(std::move(s->client), ex);
+            auto first = spawn_result(ex, call_token(handle));
+            auto second = spawn_result(ex, call_token(handle));
+            auto m1 = co_await s->server.reader.next();
+            auto m2 = co_await s->server.reader.next();
+            CO_ASSERT(m1 && m1->has_value() && m2 && m2->has_value());
+            uint32_t id1 = request_id(**m1), id2 = request_id(**m2);
+            EXPECT_EQ(std::min(id1, id2), 1u);
+            EXPECT_EQ(std::max(id1, id2), 2u);
+            Bytes a1 = str_result(id1, "one"), a2 = str_result(id2, "two");
+            const Bytes answers = reversed ? concat({a2, a1}) : concat({a1, a2});
+            (void)co_await s->server.send.write_all(answers);
+            auto r1 = co_await joined(first);
+            auto r2 = co_await joined(second);
+            CO_ASSERT(r1 && (*r1) && r2 && (*r2));
+            // Each call gets the answer to its own msgid, whichever was sent first.
+            EXPECT_EQ(((*r1)).value(), id1 == 1 ? (id1 == request_id(**m1) ? "one" : "two") : "two");
+            std::set<std::string> results{((*r1)).value(), ((*r2)).value()};
+            EXPECT_EQ(results, (std::set<std::string>{"one", "two"}));
+            EXPECT_EQ(handle.pending()->size(), 0u);
+            p.stop();
+        });
+    }
+}
+
+TEST(RpcCalls, MsgidWrapsAndRemoteErrorsReachTheCaller) {
+    run([](Executor ex) -> asio::awaitable<void> {
+        auto p = co_await connect_pair(ex);
+        auto s = co_await open_main(p);
+        CO_ASSERT(s);
+        auto handle = rpc::start_rpc(std::move(s->client), ex);
+        handle.set_next_msgid(4294967295u);
+        auto last = spawn_result(ex, call_token(handle));
+        auto m = co_await s->server.reader.next();
+        CO_ASSERT(m && m->has_value());
+        EXPECT_EQ(request_id(**m), 4294967295u);
+        auto wrapped = spawn_result(ex, call_token(handle));
+        auto m0 = co_await s->server.reader.next();
+        CO_ASSERT(m0 && m0->has_value());
+        EXPECT_EQ(request_id(**m0), 0u);
+        const Bytes answers = concat({{0x94, 0x01, 0xce, 0xff, 0xff, 0xff, 0xff, 0xa4}, text_bytes("nope"), {0xc0},
+                                      str_result(0, "zero")});
+        (void)co_await s->server.send.write_all(answers);
+        auto r = co_await joined(last);
+        CO_ASSERT(r && !(*r));
+        EXPECT_TRUE(((*r)).error().is_remote());
+        EXPECT_EQ(((*r)).error().display(), "nope");
+        auto r0 = co_await joined(wrapped);
+        CO_ASSERT(r0 && (*r0));
+        EXPECT_EQ(((*r0)).value(), "zero");
+        p.stop();
+    });
+}
+
+TEST(RpcDispatch, UnknownRequestsUnexpectedAnswersAndBadMessages) {
+    core::events::CaptureEvents events;
+    run([&](Executor ex) -> asio::awaitable<void> {
+        auto p = co_await connect_pair(ex);
+        auto s = co_await open_main(p);
+        CO_ASSERT(s);
+        auto handle = rpc::start_rpc(std::move(s->client), ex);
+        auto pending = spawn_result(ex, call_token(handle));
+        auto m = co_await s->server.reader.next();
+        CO_ASSERT(m && m->has_value());
+        // A notification (ignored), a request for a method nobody serves (refused), an
+        // answer nobody waits for (logged), then the refusal arrives.
+        const Bytes traffic = concat({{0x93, 0x02, 0xa1, 'N', 0x90},
+                                                        {0x94, 0x00, 0x09, 0xa4},
+                                                        text_bytes("Ping"),
+                                                        {0x91, 0x01},
+                                                        {0x94, 0x01, 0x4d, 0xc0, 0xc0}});
+        (void)co_await s->server.send.write_all(traffic);
+        auto refusal = co_await s->server.reader.next();
+        CO_ASSERT(refusal && refusal->has_value());
+        EXPECT_EQ(**refusal, concat({{0x94, 0x01, 0x09, 0xb6}, text_bytes("method not implemented"), {0xc0}}));
+        co_await settle(ex);
+        EXPECT_EQ(events.count(Level::Warn, "zarn_common::rpc::async_rpc", "got unexpected rpc response (id:77)"), 1u);
+        // The call is still pending: the dispatch task goes on. Then [7] ends it.
+        EXPECT_FALSE(pending.is_finished());
+        const Bytes bad{0x91, 0x07};
+        (void)co_await s->server.send.write_all(bad);
+        auto r = co_await joined(pending);
+        CO_ASSERT(r && !(*r));
+        EXPECT_EQ(((*r)).error().display(), "connection reset");
+        EXPECT_EQ(events.count(Level::Warn, "zarn_common::rpc::async_rpc",
+                               "failed reading rpc message; invalid code 7, expected 0-2, length: 1"),
+                  1u);
+        auto later = co_await call_token(handle);
+        CO_ASSERT(!later);
+        EXPECT_EQ(later.error().display(), "connection reset");
+        p.stop();
+    });
+}
+
+TEST(RpcDispatch, PeerFinishingFailsPendingCallsWithoutLog) {
+    core::events::CaptureEvents events;
+    run([&](Executor ex) -> asio::awaitable<void> {
+        auto p = co_await connect_pair(ex);
+        auto s = co_await open_main(p);
+        CO_ASSERT(s);
+        auto handle = rpc::start_rpc(std::move(s->client), ex);
+        auto pending = spawn_result(ex, call_token(handle));
+        auto m = co_await s->server.reader.next();
+        CO_ASSERT(m && m->has_value());
+        (void)s->server.send.finish();
+        auto r = co_await joined(pending);
+        CO_ASSERT(r && !(*r));
+        EXPECT_EQ(((*r)).error().display(), "connection reset");
+        EXPECT_EQ(events.count(Level::Warn, "zarn_common::rpc::async_rpc"), 0u);
+        p.stop();
+    });
+}
+
+TEST(RpcStreams, ReleasingTheLastHandleFinishesAfterQueuedWrites) {
+    core::events::CaptureEvents events;
+    run([&](Executor ex) -> asio::awaitable<void> {
+        auto p = co_await connect_pair(ex);
+        auto s = co_await open_main(p);
+        CO_ASSERT(s);
+        rpc::StreamWriter writer = s->client.writer;
+        {
+            auto handle = rpc::start_rpc(std::move(s->client), ex);
+            EXPECT_TRUE(rpc::queue_stream_write(writer, SharedBytes::copy_of(Bytes{0x93, 0x02, 0xa1, 'A', 0x90})));
+        }
+        auto a = co_await s->server.reader.next();
+        CO_ASSERT(a && a->has_value());
+        EXPECT_EQ(**a, (Bytes{0x93, 0x02, 0xa1, 'A', 0x90}));
+        auto end = co_await s->server.reader.next();
+        CO_ASSERT(end);
+        EXPECT_FALSE(end->has_value());
+        auto refused = rpc::queue_stream_write(writer, SharedBytes::copy_of(Bytes{0xc0}));
+        CO_ASSERT(!refused);
+        EXPECT_EQ(refused.error().display(), "connection reset");
+        // A request now cannot be refused any more: the dispatch task ends with a WARN.
+        const Bytes request{0x94, 0x00, 0x09, 0xa1, 'P', 0x90};
+        (void)co_await s->server.send.write_all(request);
+        for (int i = 0; i < 400 && events.count(Level::Warn, "zarn_common::rpc::async_rpc") == 0; ++i) {
+            co_await settle(ex, 1);
+        }
+        EXPECT_EQ(events.count(Level::Warn, "zarn_common::rpc::async_rpc", "failed reading rpc message; connection reset"),
+                  1u);
+        p.stop();
+    });
+}
+
+TEST(RpcStreams, BytesThatNeverFormAMessageEndTheStream) {
+    struct BadCase {
+        const char* name;
+        Bytes bytes;
+        std::string error;
+    };
+    const BadCase cases[] = {
+        {"reserved marker", {0xc1, 0x00, 0x00, 0x00}, "invalid data"},
+        {"announced 32 MiB", {0xc6, 0x02, 0x00, 0x00, 0x00, 0x01}, "rpc message larger than 16777216 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::events::CaptureEvents events;
+        run([&](Executor ex) -> asio::awaitable<void> {
+            auto p = co_await connect_pair(ex);
+            // The bytes arrive behind the Hello answer; the stream is never finished.
+            auto s = co_await open_main(p, c.bytes);
+            CO_ASSERT(s);
+            auto r = co_await rpc::read_rpc_message(s->client);
+            CO_ASSERT(!r);
+            EXPECT_EQ(r.error().display(), c.error);
+            p.stop();
+        });
+        EXPECT_EQ(events.count(Level::Warn, "zarn_common::rpc::quic", "ending rpc stream"), 1u);
+    }
+}
+
+TEST(RpcCalls, PendingEntryGoesWhenQueueingFailsOrTheCallerStops) {
+    run([](Executor ex) -> asio::awaitable<void> {
+        auto p = co_await connect_pair(ex);
+        auto s = co_await open_main(p);
+        CO_ASSERT(s);
+        auto handle = rpc::start_rpc(std::move(s->client), ex);
+        // A caller that stops waiting takes its entry with it.
+        auto abandoned = spawn_result(ex, call_token(handle));
+        auto m = co_await s->server.reader.next();
+        CO_ASSERT(m && m->has_value());
+        EXPECT_EQ(handle.pending()->size(), 1u);
+        abandoned.abort();
+        auto gone = co_await joined(abandoned);
+        EXPECT_FALSE(gone.has_value());
+        EXPECT_EQ(handle.pending()->size(), 0u);
+        // The writer has ended while the dispatch task still runs: queueing fails.
+        rpc::queue_stream_finish(handle.writer());
+        auto end = co_await s->server.reader.next();
+        CO_ASSERT(end && !end->has_value());
+        auto failed = co_await call_token(handle);
+        CO_ASSERT(!failed);
+        EXPECT_EQ(failed.error().display(), "connection reset");
+        EXPECT_EQ(handle.pending()->size(), 0u);
+        p.stop();
+    });
+}
+
+}  // namespace
+}  // namespace zarn::h3test
+
+namespace zarn::h3test {
+namespace {
+
+// The whole client sequence against the well-behaved server: control streams, CONNECT,
+// the main stream's "Hello", then calls answered by the server's echo.
+TEST(RpcSession, FullSequenceAgainstTheTestbedServer) {
+    core::events::CaptureEvents events;
+    run([](Executor ex) -> asio::awaitable<void> {
+        auto p = co_await connect_pair(ex);
+        spawn_detached(ex, testbed::serve_webtransport(p.peer, kPath));
+        spawn_detached(ex, h3::drive_h3_connection(p.client));
+        auto session = co_await h3::open_webtransport_session(p.client, kPath);
+        CO_ASSERT(session);
+        EXPECT_EQ(*session, 0u);
+        spawn_detached(ex, h3::accept_bi_streams(p.client, *session));
+        auto stream = co_await rpc::open_rpc_stream(p.client, *session, kMainHello);
+        CO_ASSERT(stream);
+        auto handle = rpc::start_rpc(std::move(stream).value(), ex);
+        struct EchoCase {
+            uint64_t peer_id;
+            Bytes id_bytes;
+        };
+        const EchoCase cases[] = {{1, {0x01}}, {300, {0xcd, 0x01, 0x2c}}, {70000, {0xce, 0x00, 0x01, 0x11, 0x70}}};
+        for (const auto& c : cases) {
+            // The server echoes the params as the result: {"peer_id": id}.
+            auto r = co_await handle.call(RequestReconnectTokenParams{c.peer_id},
+                                          [](rpc::Bytes b) -> core::Result<Bytes, msgpack::MsgpackDecodeError> {
+                                              return Bytes(b.begin(), b.end());
+                                          });
+            CO_ASSERT(r);
+            EXPECT_EQ(r.value(), concat({{0x81, 0xa7}, text_bytes("peer_id"), c.id_bytes}));
+        }
+        EXPECT_FALSE(p.client->close_reason().has_value());
+        p.stop();
+    });
+    EXPECT_EQ(events.count(Level::Error, "zarn_common::h3::uni_streams"), 0u);
+}
+
+}  // namespace
+}  // namespace zarn::h3test
+
+namespace zarn::h3test {
+namespace {
+
+// What the client sequence comes to against a server with one switch set: a close the
+// server observes, or how far the client got.
+TEST(RpcSession, ServerSwitchesAndWhatTheClientMakesOfThem) {
+    using F = testbed::WebTransportFaults;
+    struct SwitchCase {
+        const char* name;
+        std::function<void(F&)> set;
+        std::string expected;
+    };
+    const SwitchCase cases[] = {
+        {"well-behaved", [](F&) {}, "ok"},
+        {"no datagrams", [](F& f) { f.control = control::settings_without_datagrams(); },
+         "closed 0x10a datagrams must be enabled"},
+        {"second control stream", [](F& f) { f.second_control_stream = true; },
+         "closed 0x103 multiple control streams per connection"},
+        {"CONNECT 404", [](F& f) { f.connect = F::Connect::NotFound; }, "connect Rejected(Some(\"404\"))"},
+        {"CONNECT DATA", [](F& f) { f.connect = F::Connect::Data; }, "connect Rejected(Some(\"444\"))"},
+        {"CONNECT unanswered", [](F& f) { f.connect = F::Connect::NoAnswer; },
+         "connect Frame(not enough data in buffer)"},
+        {"session closed", [](F& f) { f.connect = F::Connect::OkThenFinish; },
+         "closed 0x100 webtransport session was closed"},
+        {"Hello error", [](F& f) { f.hello = F::Hello::Error; }, "hello refused"},
+        {"Hello not nil", [](F& f) { f.hello = F::Hello::NotNil; }, "hello decode"},
+        {"push stream, unknown request and answer, draft datagrams",
+         [](F& f) {
+             f.control = control::settings_draft_datagrams_only();
+             f.extra_uni_stream = Bytes{0x01};
+             f.unknown_request = true;
+             f.unknown_response = true;
+         },
+         "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run([&](Executor ex) -> asio::awaitable<void> {
+            F faults;
+            c.set(faults);
+            const bool closes = c.expected.rfind("closed ", 0) == 0;
+            auto p = co_await connect_pair(ex);
+            spawn_detached(ex, testbed::serve_webtransport(p.peer, kPath, faults));
+            spawn_detached(ex, h3::drive_h3_connection(p.client));
+            std::string got;
+            auto session = co_await h3::open_webtransport_session(p.client, kPath);
+            if (!session) {
+                got = "connect " + session.error().debug();
+            } else if (!closes) {
+                auto stream = co_await rpc::open_rpc_stream(p.client, *session, kMainHello);
+                if (!stream) {
+                    got = "hello " + (stream.error().is_decode() ? std::string("decode") : stream.error().display());
+                } else {
+                    auto handle = rpc::start_rpc(std::move(stream).value(), ex);
+                    // The echo's result is the params map.
+                    auto r = co_await handle.call(
+                        RequestReconnectTokenParams{7},
+                        [](rpc::Bytes b) -> core::Result<size_t, msgpack::MsgpackDecodeError> { return b.size(); });
+                    got = r ? "ok" : "call " + r.error().display();
+                }
+            }
+            if (closes) {
+                auto closed = co_await p.peer->closed();
+                got = "closed " + close_text(closed);
+            }
+            EXPECT_EQ(got, c.expected);
+            p.stop();
+        });
+    }
+}
+
+}  // namespace
+}  // namespace zarn::h3test
