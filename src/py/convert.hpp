@@ -73,6 +73,12 @@ bool from_py(PyObject* o, std::vector<T>& out) {
     Py_ssize_t n = list_length(o);
     if (n < 0) return false;
     std::vector<T> items;
+    // A lazy sequence (a range, say) may report more items than a vector can hold; that
+    // is a MemoryError like any other allocation that cannot be served.
+    if (static_cast<std::size_t>(n) > items.max_size()) {
+        PyErr_NoMemory();
+        return false;
+    }
     items.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = PySequence_GetItem(o, i);

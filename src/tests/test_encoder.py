@@ -69,6 +69,8 @@ def test_volume_gate_holds_back_quiet_blocks():
     (lambda e: e.pop(), TypeError, "media_ids"),
     (lambda e: e.pop([1], [2]), TypeError, "positional"),
     (lambda e: e.push(samples=[0.0], extra=1), TypeError, "extra"),
+    (lambda e: e.push(range(2**62)), MemoryError, None),
+    (lambda e: e.pop(range(2**63 - 1)), MemoryError, None),
 ])
 def test_argument_errors(encoder, call, exc, match):
     with pytest.raises(exc, match=match):
