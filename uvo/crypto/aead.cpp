@@ -1,10 +1,10 @@
 #include "uvo/crypto/aead.hpp"
 
 #include "zarn/common/core/fatal.hpp"
+#include "zarn/common/token/random.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <climits>
@@ -111,9 +111,6 @@ void pbkdf2_sha256(std::span<const std::uint8_t> password, std::span<const std::
     }
 }
 
-void random_bytes(std::span<std::uint8_t> out) {
-    if (out.size() > INT_MAX || RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
-        zarn::core::fatal("unable to source randomness");
-}
+void random_bytes(std::span<std::uint8_t> out) { zarn::token::fill_random(out); }
 
 }  // namespace uvo::crypto

@@ -50,7 +50,8 @@ private:
 void pbkdf2_sha256(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                    std::uint32_t iterations, std::span<std::uint8_t> out);
 
-// Bytes from the operating system's cryptographic random source; a source that fails is fatal.
+// Bytes from the operating system's cryptographic random source; a source that fails is fatal
+// ("unable to source randomness: {}" with the source's description).
 void random_bytes(std::span<std::uint8_t> out);
 
 }  // namespace uvo::crypto

@@ -24,7 +24,8 @@ inline constexpr std::uint64_t kRekeySealedBytes = std::uint64_t{1} << 31;
 
 struct MasterKey {
     std::array<std::uint8_t, 32> bytes{};
-    friend bool operator==(const MasterKey&, const MasterKey&) = default;
+    // Compares all 32 bytes whatever they hold, so the time taken tells nothing of the keys.
+    friend bool operator==(const MasterKey& a, const MasterKey& b) noexcept;
 };
 
 // Shared and immutable; null means the room is used without a password.

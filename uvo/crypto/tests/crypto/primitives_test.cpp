@@ -2,11 +2,15 @@
 #include "uvo/crypto/aead.hpp"
 #include "uvo/crypto/keys.hpp"
 #include "uvo/crypto/tests/crypto/hex.hpp"
+#include "zarn/common/core/fatal.hpp"
+#include "zarn/common/token/random.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -178,4 +182,28 @@ TEST(Random, DrawsDifferentBytes) {
     random_bytes(a);
     random_bytes(b);
     EXPECT_NE(a, b);
+}
+
+TEST(Random, SenderSaltComesFromTheSystemSourceAndItsFailureIsFatal) {
+    zarn::token::detail::set_random_source([](std::span<std::uint8_t> out, std::string&) {
+        std::fill(out.begin(), out.end(), std::uint8_t{0x5a});
+        return true;
+    });
+    const auto master = std::make_shared<const MasterKey>();
+    const EncryptionState state = new_encryption_state(master);
+    ASSERT_TRUE(state.salt);
+    EXPECT_TRUE(std::all_of(state.salt->begin(), state.salt->end(), [](std::uint8_t b) { return b == 0x5a; }));
+
+    zarn::token::detail::set_random_source([](std::span<std::uint8_t>, std::string& error) {
+        error = "source gone";
+        return false;
+    });
+    std::string what;
+    try {
+        (void)new_encryption_state(master);
+    } catch (const zarn::core::Fatal& f) {
+        what = f.message();
+    }
+    zarn::token::detail::set_random_source({});
+    EXPECT_EQ(what, "unable to source randomness: source gone");
 }
