@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
 
 namespace zarn::msgpack {
@@ -14,6 +15,50 @@ std::string boolean(bool v) { return core::fill("boolean `{}`", v ? "true" : "fa
 std::string integer(std::uint64_t v) { return core::fill("integer `{}`", v); }
 std::string integer(std::int64_t v) { return core::fill("integer `{}`", v); }
 
+namespace {
+
+// A finite number in plain decimal form with its shortest round-trip digits: no exponent,
+// and ".0" after a whole number (1e20 reads 100000000000000000000.0, 1.25e-7 reads
+// 0.000000125).
+std::string plain_decimal(double v) {
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));  // "-1.25e-07"
+    const std::size_t e_at = sci.find('e');
+    std::string_view mantissa = sci.substr(0, e_at);
+    int exponent = 0;
+    std::from_chars(sci.data() + e_at + 1 + (sci[e_at + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+
+    std::string out;
+    if (!mantissa.empty() && mantissa.front() == '-') {
+        out += '-';
+        mantissa.remove_prefix(1);
+    }
+    std::string digits;
+    for (char c : mantissa) {
+        if (c != '.') digits += c;
+    }
+    // The value is 0.d1d2d3... times 10^point.
+    const long point = static_cast<long>(exponent) + 1;
+    const auto n = static_cast<long>(digits.size());
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else if (point >= n) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point - n), '0');
+        out += ".0";
+    } else {
+        out += digits.substr(0, static_cast<std::size_t>(point));
+        out += '.';
+        out += digits.substr(static_cast<std::size_t>(point));
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string floating(double v) {
     std::string num;
     if (std::isnan(v)) {
@@ -21,8 +66,7 @@ std::string floating(double v) {
     } else if (std::isinf(v)) {
         num = v < 0 ? "-inf" : "inf";
     } else {
-        num = fmt::format("{}", v);
-        if (num.find_first_of(".eE") == std::string::npos) num += ".0";
+        num = plain_decimal(v);
     }
     return core::fill("floating point `{}`", num);
 }

@@ -116,6 +116,10 @@ TEST(ProtocolRules, MessageReceivedFailures) {
         {"negative peer id", Mp().arr(2).i(-1).bin(""), "invalid value: integer `-1`, expected u64"},
         {"float peer id", Mp().arr(2).f64(1.0).bin(""), "invalid type: floating point `1.0`, expected u64"},
         {"float32 peer id", Mp().arr(2).f32(2.5f).bin(""), "invalid type: floating point `2.5`, expected u64"},
+        // Floats are described in plain decimal form, never with an exponent.
+        {"large float peer id", Mp().arr(2).f64(1e20).bin(""), "invalid type: floating point `100000000000000000000.0`, expected u64"},
+        {"negative large float peer id", Mp().arr(2).f64(-1.5e16).bin(""), "invalid type: floating point `-15000000000000000.0`, expected u64"},
+        {"small float peer id", Mp().arr(2).f64(1.25e-7).bin(""), "invalid type: floating point `0.000000125`, expected u64"},
         {"str peer id", Mp().arr(2).str("5").bin(""), "invalid type: string \"5\", expected u64"},
         {"bin peer id", Mp().arr(2).bin("5").bin(""), "invalid type: byte array, expected u64"},
         {"message 256", Mp().arr(2).u(1).arr(1).u(256), "invalid value: integer `256`, expected u8"},
