@@ -97,7 +97,7 @@ asio::awaitable<core::Result<SharedBytes, RpcError>> RpcHandle::await_answer(std
 
 asio::awaitable<core::Result<RpcStream, RpcError>> open_rpc_stream(std::shared_ptr<quic::Connection> conn,
                                                                    std::uint64_t session_id,
-                                                                   const room_protocol::HelloParams& hello) {
+                                                                   room_protocol::HelloParams hello) {
     using Out = core::Result<RpcStream, RpcError>;
     auto opened = co_await conn->open_bi();
     if (!opened) co_return Out(core::Err{RpcError(IoError{IoError::Kind::Other, opened.error().display()})});

@@ -93,9 +93,10 @@ public:
 
     // Sends the request [0, msgid, method, params] and waits for its answer, read with
     // `reader` (a callable taking the raw result bytes, returning a Result whose error is a
-    // MsgpackDecodeError). The method is fixed by the params type.
+    // MsgpackDecodeError). The method is fixed by the params type. The params are taken
+    // by value: the call may start after the caller's copy is gone.
     template <class Params, class Reader>
-    auto call(const Params& params, Reader reader)
+    auto call(Params params, Reader reader)
         -> asio::awaitable<core::Result<typename std::invoke_result_t<Reader&, Bytes>::value_type, RpcError>>;
 
     // The raw answer message to a request: msgid allocation, pending entry and queueing.
@@ -114,10 +115,11 @@ private:
 };
 
 // Opens a stream for the session, queues its header and the "Hello", and returns it once
-// the server has answered nil.
+// the server has answered nil. The params are taken by value: the task may start after the
+// caller's copy is gone.
 asio::awaitable<core::Result<RpcStream, RpcError>> open_rpc_stream(std::shared_ptr<quic::Connection> conn,
                                                                    std::uint64_t session_id,
-                                                                   const room_protocol::HelloParams& hello);
+                                                                   room_protocol::HelloParams hello);
 
 // Starts the dispatch task for the stream on its connection's executor.
 RpcHandle start_rpc(RpcStream stream, quic::Executor ex);
@@ -132,7 +134,7 @@ asio::awaitable<core::Result<SharedBytes, RpcError>> RpcHandle::call_raw(Encode 
 }
 
 template <class Params, class Reader>
-auto RpcHandle::call(const Params& params, Reader reader)
+auto RpcHandle::call(Params params, Reader reader)
     -> asio::awaitable<core::Result<typename std::invoke_result_t<Reader&, Bytes>::value_type, RpcError>> {
     using T = typename std::invoke_result_t<Reader&, Bytes>::value_type;
     using Out = core::Result<T, RpcError>;

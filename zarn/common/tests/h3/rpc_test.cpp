@@ -332,6 +332,44 @@ TEST(RpcCalls, PendingEntryGoesWhenQueueingFailsOrTheCallerStops) {
     });
 }
 
+// A task may start after the caller's params are gone: the "Hello" and the request still
+// carry them.
+TEST(RpcStreams, ParamsOutliveTheCallersCopy) {
+    run([](Executor ex) -> asio::awaitable<void> {
+        auto p = co_await connect_pair(ex);
+        auto hello = std::make_unique<HelloParams>(HelloParams{
+            HelloParams::Room{std::string(48, 't'), std::string(40, 'r'), {1, 2, 3}, {1.5f, 2.5f, std::nullopt}}});
+        const Bytes expected_hello = room_protocol::encode_rpc_message(rpc::kHelloMsgid, *hello).to_vector();
+        auto server_side = spawn_result(ex, accept_session_stream(p.peer));
+        auto opening_task = rpc::open_rpc_stream(p.client, 0, *hello);
+        hello.reset();
+        auto opening = spawn_result(ex, std::move(opening_task));
+        auto accepted = co_await joined(server_side);
+        CO_ASSERT(accepted && (*accepted));
+        auto& server = (*accepted).value();
+        EXPECT_EQ(server.hello, expected_hello);
+        (void)co_await server.send.write_all(hello_ok());
+        auto opened = co_await joined(opening);
+        CO_ASSERT(opened && (*opened));
+
+        auto handle = rpc::start_rpc(std::move(*opened).value(), ex);
+        auto join = std::make_unique<room_protocol::JoinRoomParams>(room_protocol::JoinRoomParams{
+            std::string(48, 'k'), std::string(40, 'q'), {4, 5}, {0.5f, 1.0f, 2.0f}});
+        const Bytes expected_call = room_protocol::encode_rpc_message(1u, *join).to_vector();
+        auto call_task = handle.call(*join, [](rpc::Bytes b) { return room_protocol::decode_owned_string(b); });
+        join.reset();
+        auto calling = spawn_result(ex, std::move(call_task));
+        auto request = co_await server.reader.next();
+        CO_ASSERT(request && request->has_value());
+        EXPECT_EQ(**request, expected_call);
+        (void)co_await server.send.write_all(str_result(1, "joined"));
+        auto r = co_await joined(calling);
+        CO_ASSERT(r && (*r));
+        EXPECT_EQ((*r).value(), "joined");
+        p.stop();
+    });
+}
+
 }  // namespace
 }  // namespace zarn::h3test
 
