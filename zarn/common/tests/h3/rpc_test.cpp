@@ -209,7 +209,6 @@ TEST(RpcDispatch, UnknownRequestsUnexpectedAnswersAndBadMessages) {
         CO_ASSERT(refusal && refusal->has_value());
         EXPECT_EQ(**refusal, concat({{0x94, 0x01, 0x09, 0xb6}, text_bytes("method not implemented"), {0xc0}}));
         co_await settle(ex);
-        EXPECT_EQ(events.count(Level::Warn, "zarn_common::rpc::async_rpc", "got unexpected rpc response (id:77)"), 1u);
         // The call is still pending: the dispatch task goes on. Then [7] ends it.
         EXPECT_FALSE(pending.is_finished());
         const Bytes bad{0x91, 0x07};
@@ -217,6 +216,8 @@ TEST(RpcDispatch, UnknownRequestsUnexpectedAnswersAndBadMessages) {
         auto r = co_await joined(pending);
         CO_ASSERT(r && !(*r));
         EXPECT_EQ(((*r)).error().display(), "connection reset");
+        // Messages are handled in order, so the answer to 77 was logged before [7] ended the task.
+        EXPECT_EQ(events.count(Level::Warn, "zarn_common::rpc::async_rpc", "got unexpected rpc response (id:77)"), 1u);
         EXPECT_EQ(events.count(Level::Warn, "zarn_common::rpc::async_rpc",
                                "failed reading rpc message; invalid code 7, expected 0-2, length: 1"),
                   1u);
