@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -331,6 +332,32 @@ TEST(RpcCalls, PendingEntryGoesWhenQueueingFailsOrTheCallerStops) {
         EXPECT_EQ(handle.pending()->size(), 0u);
         p.stop();
     });
+}
+
+// A failed write is logged with the server's address and closes the queue for good.
+TEST(RpcStreams, FailedWriteEndsTheWriter) {
+    core::events::CaptureEvents events;
+    std::string expected;
+    run([&](Executor ex) -> asio::awaitable<void> {
+        auto p = co_await connect_pair(ex);
+        auto s = co_await open_main(p);
+        CO_ASSERT(s);
+        expected = core::fill("failed writing to quic stream 127.0.0.1:{}; ConnectionLost(closed)",
+                              p.client->remote_address().port());
+        p.client->close(0, "done");
+        EXPECT_TRUE(rpc::queue_stream_write(s->client.writer, SharedBytes::copy_of(Bytes{0xc0})));
+        // The writer task runs on this thread: a few turns of the executor let it fail.
+        for (int i = 0; i < 100 && !s->client.writer.is_closed(); ++i) co_await asio::post(ex, asio::use_awaitable);
+        auto refused = rpc::queue_stream_write(s->client.writer, SharedBytes::copy_of(Bytes{0xc0}));
+        CO_ASSERT(!refused);
+        EXPECT_EQ(refused.error().display(), "connection reset");
+        p.server->stop();
+    });
+    std::vector<std::string> warnings;
+    for (const auto& e : events.events()) {
+        if (e.target == "zarn_common::rpc::quic" && e.level == Level::Warn) warnings.push_back(e.message);
+    }
+    EXPECT_EQ(warnings, std::vector<std::string>{expected});
 }
 
 // A task may start after the caller's params are gone: the "Hello" and the request still
