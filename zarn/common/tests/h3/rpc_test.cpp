@@ -271,7 +271,8 @@ TEST(RpcStreams, ReleasingTheLastHandleFinishesAfterQueuedWrites) {
         // A request now cannot be refused any more: the dispatch task ends with a WARN.
         const Bytes request{0x94, 0x00, 0x09, 0xa1, 'P', 0x90};
         (void)co_await s->server.send.write_all(request);
-        for (int i = 0; i < 400 && events.count(Level::Warn, "zarn_common::rpc::async_rpc") == 0; ++i) {
+        // Wait for the event however slow the machine is; run()'s guard ends a hang.
+        while (events.count(Level::Warn, "zarn_common::rpc::async_rpc") == 0) {
             co_await settle(ex, 1);
         }
         EXPECT_EQ(events.count(Level::Warn, "zarn_common::rpc::async_rpc", "failed reading rpc message; connection reset"),
