@@ -361,8 +361,8 @@ TEST(RpcStreams, FailedWriteEndsTheWriter) {
     EXPECT_EQ(warnings, std::vector<std::string>{expected});
 }
 
-// A task may start after the caller's params are gone: the "Hello" and the request still
-// carry them.
+// A task may start after the caller's params (and the handle object it was made from) are
+// gone: the "Hello" and the request still carry them.
 TEST(RpcStreams, ParamsOutliveTheCallersCopy) {
     run([](Executor ex) -> asio::awaitable<void> {
         auto p = co_await connect_pair(ex);
@@ -385,8 +385,11 @@ TEST(RpcStreams, ParamsOutliveTheCallersCopy) {
         auto join = std::make_unique<room_protocol::JoinRoomParams>(room_protocol::JoinRoomParams{
             std::string(48, 'k'), std::string(40, 'q'), {4, 5}, {0.5f, 1.0f, 2.0f}});
         const Bytes expected_call = room_protocol::encode_rpc_message(1u, *join).to_vector();
-        auto call_task = handle.call(*join, [](rpc::Bytes b) { return room_protocol::decode_owned_string(b); });
+        // The call is made through a copy of the handle that is gone before the call starts.
+        auto copy = std::make_unique<rpc::RpcHandle>(handle);
+        auto call_task = copy->call(*join, [](rpc::Bytes b) { return room_protocol::decode_owned_string(b); });
         join.reset();
+        copy.reset();
         auto calling = spawn_result(ex, std::move(call_task));
         auto request = co_await server.reader.next();
         CO_ASSERT(request && request->has_value());
