@@ -71,23 +71,24 @@ std::size_t PendingCalls::size() const {
     return map_ ? map_->size() : 0;
 }
 
-asio::awaitable<core::Result<SharedBytes, RpcError>> RpcHandle::await_answer(std::uint32_t msgid,
+asio::awaitable<core::Result<SharedBytes, RpcError>> RpcHandle::await_answer(std::shared_ptr<Shared> shared,
+                                                                             std::uint32_t msgid,
                                                                              SharedBytes request) {
     using Out = core::Result<SharedBytes, RpcError>;
     auto [reply_tx, reply_rx] = runtime::make_oneshot<SharedBytes>();
-    const std::uint64_t ticket = shared_->next_ticket.fetch_add(1);
-    if (!shared_->pending->insert(msgid, ticket, std::move(reply_tx))) {
+    const std::uint64_t ticket = shared->next_ticket.fetch_add(1);
+    if (!shared->pending->insert(msgid, ticket, std::move(reply_tx))) {
         co_return Out(core::Err{RpcError(IoError::connection_reset())});
     }
     // The entry goes away with this call, whether it fails, returns or stops waiting.
-    std::shared_ptr<PendingCalls> pending = shared_->pending;
+    std::shared_ptr<PendingCalls> pending = shared->pending;
     struct Forget {
         PendingCalls* pending;
         std::uint32_t msgid;
         std::uint64_t ticket;
         ~Forget() { pending->forget(msgid, ticket); }
     } forget{pending.get(), msgid, ticket};
-    if (!queue_stream_write(shared_->writer, std::move(request))) {
+    if (!queue_stream_write(shared->writer, std::move(request))) {
         co_return Out(core::Err{RpcError(IoError::connection_reset())});
     }
     auto answer = co_await reply_rx.recv();
@@ -97,7 +98,7 @@ asio::awaitable<core::Result<SharedBytes, RpcError>> RpcHandle::await_answer(std
 
 asio::awaitable<core::Result<RpcStream, RpcError>> open_rpc_stream(std::shared_ptr<quic::Connection> conn,
                                                                    std::uint64_t session_id,
-                                                                   const room_protocol::HelloParams& hello) {
+                                                                   room_protocol::HelloParams hello) {
     using Out = core::Result<RpcStream, RpcError>;
     auto opened = co_await conn->open_bi();
     if (!opened) co_return Out(core::Err{RpcError(IoError{IoError::Kind::Other, opened.error().display()})});

@@ -93,15 +93,21 @@ public:
 
     // Sends the request [0, msgid, method, params] and waits for its answer, read with
     // `reader` (a callable taking the raw result bytes, returning a Result whose error is a
-    // MsgpackDecodeError). The method is fixed by the params type.
+    // MsgpackDecodeError). The method is fixed by the params type. The params are taken
+    // by value and the call holds its own reference to the peer: it may start after the
+    // caller's params and this handle object are gone.
     template <class Params, class Reader>
-    auto call(const Params& params, Reader reader)
-        -> asio::awaitable<core::Result<typename std::invoke_result_t<Reader&, Bytes>::value_type, RpcError>>;
+    auto call(Params params, Reader reader)
+        -> asio::awaitable<core::Result<typename std::invoke_result_t<Reader&, Bytes>::value_type, RpcError>> {
+        return call_on(shared_, std::move(params), std::move(reader));
+    }
 
     // The raw answer message to a request: msgid allocation, pending entry and queueing.
     // `encode` builds the request bytes for the msgid.
     template <class Encode>
-    asio::awaitable<core::Result<SharedBytes, RpcError>> call_raw(Encode encode);
+    asio::awaitable<core::Result<SharedBytes, RpcError>> call_raw(Encode encode) {
+        return call_raw_on(shared_, std::move(encode));
+    }
 
     const StreamWriter& writer() const { return shared_->writer; }
     const std::shared_ptr<PendingCalls>& pending() const { return shared_->pending; }
@@ -109,15 +115,23 @@ public:
     void set_next_msgid(std::uint32_t msgid) { shared_->next_msgid.store(msgid); }
 
 private:
-    asio::awaitable<core::Result<SharedBytes, RpcError>> await_answer(std::uint32_t msgid, SharedBytes request);
+    template <class Params, class Reader>
+    static auto call_on(std::shared_ptr<Shared> shared, Params params, Reader reader)
+        -> asio::awaitable<core::Result<typename std::invoke_result_t<Reader&, Bytes>::value_type, RpcError>>;
+    template <class Encode>
+    static asio::awaitable<core::Result<SharedBytes, RpcError>> call_raw_on(std::shared_ptr<Shared> shared,
+                                                                            Encode encode);
+    static asio::awaitable<core::Result<SharedBytes, RpcError>> await_answer(std::shared_ptr<Shared> shared,
+                                                                             std::uint32_t msgid, SharedBytes request);
     std::shared_ptr<Shared> shared_;
 };
 
 // Opens a stream for the session, queues its header and the "Hello", and returns it once
-// the server has answered nil.
+// the server has answered nil. The params are taken by value: the task may start after the
+// caller's copy is gone.
 asio::awaitable<core::Result<RpcStream, RpcError>> open_rpc_stream(std::shared_ptr<quic::Connection> conn,
                                                                    std::uint64_t session_id,
-                                                                   const room_protocol::HelloParams& hello);
+                                                                   room_protocol::HelloParams hello);
 
 // Starts the dispatch task for the stream on its connection's executor.
 RpcHandle start_rpc(RpcStream stream, quic::Executor ex);
@@ -125,19 +139,20 @@ RpcHandle start_rpc(RpcStream stream, quic::Executor ex);
 // ---------------------------------------------------------------------------------------
 
 template <class Encode>
-asio::awaitable<core::Result<SharedBytes, RpcError>> RpcHandle::call_raw(Encode encode) {
-    const std::uint32_t msgid = shared_->next_msgid.fetch_add(1);
+asio::awaitable<core::Result<SharedBytes, RpcError>> RpcHandle::call_raw_on(std::shared_ptr<Shared> shared,
+                                                                           Encode encode) {
+    const std::uint32_t msgid = shared->next_msgid.fetch_add(1);
     SharedBytes request = encode(msgid);
-    co_return co_await await_answer(msgid, std::move(request));
+    co_return co_await await_answer(std::move(shared), msgid, std::move(request));
 }
 
 template <class Params, class Reader>
-auto RpcHandle::call(const Params& params, Reader reader)
+auto RpcHandle::call_on(std::shared_ptr<Shared> shared, Params params, Reader reader)
     -> asio::awaitable<core::Result<typename std::invoke_result_t<Reader&, Bytes>::value_type, RpcError>> {
     using T = typename std::invoke_result_t<Reader&, Bytes>::value_type;
     using Out = core::Result<T, RpcError>;
-    auto answer = co_await call_raw(
-        [&](std::uint32_t msgid) { return room_protocol::encode_rpc_message(msgid, params); });
+    auto answer = co_await call_raw_on(
+        std::move(shared), [&](std::uint32_t msgid) { return room_protocol::encode_rpc_message(msgid, params); });
     if (!answer) co_return Out(core::Err{std::move(answer).error()});
     auto message = decode_rpc_message(answer->span());
     if (!message) co_return Out(core::Err{RpcError(std::move(message).error())});

@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (reference && *reference <= body.size()) std::abort();
             break;
         case Status::TooLarge:
-            if (body.size() > zarn::rpc::kMaxRpcMessageSize) std::abort();
+            // Only a value that ends past the limit is refused.
+            if (reference && *reference <= zarn::rpc::kMaxRpcMessageSize) std::abort();
             break;
     }
     return 0;

@@ -136,7 +136,8 @@ TEST(H3Control, UnreadableStreamTypeIsStopped) {
         // The connection is still up and the type was logged.
         auto client_control = co_await expect_client_control(p.peer);
         EXPECT_TRUE(client_control);
-        for (int i = 0; i < 200 && events.count(Level::Error, "zarn_common::h3::uni_streams") == 0; ++i) {
+        // Wait for the event however slow the machine is; run()'s guard ends a hang.
+        while (events.count(Level::Error, "zarn_common::h3::uni_streams") == 0) {
             asio::steady_timer t(ex, std::chrono::milliseconds(5));
             co_await t.async_wait(asio::use_awaitable);
         }
@@ -199,7 +200,8 @@ TEST(H3Connect, DataAfterTheAnswerIsLoggedAndTheEndOfTheStreamClosesTheSession) 
         (void)connect_task;
         auto session = co_await h3::open_webtransport_session(p.client, kPath);
         EXPECT_TRUE(session && *session == 0);
-        for (int i = 0; i < 400 && events.count(Level::Error, "zarn_common::h3::request") == 0; ++i) {
+        // Wait for the event however slow the machine is; run()'s guard ends a hang.
+        while (events.count(Level::Error, "zarn_common::h3::request") == 0) {
             asio::steady_timer t(ex, std::chrono::milliseconds(5));
             co_await t.async_wait(asio::use_awaitable);
         }

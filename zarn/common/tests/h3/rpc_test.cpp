@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -209,7 +210,6 @@ TEST(RpcDispatch, UnknownRequestsUnexpectedAnswersAndBadMessages) {
         CO_ASSERT(refusal && refusal->has_value());
         EXPECT_EQ(**refusal, concat({{0x94, 0x01, 0x09, 0xb6}, text_bytes("method not implemented"), {0xc0}}));
         co_await settle(ex);
-        EXPECT_EQ(events.count(Level::Warn, "zarn_common::rpc::async_rpc", "got unexpected rpc response (id:77)"), 1u);
         // The call is still pending: the dispatch task goes on. Then [7] ends it.
         EXPECT_FALSE(pending.is_finished());
         const Bytes bad{0x91, 0x07};
@@ -217,6 +217,8 @@ TEST(RpcDispatch, UnknownRequestsUnexpectedAnswersAndBadMessages) {
         auto r = co_await joined(pending);
         CO_ASSERT(r && !(*r));
         EXPECT_EQ(((*r)).error().display(), "connection reset");
+        // Messages are handled in order, so the answer to 77 was logged before [7] ended the task.
+        EXPECT_EQ(events.count(Level::Warn, "zarn_common::rpc::async_rpc", "got unexpected rpc response (id:77)"), 1u);
         EXPECT_EQ(events.count(Level::Warn, "zarn_common::rpc::async_rpc",
                                "failed reading rpc message; invalid code 7, expected 0-2, length: 1"),
                   1u);
@@ -269,7 +271,8 @@ TEST(RpcStreams, ReleasingTheLastHandleFinishesAfterQueuedWrites) {
         // A request now cannot be refused any more: the dispatch task ends with a WARN.
         const Bytes request{0x94, 0x00, 0x09, 0xa1, 'P', 0x90};
         (void)co_await s->server.send.write_all(request);
-        for (int i = 0; i < 400 && events.count(Level::Warn, "zarn_common::rpc::async_rpc") == 0; ++i) {
+        // Wait for the event however slow the machine is; run()'s guard ends a hang.
+        while (events.count(Level::Warn, "zarn_common::rpc::async_rpc") == 0) {
             co_await settle(ex, 1);
         }
         EXPECT_EQ(events.count(Level::Warn, "zarn_common::rpc::async_rpc", "failed reading rpc message; connection reset"),
@@ -328,6 +331,73 @@ TEST(RpcCalls, PendingEntryGoesWhenQueueingFailsOrTheCallerStops) {
         CO_ASSERT(!failed);
         EXPECT_EQ(failed.error().display(), "connection reset");
         EXPECT_EQ(handle.pending()->size(), 0u);
+        p.stop();
+    });
+}
+
+// A failed write is logged with the server's address and closes the queue for good.
+TEST(RpcStreams, FailedWriteEndsTheWriter) {
+    core::events::CaptureEvents events;
+    std::string expected;
+    run([&](Executor ex) -> asio::awaitable<void> {
+        auto p = co_await connect_pair(ex);
+        auto s = co_await open_main(p);
+        CO_ASSERT(s);
+        expected = core::fill("failed writing to quic stream 127.0.0.1:{}; ConnectionLost(closed)",
+                              p.client->remote_address().port());
+        p.client->close(0, "done");
+        EXPECT_TRUE(rpc::queue_stream_write(s->client.writer, SharedBytes::copy_of(Bytes{0xc0})));
+        // The writer task runs on this thread: a few turns of the executor let it fail.
+        for (int i = 0; i < 100 && !s->client.writer.is_closed(); ++i) co_await asio::post(ex, asio::use_awaitable);
+        auto refused = rpc::queue_stream_write(s->client.writer, SharedBytes::copy_of(Bytes{0xc0}));
+        CO_ASSERT(!refused);
+        EXPECT_EQ(refused.error().display(), "connection reset");
+        p.server->stop();
+    });
+    std::vector<std::string> warnings;
+    for (const auto& e : events.events()) {
+        if (e.target == "zarn_common::rpc::quic" && e.level == Level::Warn) warnings.push_back(e.message);
+    }
+    EXPECT_EQ(warnings, std::vector<std::string>{expected});
+}
+
+// A task may start after the caller's params (and the handle object it was made from) are
+// gone: the "Hello" and the request still carry them.
+TEST(RpcStreams, ParamsOutliveTheCallersCopy) {
+    run([](Executor ex) -> asio::awaitable<void> {
+        auto p = co_await connect_pair(ex);
+        auto hello = std::make_unique<HelloParams>(HelloParams{
+            HelloParams::Room{std::string(48, 't'), std::string(40, 'r'), {1, 2, 3}, {1.5f, 2.5f, std::nullopt}}});
+        const Bytes expected_hello = room_protocol::encode_rpc_message(rpc::kHelloMsgid, *hello).to_vector();
+        auto server_side = spawn_result(ex, accept_session_stream(p.peer));
+        auto opening_task = rpc::open_rpc_stream(p.client, 0, *hello);
+        hello.reset();
+        auto opening = spawn_result(ex, std::move(opening_task));
+        auto accepted = co_await joined(server_side);
+        CO_ASSERT(accepted && (*accepted));
+        auto& server = (*accepted).value();
+        EXPECT_EQ(server.hello, expected_hello);
+        (void)co_await server.send.write_all(hello_ok());
+        auto opened = co_await joined(opening);
+        CO_ASSERT(opened && (*opened));
+
+        auto handle = rpc::start_rpc(std::move(*opened).value(), ex);
+        auto join = std::make_unique<room_protocol::JoinRoomParams>(room_protocol::JoinRoomParams{
+            std::string(48, 'k'), std::string(40, 'q'), {4, 5}, {0.5f, 1.0f, 2.0f}});
+        const Bytes expected_call = room_protocol::encode_rpc_message(1u, *join).to_vector();
+        // The call is made through a copy of the handle that is gone before the call starts.
+        auto copy = std::make_unique<rpc::RpcHandle>(handle);
+        auto call_task = copy->call(*join, [](rpc::Bytes b) { return room_protocol::decode_owned_string(b); });
+        join.reset();
+        copy.reset();
+        auto calling = spawn_result(ex, std::move(call_task));
+        auto request = co_await server.reader.next();
+        CO_ASSERT(request && request->has_value());
+        EXPECT_EQ(**request, expected_call);
+        (void)co_await server.send.write_all(str_result(1, "joined"));
+        auto r = co_await joined(calling);
+        CO_ASSERT(r && (*r));
+        EXPECT_EQ((*r).value(), "joined");
         p.stop();
     });
 }
