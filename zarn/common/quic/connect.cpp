@@ -23,7 +23,30 @@ using asio::ip::udp;
 
 namespace {
 constexpr const char* kTarget = "zarn_common::quic::connect";
+
+// The debug form of a text taken from the network: in double quotes, with quotes,
+// backslashes and control characters escaped.
+std::string debug_quoted(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f)
+                    out += core::fill("\\u{{{:x}}}", c);
+                else
+                    out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return out;
 }
+}  // namespace
 
 // ---- errors -----------------------------------------------------------------------------
 
@@ -54,7 +77,7 @@ WebTransportError WebTransportError::frame_error(std::string text) {
 
 std::string WebTransportError::display() const {
     switch (kind) {
-        case Kind::Rejected: return status ? "\"" + *status + "\"" : "no status";
+        case Kind::Rejected: return status ? debug_quoted(*status) : "no status";
         case Kind::Connection: return connection.display();
         case Kind::Write: return write.display();
         case Kind::Frame: return frame;
@@ -64,7 +87,7 @@ std::string WebTransportError::display() const {
 
 std::string WebTransportError::debug() const {
     switch (kind) {
-        case Kind::Rejected: return status ? "Rejected(Some(\"" + *status + "\"))" : "Rejected(None)";
+        case Kind::Rejected: return status ? "Rejected(Some(" + debug_quoted(*status) + "))" : "Rejected(None)";
         case Kind::Connection: return "Connection(" + connection.display() + ")";
         case Kind::Write: return "Write(" + write.display() + ")";
         case Kind::Frame: return "Frame(" + frame + ")";

@@ -119,6 +119,9 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
     std::optional<ConnectionError> error;
     std::optional<ConnectionError> pending_local_error;
     bool got_stateless_reset = false;
+    // A packet arrived since the last flush: it may have carried STOP_SENDING for a stream
+    // that waits for flow-control credit, which the stack reports to no callback.
+    bool recheck_blocked = false;
     Notifier notifier;
 
     std::unordered_map<int64_t, std::shared_ptr<StreamState>> streams;
@@ -380,7 +383,10 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
         ngtcp2_path path{local_sa.addr(), remote_sa.addr(), nullptr};
         ngtcp2_pkt_info pi{};
         int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ts());
-        if (rv != 0) on_conn_error(rv);
+        if (rv != 0)
+            on_conn_error(rv);
+        else
+            recheck_blocked = true;
     }
 
     // Ends the connection after a failure reported by ngtcp2.
@@ -610,6 +616,19 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
     // be sent now, then arms the expiry timer.
     void flush() {
         if (phase >= Phase::Closing || !conn) return;
+        if (recheck_blocked) {
+            // Offer blocked streams once more: the write answers "blocked" again, or tells
+            // that the peer stopped the stream, which ends their writers' wait.
+            recheck_blocked = false;
+            for (auto& [id, s] : streams) {
+                if (!s->blocked) continue;
+                s->blocked = false;
+                if (!s->in_send_queue && s->wants_send()) {
+                    s->in_send_queue = true;
+                    send_queue.push_back(s->id);
+                }
+            }
+        }
         {
             std::lock_guard lock(tx_mutex);
             while (!shared_tx_dgrams.empty()) {

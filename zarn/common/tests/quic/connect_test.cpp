@@ -124,6 +124,9 @@ TEST(ConnectErrorDisplay, EveryKindHasItsText) {
          "CRYPTO_ERROR(alert 120): no h3"},
         {ConnectError::of(Kind::QuicConfiguration), "value exceeds supported bounds"},
         {ConnectError::web_transport_error(WebTransportError::rejected("444")), "\"444\""},
+        // the server's value is shown escaped, so it cannot break the text apart
+        {ConnectError::web_transport_error(WebTransportError::rejected(std::string("4\"\\\n\x1b\0", 6))),
+         "\"4\\\"\\\\\\n\\u{1b}\\0\""},
         {ConnectError::web_transport_error(WebTransportError::connection_error(closed)),
          "closed by peer: PROTOCOL_VIOLATION: bad"},
         {ConnectError::web_transport_error(WebTransportError::write_error({StreamError::Kind::Stopped, 3})),
@@ -143,6 +146,7 @@ TEST(ConnectErrorDisplay, EveryKindHasItsText) {
     }
     EXPECT_EQ(WebTransportError::rejected("444").debug(), "Rejected(Some(\"444\"))");
     EXPECT_EQ(WebTransportError::rejected(std::nullopt).debug(), "Rejected(None)");
+    EXPECT_EQ(WebTransportError::rejected("a\"b").debug(), "Rejected(Some(\"a\\\"b\"))");
 }
 
 TEST(QuicClientConfig, SharedOnceWithTwoServerUniStreams) {

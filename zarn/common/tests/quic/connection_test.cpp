@@ -197,6 +197,46 @@ TEST(QuicConnection, ResetAndStopCodesReachThePeer) {
     });
 }
 
+TEST(QuicConnection, StopSendingEndsAWriterWaitingOnFlowControl) {
+    run([](Executor ex) -> asio::awaitable<void> {
+        TransportConfig small;
+        small.stream_window = 16 << 10;
+        small.max_stream_window = 16 << 10;
+        testbed::QuicServerOptions options;
+        options.transport = small;
+        auto srv = server(ex, options);
+        auto client = start(ex, srv->endpoint(), no_verify());
+        EXPECT_TRUE(co_await client->handshake());
+        auto peer = co_await srv->accept();
+        auto s = co_await client->open_bi();
+        CO_ASSERT(s);
+        // More than the peer's window plus the send buffer: the write waits for credit
+        // that the peer never gives, since it stops the stream while keeping its own
+        // sending half open.
+        auto writer = runtime::spawn(ex, [](SendStream out) -> asio::awaitable<core::Result<void, StreamError>> {
+            co_return co_await out.write_all(pattern(256 << 10));
+        }(s.value().send));
+        auto accepted = co_await peer->accept_bi();
+        CO_ASSERT(accepted);
+        // Stop only once the client has used up the window and seen it all acknowledged,
+        // so that it has found the stream blocked.
+        const uint64_t window = small.stream_window;
+        asio::steady_timer poll(ex);
+        while (client->stats().stream_bytes_sent < window || peer->stats().stream_bytes_received < window ||
+               client->stats().bytes_in_flight > 0) {
+            poll.expires_after(std::chrono::milliseconds(1));
+            co_await poll.async_wait(asio::use_awaitable);
+        }
+        EXPECT_TRUE(accepted.value().recv.stop(0x33));
+        auto written = co_await writer.join();
+        CO_ASSERT(written.has_value());
+        CO_ASSERT(!*written);
+        EXPECT_EQ(written->error().kind, StreamError::Kind::Stopped);
+        client->close(0, "done");
+        srv->stop();
+    });
+}
+
 TEST(QuicConnection, CloseCodeAndReasonReachThePeerAndWakeWaiters) {
     run([](Executor ex) -> asio::awaitable<void> {
         auto p = co_await connect_pair(ex);

@@ -178,6 +178,7 @@ TEST(Event, WakesEveryWaiterAndStaysSet) {
 
 TEST(Interval, FirstTickAtOnceAndMissedTicksBackToBack) {
     asio::io_context io(1);
+    auto before = Interval::Clock::now();
     Interval iv(io.get_executor(), 20ms);
     int ticks = 0;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -190,8 +191,11 @@ TEST(Interval, FirstTickAtOnceAndMissedTicksBackToBack) {
         }
     }, asio::detached);
     io.poll_one();  // one run of the coroutine: every tick that does not wait
+    auto elapsed = Interval::Clock::now() - before;
     EXPECT_GE(ticks, 5) << "the first tick and the four missed ones complete without waiting";
-    EXPECT_LT(ticks, 11);
+    // A later tick completes without waiting only once its period has passed, however
+    // long the machine stalled.
+    EXPECT_LE(ticks, 1 + elapsed / 20ms);
     io.run_for(5s);
     EXPECT_EQ(ticks, 11);
 }
