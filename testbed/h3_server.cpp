@@ -1,6 +1,6 @@
 #include "testbed/h3_server.hpp"
 
-#include "zarn/common/rpc/msgpack.hpp"
+#include "zarn/common/rpc/envelope.hpp"
 #include "zarn/common/runtime/gcc_coroutine_warning.hpp"
 
 #include <asio/co_spawn.hpp>

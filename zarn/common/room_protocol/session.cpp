@@ -1,7 +1,7 @@
 #include "zarn/common/room_protocol/session.hpp"
 
 #include "zarn/common/msgpack/value.hpp"
-#include "zarn/common/rpc/msgpack.hpp"
+#include "zarn/common/rpc/envelope.hpp"
 
 namespace zarn::room_protocol {
 

@@ -2,7 +2,7 @@
 // messages per second, beside the same traffic as raw bytes echoed on a bare QUIC stream.
 #include "testbed/h3_server.hpp"
 #include "testbed/quic_server.hpp"
-#include "zarn/common/rpc/async_rpc.hpp"
+#include "zarn/common/rpc_stream/async_rpc.hpp"
 #include "zarn/common/runtime/gcc_coroutine_warning.hpp"
 #include "zarn/common/runtime/task.hpp"
 

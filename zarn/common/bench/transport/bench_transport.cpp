@@ -1,7 +1,7 @@
 // decode_rpc_message on typical room messages, and QPACK decoding of a CONNECT answer,
 // each next to an independent library doing the same work.
 #include "zarn/common/h3/qpack.hpp"
-#include "zarn/common/rpc/msgpack.hpp"
+#include "zarn/common/rpc/envelope.hpp"
 
 #include "nghttp3_peer.hpp"
 

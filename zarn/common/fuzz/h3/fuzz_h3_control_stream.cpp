@@ -1,6 +1,6 @@
 // The server control stream's rules over frames read from a chain whose chunk borders come
 // from the input's first byte, the way a frame reader hands them over.
-#include "zarn/common/h3/uni_streams.hpp"
+#include "zarn/common/session/uni_streams.hpp"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
 // The stream reader's incremental message scan, fed in chunks, against the one-shot scan.
-#include "zarn/common/rpc/msgpack.hpp"
-#include "zarn/common/rpc/quic.hpp"
+#include "zarn/common/rpc/envelope.hpp"
+#include "zarn/common/rpc_stream/stream_io.hpp"
 
 #include <cstdlib>
 

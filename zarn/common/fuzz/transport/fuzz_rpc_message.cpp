@@ -1,6 +1,6 @@
 // decode_rpc_message and decode_request: results stay inside the input, and a decoded
 // call re-framed by our writer decodes to the same call.
-#include "zarn/common/rpc/msgpack.hpp"
+#include "zarn/common/rpc/envelope.hpp"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
 // msgpack_scan_value and read_raw_value: ends never move backwards, and a value that
 // ends inside the input is exactly what read_raw_value returns.
-#include "zarn/common/rpc/msgpack.hpp"
+#include "zarn/common/rpc/envelope.hpp"
 
 #include <cstdlib>
 

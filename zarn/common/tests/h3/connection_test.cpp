@@ -1,8 +1,8 @@
 #include "support.hpp"
 
-#include "zarn/common/h3/bi_streams.hpp"
-#include "zarn/common/h3/request.hpp"
-#include "zarn/common/h3/uni_streams.hpp"
+#include "zarn/common/session/bi_streams.hpp"
+#include "zarn/common/session/request.hpp"
+#include "zarn/common/session/uni_streams.hpp"
 
 namespace zarn::h3test {
 namespace {

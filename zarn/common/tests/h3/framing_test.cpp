@@ -1,6 +1,6 @@
 // Finding message ends as bytes arrive, checked against the one-shot value scan.
-#include "zarn/common/rpc/msgpack.hpp"
-#include "zarn/common/rpc/quic.hpp"
+#include "zarn/common/rpc/envelope.hpp"
+#include "zarn/common/rpc_stream/stream_io.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "support.hpp"
 
-#include "zarn/common/h3/bi_streams.hpp"
-#include "zarn/common/h3/request.hpp"
-#include "zarn/common/h3/uni_streams.hpp"
-#include "zarn/common/rpc/async_rpc.hpp"
+#include "zarn/common/session/bi_streams.hpp"
+#include "zarn/common/session/request.hpp"
+#include "zarn/common/session/uni_streams.hpp"
+#include "zarn/common/rpc_stream/async_rpc.hpp"
 #include "zarn/common/runtime/task.hpp"
 
 #include <set>

@@ -1,6 +1,6 @@
 // Room updates, peer updates and the notification and message params that carry them.
 #include "zarn/common/room_protocol/notifications.hpp"
-#include "zarn/common/rpc/msgpack.hpp"
+#include "zarn/common/rpc/envelope.hpp"
 #include "zarn/common/tests/protocol/mp_builder.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "zarn/common/rpc/msgpack.hpp"
+#include "zarn/common/rpc/envelope.hpp"
 
 #include <gtest/gtest.h>
 #include <msgpack.hpp>

@@ -6,8 +6,8 @@
 #include "zarn/common/msgpack/decode_error.hpp"
 #include "zarn/common/quic/connection.hpp"
 #include "zarn/common/room_protocol/session.hpp"
-#include "zarn/common/rpc/msgpack.hpp"
-#include "zarn/common/rpc/quic.hpp"
+#include "zarn/common/rpc/envelope.hpp"
+#include "zarn/common/rpc_stream/stream_io.hpp"
 #include "zarn/common/runtime/oneshot.hpp"
 
 #include <asio/awaitable.hpp>

@@ -1,4 +1,4 @@
-#include "zarn/common/rpc/quic.hpp"
+#include "zarn/common/rpc_stream/stream_io.hpp"
 #include "zarn/common/runtime/gcc_coroutine_warning.hpp"
 
 #include "zarn/common/core/events.hpp"

@@ -1,8 +1,8 @@
-#include "zarn/common/h3/bi_streams.hpp"
+#include "zarn/common/session/bi_streams.hpp"
 #include "zarn/common/runtime/gcc_coroutine_warning.hpp"
 
 #include "zarn/common/core/events.hpp"
-#include "zarn/common/h3/request.hpp"
+#include "zarn/common/session/request.hpp"
 
 namespace zarn::h3 {
 

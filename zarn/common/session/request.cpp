@@ -1,4 +1,4 @@
-#include "zarn/common/h3/request.hpp"
+#include "zarn/common/session/request.hpp"
 #include "zarn/common/runtime/gcc_coroutine_warning.hpp"
 
 #include "zarn/common/core/events.hpp"

@@ -3,7 +3,7 @@
 // every other type refused).
 #pragma once
 
-#include "zarn/common/h3/request.hpp"
+#include "zarn/common/session/request.hpp"
 #include "zarn/common/h3/settings.hpp"
 #include "zarn/common/quic/connection.hpp"
 

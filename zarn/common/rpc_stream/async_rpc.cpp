@@ -1,4 +1,4 @@
-#include "zarn/common/rpc/async_rpc.hpp"
+#include "zarn/common/rpc_stream/async_rpc.hpp"
 #include "zarn/common/runtime/gcc_coroutine_warning.hpp"
 
 #include "zarn/common/core/events.hpp"

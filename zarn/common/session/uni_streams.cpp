@@ -1,9 +1,9 @@
-#include "zarn/common/h3/uni_streams.hpp"
+#include "zarn/common/session/uni_streams.hpp"
 #include "zarn/common/runtime/gcc_coroutine_warning.hpp"
 
 #include "zarn/common/core/events.hpp"
 #include "zarn/common/h3/frame.hpp"
-#include "zarn/common/h3/request.hpp"
+#include "zarn/common/session/request.hpp"
 #include "zarn/common/h3/varint.hpp"
 
 #include <asio/co_spawn.hpp>

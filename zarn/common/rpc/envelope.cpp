@@ -1,4 +1,4 @@
-#include "zarn/common/rpc/msgpack.hpp"
+#include "zarn/common/rpc/envelope.hpp"
 
 #include "zarn/common/core/text.hpp"
 
