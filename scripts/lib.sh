@@ -7,8 +7,11 @@ configure_and_build() {
   local dir=$1; shift
   local werror=OFF
   [[ -n "${CI:-}" ]] && werror=ON
+  local launcher=()
+  # A compiler cache, where the machine has one, shares objects between build trees.
+  command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   if [[ ! -f "$dir/build.ninja" ]]; then
-    cmake -S . -B "$dir" -G Ninja -DPython3_EXECUTABLE=$PY -DVESK_WERROR=$werror "$@" >/dev/null
+    cmake -S . -B "$dir" -G Ninja -DPython3_EXECUTABLE=$PY -DVESK_WERROR=$werror "${launcher[@]}" "$@" >/dev/null
   fi
   cmake --build "$dir" -j "$JOBS" ${BUILD_TARGET:+--target "$BUILD_TARGET"}
 }
