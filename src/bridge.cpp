@@ -101,11 +101,18 @@ bool ensure_exit_hook() {
 constexpr const char* kCallCapsule = "vesk_voice.bridge.call";
 constexpr const char* kWeakCallCapsule = "vesk_voice.bridge.weak_call";
 
-void destroy_call_capsule(PyObject* capsule) {
-    delete static_cast<std::shared_ptr<Call>*>(PyCapsule_GetPointer(capsule, kCallCapsule));
-}
-void destroy_weak_call_capsule(PyObject* capsule) {
-    delete static_cast<std::weak_ptr<Call>*>(PyCapsule_GetPointer(capsule, kWeakCallCapsule));
+// A built-in function whose self is a capsule owning `value`; null with the error set.
+template <class T>
+py::Ref function_owning(PyMethodDef& def, T value, const char* capsule_name) {
+    auto* holder = new T(std::move(value));
+    py::Ref capsule = py::Ref::steal(PyCapsule_New(holder, capsule_name, [](PyObject* c) {
+        delete static_cast<T*>(PyCapsule_GetPointer(c, PyCapsule_GetName(c)));
+    }));
+    if (!capsule) {
+        delete holder;
+        return {};
+    }
+    return py::Ref::steal(PyCFunction_New(&def, capsule.get()));
 }
 
 // A method of the future's state ("cancelled", "done"); -1 with an error set on failure.
@@ -154,13 +161,7 @@ PyMethodDef g_settle_def = {"_vesk_bridge_settle", settle_on_loop, METH_NOARGS, 
 // With the GIL: schedules the settling call in the caller's context; false when the loop
 // refused it (closed).
 bool schedule(const std::shared_ptr<Call>& call) {
-    auto* holder = new std::shared_ptr<Call>(call);
-    py::Ref capsule = py::Ref::steal(PyCapsule_New(holder, kCallCapsule, destroy_call_capsule));
-    if (!capsule) {
-        delete holder;
-        return false;
-    }
-    py::Ref settle = py::Ref::steal(PyCFunction_New(&g_settle_def, capsule.get()));
+    py::Ref settle = function_owning(g_settle_def, call, kCallCapsule);
     if (!settle) return false;
     py::Ref method = py::Ref::steal(PyObject_GetAttrString(call->py->loop.get(), "call_soon_threadsafe"));
     if (!method) return false;
@@ -187,13 +188,7 @@ PyObject* begin(const std::shared_ptr<Call>& call) {
     py::Ref future = py::Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
     if (!future) return nullptr;
 
-    auto* weak = new std::weak_ptr<Call>(call);
-    py::Ref capsule = py::Ref::steal(PyCapsule_New(weak, kWeakCallCapsule, destroy_weak_call_capsule));
-    if (!capsule) {
-        delete weak;
-        return nullptr;
-    }
-    py::Ref on_done = py::Ref::steal(PyCFunction_New(&g_on_done_def, capsule.get()));
+    py::Ref on_done = function_owning(g_on_done_def, std::weak_ptr<Call>(call), kWeakCallCapsule);
     if (!on_done) return nullptr;
     py::Ref added = py::Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", on_done.get()));
     if (!added) return nullptr;
