@@ -27,11 +27,10 @@ using namespace std::chrono_literals;
 // Counts endings and lets a test wait for a number of them (bounded).
 class Endings {
 public:
+    // Notifies under the lock: the waiting test may destroy this as soon as it sees the count.
     void add() {
-        {
-            std::lock_guard lock(m_);
-            ++count_;
-        }
+        std::lock_guard lock(m_);
+        ++count_;
         cv_.notify_all();
     }
     bool wait_for(int n, std::chrono::seconds limit = 30s) {
