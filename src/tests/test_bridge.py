@@ -130,6 +130,26 @@ def test_a_value_made_after_cancellation_is_handed_back_and_its_references_relea
     asyncio.run(main())
 
 
+def test_a_value_for_a_loop_closed_meanwhile_is_handed_back_and_released():
+    before = probe.counters()["discarded"]
+    token = Token()
+    alive = weakref.ref(token)
+    loop = asyncio.new_event_loop()
+
+    async def call():
+        return probe.hold(token, 0.2)
+
+    fut = loop.run_until_complete(call())
+    loop.close()
+    del token, fut
+    deadline = time.monotonic() + 2
+    while probe.counters()["discarded"] == before and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert probe.counters()["discarded"] == before + 1
+    gc.collect()
+    assert alive() is None
+
+
 def test_errors_of_the_body_reach_the_future():
     async def main():
         with pytest.raises(probe.VeskError) as e:
