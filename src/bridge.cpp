@@ -146,13 +146,12 @@ PyObject* settle_on_loop(PyObject* capsule, PyObject*) {
         if (!call.py) Py_RETURN_NONE;
         std::unique_ptr<PyParts> parts = std::move(call.py);
         int done = future_flag(parts->future.get(), "done");
-        if (done < 0) return nullptr;
-        if (done) {
+        if (done != 0) {
             call.drop();
         } else {
             call.settle(parts->future.get());
-            if (PyErr_Occurred()) return nullptr;
         }
+        if (PyErr_Occurred()) return nullptr;
         Py_RETURN_NONE;
     });
 }
@@ -204,6 +203,8 @@ void finish(std::shared_ptr<Call> call) {
         new std::shared_ptr<Call>(std::move(call));
         return;
     }
+    // References that other threads handed back go while this thread holds the GIL anyway.
+    py::release_pending();
     bool scheduled = false;
     try {
         scheduled = future_flag(call->py->future.get(), "cancelled") == 0 && schedule(call);
