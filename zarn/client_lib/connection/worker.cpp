@@ -14,7 +14,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace zarn::client {
 
@@ -49,6 +51,22 @@ asio::awaitable<void> watch_closed(std::shared_ptr<quic::Connection> conn, std::
 asio::awaitable<void> close_on_request(std::shared_ptr<ConnectionShared> shared, std::shared_ptr<quic::Connection> conn) {
     co_await shared->close_requested.wait();
     conn->close(kByeCode, kByeReason);
+}
+
+void refresh_stats(ConnectionShared& shared, const quic::Connection& conn) {
+    quic::Stats stats = conn.stats();
+    std::lock_guard lock(shared.quic_mutex);
+    shared.stats = stats;
+}
+
+// Task: keeps the statistics snapshot fresh while the worker serves.
+asio::awaitable<void> keep_stats_fresh(std::shared_ptr<ConnectionShared> shared, std::shared_ptr<quic::Connection> conn) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(kStatsRefresh);
+        co_await timer.async_wait(asio::use_awaitable);
+        refresh_stats(*shared, *conn);
+    }
 }
 
 using ConnectResult = core::Result<std::shared_ptr<quic::Connection>, quic::ConnectError>;
@@ -111,12 +129,14 @@ asio::awaitable<ConnectionError> serve(std::shared_ptr<ConnectionShared> shared,
         std::lock_guard lock(shared->quic_mutex);
         shared->quic = session.conn;
     }
+    refresh_stats(*shared, *session.conn);
     {
         auto pool = shared->pool.lock();
         if (!pool) co_return ConnectionError::pool_closed();
         asio::co_spawn(ex, receive_datagrams(pool->downstream, shared, session.conn), asio::detached);
     }
 
+    runtime::ScopedTask<void> stats_task(runtime::spawn(ex, keep_stats_fresh(shared, session.conn)));
     auto closed = std::make_shared<ClosedWatch>();
     runtime::ScopedTask<void> closed_task(runtime::spawn(ex, watch_closed(session.conn, closed)));
     for (;;) {
@@ -170,7 +190,10 @@ asio::awaitable<void> run_connection_worker(std::shared_ptr<ConnectionShared> sh
             }
         }
     }
-    if (session) error = co_await serve(shared, *session, commands);
+    if (session) {
+        error = co_await serve(shared, *session, commands);
+        refresh_stats(*shared, *session->conn);
+    }
 
     session.reset();
     const std::string text = error->display();
