@@ -69,6 +69,16 @@ asio::awaitable<void> keep_stats_fresh(std::shared_ptr<ConnectionShared> shared,
     }
 }
 
+// The process-wide QUIC client configuration, with room for kMaxRoomStreams room streams.
+std::shared_ptr<const quic::QuicClientConfig> room_client_config() {
+    static const std::shared_ptr<const quic::QuicClientConfig> config = [] {
+        auto c = std::make_shared<quic::QuicClientConfig>(*quic::shared_quic_client_config());
+        c->transport.max_streams_bidi = kMaxRoomStreams;
+        return std::shared_ptr<const quic::QuicClientConfig>(std::move(c));
+    }();
+    return config;
+}
+
 using ConnectResult = core::Result<std::shared_ptr<quic::Connection>, quic::ConnectError>;
 
 // The QUIC connect under the deadline, given up at once when the pool closes the connection.
@@ -78,6 +88,7 @@ asio::awaitable<core::Result<std::shared_ptr<quic::Connection>, ConnectionError>
     auto ex = co_await asio::this_coro::executor;
     quic::ConnectOptions options;
     options.deadline = deadline;
+    options.config = room_client_config();
     runtime::ScopedTask<ConnectResult> attempt(runtime::spawn(ex, quic::connect(shared.uri.host, port, options)));
     (void)co_await runtime::select_random(attempt.handle(), shared.close_requested);
     if (!attempt->is_finished()) {

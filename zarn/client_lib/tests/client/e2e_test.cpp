@@ -182,6 +182,19 @@ TEST_F(E2E, RoomsShareOneConnectionPerServerAndCid) {
     connection_pool_shutdown(std::move(pool));
 }
 
+TEST_F(E2E, HundredsOfRoomsOnOneConnection) {
+    Consumer consumer;
+    ConnectionPool pool = connection_pool_new(consumer.downstream);
+    std::vector<Joined> rooms;
+    for (int i = 0; i < 300; ++i) rooms.push_back(join(pool, "u" + std::to_string(i), "c-many", "e2e-many-" + std::to_string(i)));
+    for (const auto& r : rooms) ASSERT_TRUE(joined(consumer, r)) << r.handle->room_id;
+    const auto first = current_connection(*rooms.front().handle);
+    const auto last = current_connection(*rooms.back().handle);
+    ASSERT_TRUE(first && last);
+    EXPECT_EQ(first->first.id, last->first.id);
+    connection_pool_shutdown(std::move(pool));
+}
+
 TEST_F(E2E, DatagramsAreRoutedByMediaId) {
     core::events::CaptureEvents events;
     Consumer consumer;
