@@ -326,10 +326,13 @@ TEST_F(Controls, GatewayHangNeverAnswers) {
         co_await s.async_connect({asio::ip::make_address_v4("127.0.0.1"), tb->gateway_port()}, asio::use_awaitable);
         const std::string request = "POST / HTTP/1.1\r\nhost: x\r\ncontent-length: 2\r\n\r\n{}";
         co_await asio::async_write(s, asio::buffer(request), asio::use_awaitable);
+        co_await sleep_for(400ms);
+        // Nothing came, and the connection is still open.
         char byte;
-        auto read = co_await zarn::runtime::timeout(
-            400ms, s.async_read_some(asio::buffer(&byte, 1), asio::use_awaitable));
-        EXPECT_FALSE(read);
+        std::error_code ec;
+        s.non_blocking(true);
+        EXPECT_EQ(s.read_some(asio::buffer(&byte, 1), ec), 0u);
+        EXPECT_EQ(ec, asio::error::would_block);
         EXPECT_THAT(tb->control("GATEWAY_REQUESTS"), HasSubstr(R"("body":"{}")"));
     });
 }
