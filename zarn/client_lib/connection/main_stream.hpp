@@ -4,7 +4,8 @@
 //
 // Streams and answers may arrive in either order: a stream that comes first is parked, a
 // join that comes first waits on a one-shot channel. Parked streams are bounded in number
-// and in age; once the acceptor has ended (the connection closed) no join waits any more.
+// and in age (so that streams no join claims cannot use up the connection's stream limit);
+// once the acceptor has ended (the connection closed) no join waits any more.
 #pragma once
 
 #include "zarn/client_lib/connection/mod.hpp"
@@ -26,8 +27,13 @@ namespace zarn::client {
 
 // Stream ids are QUIC variable-length integers: below 2^62.
 inline constexpr std::uint64_t kStreamIdLimit = std::uint64_t{1} << 62;
-// At most this many streams wait unclaimed; beyond it the oldest is released.
-inline constexpr std::size_t kMaxParkedStreams = 64;
+// Every joined room holds one stream that the server opened, for as long as it is joined:
+// the server may open this many at once on one connection (the QUIC limit the worker sets).
+inline constexpr std::uint64_t kMaxRoomStreams = 1024;
+// At most this many streams wait unclaimed; beyond it the oldest is released. The QUIC
+// limit already keeps the server from opening more; a stream parked in the normal course
+// of a join waits only until the join's answer has been read.
+inline constexpr std::size_t kMaxParkedStreams = kMaxRoomStreams;
 // A stream unclaimed for this long is released when the next stream arrives.
 inline constexpr std::chrono::seconds kParkedStreamLife{30};
 

@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace zarn::client::test {
 namespace {
@@ -187,7 +188,10 @@ TEST_F(E2E, HundredsOfRoomsOnOneConnection) {
     ConnectionPool pool = connection_pool_new(consumer.downstream);
     std::vector<Joined> rooms;
     for (int i = 0; i < 300; ++i) rooms.push_back(join(pool, "u" + std::to_string(i), "c-many", "e2e-many-" + std::to_string(i)));
-    for (const auto& r : rooms) ASSERT_TRUE(joined(consumer, r)) << r.handle->room_id;
+    for (const auto& r : rooms) {
+        ASSERT_TRUE(joined(consumer, r)) << r.handle->room_id << ": "
+                                         << fmt::format("{}", fmt::join(consumer.methods_of(r.handle->id), ", "));
+    }
     const auto first = current_connection(*rooms.front().handle);
     const auto last = current_connection(*rooms.back().handle);
     ASSERT_TRUE(first && last);

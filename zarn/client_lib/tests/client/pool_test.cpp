@@ -66,11 +66,10 @@ TEST(ConnectionPool, IdsComeFromOneCounter) {
 
 TEST(ConnectionPool, OneLiveConnectionPerKey) {
     Recorder rec;
-    std::shared_ptr<testbed::QuicServer> server;
-    asio::io_context server_io;
+    asio::io_context server_io;  // outlives the server
     testbed::QuicServerOptions silent;
     silent.misbehaviour = testbed::Misbehaviour::Silent;
-    server = testbed::QuicServer::start(server_io.get_executor(), silent).value();
+    auto server = testbed::QuicServer::start(server_io.get_executor(), silent).value();
     const std::string port = std::to_string(server->port());
     auto key = [&](std::string host, std::string cid) {
         return ConnectionKey{*token::parse_http_uri("https://" + host + ":" + port + "/"), std::move(cid)};
