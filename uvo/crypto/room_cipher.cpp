@@ -64,7 +64,7 @@ void set_master_key(CipherState& cipher, MasterKeyRef master) {
             emit_peer_updated(room->room_ref, p.peer_id, p.user_data);
         }
         room->master = master;
-        if (auto sender = room_sender_registry_get(room->room_ref)) sender->refresh_peer();
+        if (auto sender = room_sender_registry_get(room->room_ref)) zarn::client::room_refresh_peer(*sender->handle);
     }
     c->master = std::move(master);
 }
@@ -111,7 +111,7 @@ void apply_peer_events(RoomCipher::Fields& room, std::span<const std::uint8_t> f
 void request_rekey_if_needed(RoomCipher::Fields& room) {
     if (room.rekey_requested || !rekey_due(room.sender)) return;
     room.rekey_requested = true;
-    if (auto sender = room_sender_registry_get(room.room_ref)) sender->refresh_peer();
+    if (auto sender = room_sender_registry_get(room.room_ref)) zarn::client::room_refresh_peer(*sender->handle);
 }
 
 void emit_peer_updated(std::uint64_t room_ref, std::uint64_t peer, std::span<const std::uint8_t> user_data) {

@@ -7,16 +7,12 @@
 // bounded by the rooms that hold a record: one entry per live room joined with a cipher.
 #pragma once
 
+#include "zarn/client_lib/room.hpp"
 #include "zarn/common/runtime/queue.hpp"
 #include "zarn/common/shared_bytes.hpp"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
-
-namespace zarn::client {
-struct RoomHandle;
-}
 
 namespace uvo::crypto {
 
@@ -26,8 +22,6 @@ using RpcQueueSender = zarn::runtime::Sender<zarn::SharedBytes>;
 struct RoomSender {
     // Keeps the room's command queue open while the record lives.
     std::shared_ptr<zarn::client::RoomHandle> handle;
-    // Queues `RefreshPeer` for the room task through `handle`; never blocks.
-    std::function<void()> refresh_peer;
     RpcQueueSender rpc_queue;
 };
 

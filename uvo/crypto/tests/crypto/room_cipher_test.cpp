@@ -234,12 +234,10 @@ TEST(RoomSenderRegistry, InsertReplaceGetRemove) {
     EXPECT_EQ(room_sender_registry_get(kRef), nullptr);
 
     // The registry holds records weakly: a released room gives none.
-    auto queue = zarn::runtime::make_queue<zarn::SharedBytes>();
-    auto record = std::make_shared<const RoomSender>(RoomSender{nullptr, [] {}, std::move(queue.first)});
+    auto record = RegisteredRoom(kRef).record();
     room_sender_registry_insert(kRef, record);
     record.reset();
     EXPECT_EQ(room_sender_registry_get(kRef), nullptr);
-    room_sender_registry_remove(kRef);
 
     // An injection into an unregistered room, or one whose queue has ended, does nothing.
     emit_peer_updated(kRef, 1, bytes_of("x"));

@@ -106,18 +106,30 @@ inline Bytes peer_updated_frame(std::uint64_t peer, const Bytes& user_data) {
     return frame(std::nullopt, "PeerUpdated", params_of(record, rp::encode_peer_updated));
 }
 
-// A room in the sender registry: counts its refresh requests and keeps its RPC queue.
+// A room in the sender registry: a room handle whose commands the test reads, and its RPC queue.
 class RegisteredRoom {
 public:
-    explicit RegisteredRoom(std::uint64_t ref) : ref_(ref), queue_(zarn::runtime::make_queue<zarn::SharedBytes>()) {
-        record_ = std::make_shared<RoomSender>(RoomSender{nullptr, [this] { ++refreshes_; }, std::move(queue_.first)});
+    explicit RegisteredRoom(std::uint64_t ref)
+        : ref_(ref),
+          commands_(zarn::runtime::make_queue<zarn::client::RoomCommand>()),
+          queue_(zarn::runtime::make_queue<zarn::SharedBytes>()) {
+        auto handle = std::make_shared<zarn::client::RoomHandle>(zarn::client::RoomHandle{
+            "room", std::move(commands_.first), std::make_shared<zarn::client::ConnectionCell>(), ref});
+        record_ = std::make_shared<RoomSender>(RoomSender{std::move(handle), std::move(queue_.first)});
         room_sender_registry_insert(ref_, record_);
     }
     ~RegisteredRoom() { room_sender_registry_remove(ref_); }
     RegisteredRoom(const RegisteredRoom&) = delete;
     RegisteredRoom& operator=(const RegisteredRoom&) = delete;
 
-    int refreshes() const { return refreshes_; }
+    // The `RefreshPeer` commands queued for the room so far; any other command fails the test.
+    int refreshes() {
+        while (auto command = next_command()) {
+            EXPECT_TRUE(std::holds_alternative<zarn::client::RefreshPeer>(*command));
+            ++refreshes_;
+        }
+        return refreshes_;
+    }
     // The frames pushed onto the room's RPC queue since the last call.
     std::vector<Bytes> rpcs() {
         std::vector<Bytes> out;
@@ -128,8 +140,13 @@ public:
     void close_queue() { queue_.second.close(); }
 
 private:
+    // Kept out of line: inlined, g++ 12 takes the command's buffer for uninitialised.
+    [[gnu::noinline]] std::optional<zarn::client::RoomCommand> next_command() { return commands_.second.try_recv(); }
+
     std::uint64_t ref_;
     int refreshes_ = 0;
+    std::pair<zarn::runtime::Sender<zarn::client::RoomCommand>, zarn::runtime::Receiver<zarn::client::RoomCommand>>
+        commands_;
     std::pair<RpcQueueSender, zarn::runtime::Receiver<zarn::SharedBytes>> queue_;
     SharedRoomSender record_;
 };
