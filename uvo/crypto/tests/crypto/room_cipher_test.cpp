@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <thread>
 
 using namespace uvo::crypto;
 using namespace uvo::crypto::test;
@@ -248,4 +249,44 @@ TEST(RoomSenderRegistry, InsertReplaceGetRemove) {
     RegisteredRoom open(kRef);
     emit_peer_updated(kRef, 1, bytes_of("x"));
     EXPECT_EQ(open.rpcs().size(), 1u);
+}
+
+// The room task's filters, the router's datagram hook and upkeep, and a Python thread's
+// password changes, status reads and datagram sends, all at once on one cipher.
+TEST(RoomCipherThreads, FiltersHooksAndPasswordChangesTogether) {
+    Client alice(room_key(), 291), bob(room_key(), 292);
+    RegisteredRoom registered(292);
+    introduce(alice, bob, 1);
+    constexpr int kRounds = 200;
+    constexpr int kChanges = 20;
+
+    std::thread room_task([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            bob.in(peer_updated_frame(1, alice.sealed_user_data(bytes_of("ud"))));
+            bob.out(Client::update_peer_frame(bytes_of("mine")));
+        }
+    });
+    std::thread router([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            const Bytes sealed = encrypt(alice, kVoice);
+            auto room = bob.room->lock();
+            (void)decrypt_datagram(*room, 1, sealed);
+            if (i % 50 == 0) apply_peer_events(*room, peer_updated_frame(1, {}));
+        }
+    });
+    std::thread python([&] {
+        for (int i = 0; i < kChanges; ++i) {
+            set_master_key(*bob.state, i % 2 ? nullptr : room_key());
+            (void)bob.status(1);
+            (void)encrypt_datagram(*bob.room->lock(), kVoice);
+        }
+        set_master_key(*bob.state, room_key());
+    });
+    room_task.join();
+    router.join();
+    python.join();
+
+    EXPECT_EQ(registered.refreshes(), kChanges + 1);
+    introduce(alice, bob, 1);
+    EXPECT_TRUE(decrypt(bob, 1, encrypt(alice, kVoice)).ok());
 }
