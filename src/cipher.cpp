@@ -139,6 +139,11 @@ bool add_crypto_peer_status(PyObject* module) {
     return py::add_enum(module, g_crypto_peer_status, "VeskCryptoPeerStatus", VESK_DOC_CRYPTO_PEER_STATUS);
 }
 
+BindingError cipher_binding_error(const uvo::crypto::CryptoError& e) {
+    if (e.kind() == uvo::crypto::CryptoError::Kind::CipherAlreadyBound) return BindingError::cipher_already_bound();
+    return BindingError::crypto(e.display());
+}
+
 bool cipher_state_arg(PyObject* o, const char* name, SharedCipherState& out) {
     CipherValue value;
     if (!py::instance_arg(o, &g_cipher_type, name, value)) return false;
