@@ -173,8 +173,7 @@ void send_datagram_bytes(const Connection& connection, quic::Bytes bytes) {
 
 std::optional<quic::Stats> connection_stats(const Connection& connection) {
     std::lock_guard lock(connection.shared->quic_mutex);
-    if (!connection.shared->quic) return std::nullopt;
-    return connection.shared->quic->stats();
+    return connection.shared->stats;
 }
 
 void register_downstream(const Connection& connection, std::uint16_t media_id, DownstreamEntry entry) {

@@ -20,6 +20,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,9 @@ namespace zarn::client {
 
 struct RoomHandle;
 struct PoolShared;
+
+// How often the worker refreshes the statistics snapshot of a connection.
+inline constexpr std::chrono::milliseconds kStatsRefresh{250};
 
 // The key of the pool's connection map: the server address and the token's "cid".
 struct ConnectionKey {
@@ -135,6 +139,9 @@ struct ConnectionShared {
 
     std::mutex quic_mutex;
     std::shared_ptr<quic::Connection> quic;
+    // The QUIC layer's statistics may only be read on the pool thread: the worker keeps
+    // this snapshot fresh (kStatsRefresh) so that any thread can read it without waiting.
+    std::optional<quic::Stats> stats;
 
     // Set by close_connection: the worker closes its QUIC connection at once, whatever it
     // is waiting for (set-up, a reconnect-token answer).

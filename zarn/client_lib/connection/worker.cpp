@@ -14,7 +14,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace zarn::client {
 
@@ -51,6 +53,32 @@ asio::awaitable<void> close_on_request(std::shared_ptr<ConnectionShared> shared,
     conn->close(kByeCode, kByeReason);
 }
 
+void refresh_stats(ConnectionShared& shared, const quic::Connection& conn) {
+    quic::Stats stats = conn.stats();
+    std::lock_guard lock(shared.quic_mutex);
+    shared.stats = stats;
+}
+
+// Task: keeps the statistics snapshot fresh while the worker serves.
+asio::awaitable<void> keep_stats_fresh(std::shared_ptr<ConnectionShared> shared, std::shared_ptr<quic::Connection> conn) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(kStatsRefresh);
+        co_await timer.async_wait(asio::use_awaitable);
+        refresh_stats(*shared, *conn);
+    }
+}
+
+// The process-wide QUIC client configuration, with room for kMaxRoomStreams room streams.
+std::shared_ptr<const quic::QuicClientConfig> room_client_config() {
+    static const std::shared_ptr<const quic::QuicClientConfig> config = [] {
+        auto c = std::make_shared<quic::QuicClientConfig>(*quic::shared_quic_client_config());
+        c->transport.max_streams_bidi = kMaxRoomStreams;
+        return std::shared_ptr<const quic::QuicClientConfig>(std::move(c));
+    }();
+    return config;
+}
+
 using ConnectResult = core::Result<std::shared_ptr<quic::Connection>, quic::ConnectError>;
 
 // The QUIC connect under the deadline, given up at once when the pool closes the connection.
@@ -60,6 +88,7 @@ asio::awaitable<core::Result<std::shared_ptr<quic::Connection>, ConnectionError>
     auto ex = co_await asio::this_coro::executor;
     quic::ConnectOptions options;
     options.deadline = deadline;
+    options.config = room_client_config();
     runtime::ScopedTask<ConnectResult> attempt(runtime::spawn(ex, quic::connect(shared.uri.host, port, options)));
     (void)co_await runtime::select_random(attempt.handle(), shared.close_requested);
     if (!attempt->is_finished()) {
@@ -111,12 +140,14 @@ asio::awaitable<ConnectionError> serve(std::shared_ptr<ConnectionShared> shared,
         std::lock_guard lock(shared->quic_mutex);
         shared->quic = session.conn;
     }
+    refresh_stats(*shared, *session.conn);
     {
         auto pool = shared->pool.lock();
         if (!pool) co_return ConnectionError::pool_closed();
         asio::co_spawn(ex, receive_datagrams(pool->downstream, shared, session.conn), asio::detached);
     }
 
+    runtime::ScopedTask<void> stats_task(runtime::spawn(ex, keep_stats_fresh(shared, session.conn)));
     auto closed = std::make_shared<ClosedWatch>();
     runtime::ScopedTask<void> closed_task(runtime::spawn(ex, watch_closed(session.conn, closed)));
     for (;;) {
@@ -170,7 +201,10 @@ asio::awaitable<void> run_connection_worker(std::shared_ptr<ConnectionShared> sh
             }
         }
     }
-    if (session) error = co_await serve(shared, *session, commands);
+    if (session) {
+        error = co_await serve(shared, *session, commands);
+        refresh_stats(*shared, *session->conn);
+    }
 
     session.reset();
     const std::string text = error->display();

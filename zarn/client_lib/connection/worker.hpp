@@ -20,6 +20,9 @@ inline constexpr std::chrono::seconds kConnectDeadline{10};
 inline constexpr const char* kSessionVersion = "0.0.1";
 inline constexpr std::uint64_t kByeCode = 0;
 inline constexpr const char* kByeReason = "bye";
+// Every joined room holds one stream that the server opened, for as long as it is joined:
+// the server may open this many at once on one connection.
+inline constexpr std::uint64_t kMaxRoomStreams = 1024;
 
 struct WorkerOptions {
     std::chrono::milliseconds connect_deadline = kConnectDeadline;

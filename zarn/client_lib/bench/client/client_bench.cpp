@@ -1,7 +1,10 @@
 // Datagram routing: the header check, the media-id lookup and the delivery into a counting
 // Downstream, alone and on top of receiving the same datagrams from a QUIC connection on
-// loopback (next to the QUIC layer's own receive loop in the same run).
+// loopback (next to the QUIC layer's own receive loop in the same run). And the heap that
+// an idle joined room costs, with many rooms on one connection to the testbed program.
 #include "testbed/quic_server.hpp"
+#include "zarn/client_lib/tests/client/test_room.hpp"
+#include "zarn/client_lib/tests/client/testbed_process.hpp"
 #include "zarn/client_lib/connection/datagrams.hpp"
 #include "zarn/client_lib/connection/mod.hpp"
 #include "zarn/client_lib/room.hpp"
@@ -15,7 +18,9 @@
 #include <asio/use_awaitable.hpp>
 #include <benchmark/benchmark.h>
 
+#include <condition_variable>
 #include <functional>
+#include <malloc.h>
 
 namespace {
 
@@ -144,6 +149,61 @@ void BM_QuicReceiveAndRoute(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(r.delivered));
 }
 BENCHMARK(BM_QuicReceiveAndRoute)->Unit(benchmark::kMillisecond);
+
+std::size_t heap_in_use() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// Heap per idle joined room: one room is joined first (the connection's own cost), then
+// the rest; the heap difference after both have settled is divided by the added rooms.
+void BM_IdleJoinedRoomMemory(benchmark::State& state) {
+    client::test::TestbedProcess testbed(VESK_TESTBED_PATH);
+    if (!testbed.error().empty()) return state.SkipWithError(testbed.error().c_str());
+    auto generator = token::TokenGenerator::from_access_key(testbed.field("access_key"));
+    if (!generator) return state.SkipWithError("bad access key");
+    const auto port = testbed.port_of("media");
+    const auto rooms = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t joined = 0;
+        auto downstream = new_downstream([&](DownstreamItem item) {
+            auto* rpc = std::get_if<RpcItem>(&item);
+            if (!rpc) return;
+            auto m = rpc::decode_rpc_message(rpc->message.span());
+            if (!m || !std::holds_alternative<rpc::RpcCall>(*m) || std::get<rpc::RpcCall>(*m).method != "RoomUpdated") return;
+            std::lock_guard lock(mutex);
+            ++joined;
+            changed.notify_all();
+        });
+        auto wait_joined = [&](std::size_t n) {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, std::chrono::seconds(60), [&] { return joined >= n; });
+        };
+        ConnectionPool pool = connection_pool_new(downstream);
+        const ConnectionKey key{*token::parse_http_uri("https://127.0.0.1:" + std::to_string(port) + "/"), "c-mem"};
+        std::vector<std::shared_ptr<RoomHandle>> handles;
+        auto add = [&](std::size_t i) {
+            auto token = client::test::room_token(*generator, port, "u" + std::to_string(i), "c-mem",
+                                                  "mem-" + std::to_string(i));
+            handles.push_back(client::test::spawn_test_room(pool, std::move(token), key, "mem-" + std::to_string(i),
+                                                            std::make_shared<client::test::JoinInfo>()));
+        };
+        add(0);
+        if (!wait_joined(1)) return state.SkipWithError("first room did not join");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::size_t before = heap_in_use();
+        for (std::size_t i = 1; i < rooms; ++i) add(i);
+        if (!wait_joined(rooms)) return state.SkipWithError("rooms did not join");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::size_t after = heap_in_use();
+        state.counters["bytes_per_room"] =
+            static_cast<double>(after - before) / static_cast<double>(rooms - 1);
+        connection_pool_shutdown(std::move(pool));
+    }
+}
+BENCHMARK(BM_IdleJoinedRoomMemory)->Arg(50)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
