@@ -4,9 +4,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "src/network.hpp"
+#include "uvo/crypto/room_cipher.hpp"
+#include "uvo/crypto/sender_registry.hpp"
+#include "zarn/client_lib/room.hpp"
+#include "zarn/common/shared_bytes.hpp"
+
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 namespace vesk {
 
@@ -27,8 +32,29 @@ struct DatagramValue {
     std::uint64_t room_ref = 0;
     std::uint64_t peer_id = 0;
     std::uint16_t media_id = 0;
-    std::shared_ptr<const std::vector<std::uint8_t>> data;
+    zarn::SharedBytes data;
 };
+
+// The Python side of one joined room. Freeing it takes the room out of the registries, which
+// ends its state cell and, once the last iterator lets go, its queues. Move-only; a moved-from
+// value holds nothing and frees nothing.
+struct RoomValue {
+    RoomValue() = default;
+    RoomValue(RoomValue&&) noexcept = default;
+    RoomValue& operator=(RoomValue&&) = delete;
+    ~RoomValue();
+
+    std::shared_ptr<zarn::client::RoomHandle> handle;
+    std::shared_ptr<net::RoomRegistry> registry;
+    std::shared_ptr<net::DatagramStream> datagrams;
+    std::shared_ptr<net::RpcStream> rpcs;
+    uvo::crypto::SharedRoomCipher cipher;
+    // Present with a cipher: the record that the process-wide room sender registry holds weakly.
+    uvo::crypto::SharedRoomSender sender;
+};
+
+// A new VeskRoom holding `value`; on failure the value (and with it the room) is released.
+PyObject* new_room(RoomValue value);
 
 extern PyTypeObject g_room_type;
 extern PyTypeObject g_connection_stats_type;

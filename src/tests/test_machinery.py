@@ -48,6 +48,7 @@ FIRST_DOC_LINES = {
 }
 
 TEXT_SIGNATURES = {
+    "VeskConnectionPool": "()",
     "VeskEncoder": "(config)",
     "VeskDecoder": "(config)",
     "VeskAudioEncoderConfig": "(sample_rate=48000, stereo=False, application_voip=True, bitrate_bps=None, "

@@ -78,11 +78,12 @@ def test_stub_docstrings_match_the_runtime():
         cls = getattr(vesk_voice, cls_name, None)
         if cls is None or (member is not None and member not in cls.__dict__):
             continue  # the exception's own name, and members still to come
-        if member in ("__repr__", "__int__", "__eq__", "__ne__"):
+        if member in ("__repr__", "__int__", "__eq__", "__ne__", "__aiter__", "__anext__"):
             continue
         # The stub indents continuation lines; the runtime text does not.
-        expected = runtime_doc(cls_name, member)
-        assert doc is not None and expected is not None, (cls_name, member)
+        # Members documented as empty (the context-manager methods) have no docstring on either side.
+        expected = runtime_doc(cls_name, member) or ""
+        doc = doc or ""
         assert [line.strip() for line in doc.split("\n")] == [line.strip() for line in expected.split("\n")], \
             (cls_name, member)
         checked += 1

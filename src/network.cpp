@@ -1,0 +1,224 @@
+#include "src/network.hpp"
+
+#include "zarn/client_lib/room.hpp"
+#include "zarn/common/room_protocol/notifications.hpp"
+#include "zarn/common/rpc/envelope.hpp"
+#include "zarn/common/token/random.hpp"
+
+#include <array>
+#include <span>
+#include <variant>
+
+namespace vesk::net {
+
+// ---- state cell -----------------------------------------------------------------------------
+
+StateWriter::StateWriter() : cell_(std::make_shared<detail::StateCellData>()) {}
+
+StateWriter& StateWriter::operator=(StateWriter&& other) noexcept {
+    if (this != &other) {
+        end();
+        cell_ = std::move(other.cell_);
+    }
+    return *this;
+}
+
+StateWriter::~StateWriter() { end(); }
+
+void StateWriter::end() noexcept {
+    auto cell = std::exchange(cell_, nullptr);
+    if (!cell) return;
+    {
+        std::lock_guard lock(cell->mutex);
+        cell->writer_gone = true;
+    }
+    cell->notifier.notify();
+}
+
+void StateWriter::set(RoomState value) const {
+    {
+        std::lock_guard lock(cell_->mutex);
+        cell_->value = std::move(value);
+        ++cell_->version;
+    }
+    cell_->notifier.notify();
+}
+
+RoomState StateWriter::get() const {
+    std::lock_guard lock(cell_->mutex);
+    return cell_->value;
+}
+
+StateReader StateWriter::subscribe() const { return StateReader(cell_); }
+
+StateReader::StateReader(std::shared_ptr<detail::StateCellData> cell) : cell_(std::move(cell)) {
+    std::lock_guard lock(cell_->mutex);
+    seen_ = cell_->version;
+}
+
+RoomState StateReader::read() {
+    std::lock_guard lock(cell_->mutex);
+    seen_ = cell_->version;
+    return cell_->value;
+}
+
+asio::awaitable<bool> StateReader::changed() {
+    for (;;) {
+        const std::uint64_t n = cell_->notifier.version();
+        {
+            std::lock_guard lock(cell_->mutex);
+            if (cell_->version != seen_) co_return true;
+            if (cell_->writer_gone) co_return false;
+        }
+        co_await cell_->notifier.wait(n);
+    }
+}
+
+// ---- registry -------------------------------------------------------------------------------
+
+namespace {
+
+std::uint64_t random_seed() {
+    std::array<std::uint8_t, 8> b{};
+    zarn::token::fill_random(b);
+    std::uint64_t v = 0;
+    for (auto x : b) v = (v << 8) | x;
+    return v;
+}
+
+using zarn::room_protocol::RoomStatus;
+
+// The state that an RPC of the room reports, if any: its own "RoomStatusChanged" reports and
+// the server's "RoomUpdated" with a Joined update.
+std::optional<RoomState> state_change(std::span<const std::uint8_t> bytes) {
+    auto message = zarn::rpc::decode_rpc_message(bytes);
+    if (!message) return std::nullopt;
+    const auto* call = std::get_if<zarn::rpc::RpcCall>(&*message);
+    if (!call) return std::nullopt;
+    if (call->method == "RoomStatusChanged") {
+        auto status = zarn::room_protocol::decode_room_status_changed(call->params);
+        if (!status) return std::nullopt;
+        switch (status->status) {
+            case RoomStatus::Joining: return RoomState::joining();
+            case RoomStatus::Joined: return std::nullopt;
+            case RoomStatus::Closed:
+                return RoomState::closed(status->message.value_or(RoomState::kDefaultCloseMessage));
+        }
+        return std::nullopt;
+    }
+    if (call->method == "RoomUpdated") {
+        auto updated = zarn::room_protocol::decode_room_updated(call->params);
+        if (!updated) return std::nullopt;
+        for (auto& update : updated->updates) {
+            if (auto* joined = std::get_if<zarn::room_protocol::RoomUpdate::Joined>(&update.v)) {
+                RoomState s;
+                s.kind = RoomState::Kind::Joined;
+                s.customer = std::move(joined->room.customer);
+                s.own_peer_id = joined->own_peer_id;
+                s.media_ids = std::move(joined->media_ids);
+                return s;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// Forgets peers that the notification says are gone; requests, responses and undecodable
+// bytes are left alone.
+void cipher_upkeep(uvo::crypto::RoomCipher& cipher, std::span<const std::uint8_t> bytes) {
+    auto message = zarn::rpc::decode_rpc_message(bytes);
+    if (!message) return;
+    const auto* call = std::get_if<zarn::rpc::RpcCall>(&*message);
+    if (!call || call->id) return;
+    auto fields = cipher.lock();
+    uvo::crypto::apply_peer_events(*fields, bytes);
+}
+
+}  // namespace
+
+std::size_t RoomRegistry::SeededHash::operator()(std::uint64_t v) const noexcept {
+    // splitmix64 of the id mixed with the registry's seed
+    std::uint64_t z = v + seed + 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return static_cast<std::size_t>(z ^ (z >> 31));
+}
+
+RoomRegistry::RoomRegistry() : rooms_(0, SeededHash{random_seed()}) {}
+
+void RoomRegistry::register_room(std::uint64_t room_ref, RoomEntry entry) {
+    std::optional<RoomEntry> replaced;  // released after the lock
+    std::lock_guard lock(mutex_);
+    auto [it, inserted] = rooms_.try_emplace(room_ref, std::move(entry));
+    if (!inserted) {
+        replaced.emplace(std::move(it->second));
+        it->second = std::move(entry);
+    }
+}
+
+void RoomRegistry::unregister_room(std::uint64_t room_ref) {
+    std::optional<RoomEntry> removed;  // released after the lock
+    std::lock_guard lock(mutex_);
+    auto it = rooms_.find(room_ref);
+    if (it == rooms_.end()) return;
+    removed.emplace(std::move(it->second));
+    rooms_.erase(it);
+}
+
+std::optional<StateReader> RoomRegistry::subscribe_room_state(std::uint64_t room_ref) {
+    std::lock_guard lock(mutex_);
+    auto it = rooms_.find(room_ref);
+    if (it == rooms_.end()) return std::nullopt;
+    return it->second.state.subscribe();
+}
+
+std::optional<JoinedInfo> RoomRegistry::joined_info(std::uint64_t room_ref) {
+    std::lock_guard lock(mutex_);
+    auto it = rooms_.find(room_ref);
+    if (it == rooms_.end()) return std::nullopt;
+    RoomState s = it->second.state.get();
+    if (s.kind != RoomState::Kind::Joined) return std::nullopt;
+    return JoinedInfo{std::move(s.customer), s.own_peer_id, std::move(s.media_ids)};
+}
+
+void RoomRegistry::on_downstream_item(zarn::client::DownstreamItem item) {
+    {
+        std::lock_guard lock(mutex_);
+        route(item);
+    }
+    // The item, with its room handle, is released here, after the lock.
+}
+
+void RoomRegistry::route(zarn::client::DownstreamItem& item) {
+    const auto& room = std::visit([](const auto& i) -> const auto& { return i.room; }, item);
+    if (!room) return;
+    auto it = rooms_.find(room->id);
+    if (it == rooms_.end()) return;
+    RoomEntry& entry = it->second;
+
+    if (auto* d = std::get_if<zarn::client::DatagramItem>(&item)) {
+        zarn::SharedBytes data = std::move(d->datagram);
+        if (entry.cipher) {
+            auto fields = entry.cipher->lock();
+            auto opened = uvo::crypto::decrypt_datagram(*fields, d->peer_id, data.span());
+            if (!opened) return;
+            data = zarn::SharedBytes::from_vector(std::move(opened).value());
+        }
+        (void)entry.datagrams.send(DatagramQueueItem{room->id, d->peer_id, d->media_id, std::move(data)});
+        return;
+    }
+
+    auto& rpc = std::get<zarn::client::RpcItem>(item);
+    if (entry.cipher) cipher_upkeep(*entry.cipher, rpc.message.span());
+    if (auto state = state_change(rpc.message.span())) entry.state.set(std::move(*state));
+    (void)entry.rpcs.send(std::move(rpc.message));
+}
+
+std::pair<std::shared_ptr<RoomRegistry>, std::shared_ptr<zarn::client::Downstream>> new_room_registry() {
+    auto registry = std::make_shared<RoomRegistry>();
+    auto downstream = zarn::client::new_downstream(
+        [registry](zarn::client::DownstreamItem item) { registry->on_downstream_item(std::move(item)); });
+    return {std::move(registry), std::move(downstream)};
+}
+
+}  // namespace vesk::net
