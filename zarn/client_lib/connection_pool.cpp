@@ -30,26 +30,8 @@ constexpr const char* kTarget = "zarn_client_lib::connection_pool";
 constexpr std::chrono::seconds kShutdownGrace{2};
 
 using Clock = std::chrono::steady_clock;
-
-struct KeyHash {
-    std::uint64_t seed;
-    std::size_t operator()(const ConnectionKey& key) const { return hash_connection_key(key, seed); }
-};
-
-struct TaskEntry {
-    std::weak_ptr<RoomHandle> room;
-    std::uint64_t room_id;
-    runtime::JoinHandle<void> task;
-};
-
-// The loop's own state; only the loop touches it, so it needs no lock.
-struct PoolLoop {
-    std::vector<TaskEntry> tasks;
-    CredentialList credentials;
-    std::weak_ptr<PoolShared> pool;
-    runtime::Receiver<PoolCommand> receiver;
-    std::unordered_map<ConnectionKey, WeakConnection, KeyHash> connections;
-};
+using detail::PoolLoop;
+using detail::TaskEntry;
 
 std::uint64_t random_seed() {
     std::uint64_t seed = 0;
@@ -78,6 +60,10 @@ void handle_command(PoolLoop& loop, const asio::any_io_executor& ex, PoolCommand
     }
 }
 
+}  // namespace
+
+namespace detail {
+
 void upkeep(PoolLoop& loop, const asio::any_io_executor& ex) {
     credential_upkeep(loop.credentials, ex);
     // Connections whose worker has ended, or whose last handle is gone.
@@ -92,6 +78,12 @@ void upkeep(PoolLoop& loop, const asio::any_io_executor& ex) {
         }
     }
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::upkeep;
 
 // Waits until every task has finished or the deadline passed; true when all finished.
 asio::awaitable<bool> wait_finished(std::vector<runtime::JoinHandle<void>>& tasks, Clock::time_point deadline) {
@@ -233,7 +225,8 @@ ConnectionPool connection_pool_new(std::shared_ptr<Downstream> downstream) {
     const std::uint64_t id = next_id();
     auto [tx, rx] = runtime::make_queue<PoolCommand>();
     auto shared = std::make_shared<PoolShared>(std::move(tx), std::move(downstream), id);
-    PoolLoop loop{{}, {}, shared, std::move(rx), std::unordered_map<ConnectionKey, WeakConnection, KeyHash>(0, KeyHash{random_seed()})};
+    PoolLoop loop{{}, {}, shared, std::move(rx),
+                  std::unordered_map<ConnectionKey, WeakConnection, detail::KeyHash>(0, detail::KeyHash{random_seed()})};
     ConnectionPool pool;
     pool.shared = std::move(shared);
     try {
