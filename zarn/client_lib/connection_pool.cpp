@@ -132,6 +132,10 @@ asio::awaitable<void> shut_down(PoolLoop& loop) {
     co_await close_all_connections(take_connections(loop));
 }
 
+}  // namespace
+
+namespace detail {
+
 asio::awaitable<void> run_connection_pool(PoolLoop loop) {
     auto ex = co_await asio::this_coro::executor;
     auto next_tick = Clock::now();
@@ -156,6 +160,10 @@ asio::awaitable<void> run_connection_pool(PoolLoop loop) {
     co_await shut_down(loop);
 }
 
+}  // namespace detail
+
+namespace {
+
 void name_this_thread() {
 #if defined(__linux__)
     (void)pthread_setname_np(pthread_self(), kPoolThreadName);
@@ -172,7 +180,7 @@ void pool_thread_main(PoolLoop loop) {
         return;
     }
     bool done = false;
-    asio::co_spawn(*io, run_connection_pool(std::move(loop)), [&](std::exception_ptr e) {
+    asio::co_spawn(*io, detail::run_connection_pool(std::move(loop)), [&](std::exception_ptr e) {
         if (e) {
             try {
                 std::rethrow_exception(e);

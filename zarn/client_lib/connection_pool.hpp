@@ -112,6 +112,9 @@ struct PoolLoop {
 // then room tasks that have finished.
 void upkeep(PoolLoop& loop, const asio::any_io_executor& ex);
 
+// The pool loop: commands and ticks until the queue has ended, then the shutdown.
+asio::awaitable<void> run_connection_pool(PoolLoop loop);
+
 }  // namespace detail
 
 ConnectionPool connection_pool_new(std::shared_ptr<Downstream> downstream);

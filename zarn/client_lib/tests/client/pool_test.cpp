@@ -223,6 +223,33 @@ TEST(PoolUpkeep, NothingPilesUp) {
     });
 }
 
+TEST(PoolLoop, CommandsQueuedBeforeCloseAreStillHandled) {
+    // A SpawnRoom queued before ClosePool is spawned, closed and waited for; a second
+    // ClosePool changes nothing; afterwards the queue refuses commands.
+    Recorder rec;
+    run([&](Executor) -> asio::awaitable<void> {
+        auto [tx, rx] = runtime::make_queue<PoolCommand>();
+        auto shared = std::make_shared<PoolShared>(std::move(tx), rec.downstream, next_id());
+        detail::PoolLoop loop{{}, {}, shared, std::move(rx), decltype(detail::PoolLoop::connections)(0, detail::KeyHash{7})};
+        auto closed = std::make_shared<std::promise<void>>();
+        NewRoom room = room_new(next_id(), shared, std::nullopt, no_token(), PersistentState{"q", {}, {}}, nullptr,
+                                closing_room(closed));
+        auto [weak, id] = room_handle_downgrade(room.handle);
+        auto [ctx, crx] = runtime::make_oneshot<std::shared_ptr<CredentialHolder>>();
+        EXPECT_TRUE(shared->commands.send(ClosePool{}));
+        EXPECT_TRUE(shared->commands.send(RegisterCredential{no_token(), weak, id, std::move(ctx)}));
+        spawn_room(*shared, std::move(room.task), weak, id);
+        EXPECT_TRUE(shared->commands.send(ClosePool{}));
+        co_await detail::run_connection_pool(std::move(loop));
+        EXPECT_EQ(closed->get_future().wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        auto holder = co_await crx.recv();
+        EXPECT_TRUE(holder && *holder);
+        EXPECT_FALSE(shared->commands.send(ClosePool{}));
+    });
+    std::lock_guard lock(rec.mutex);
+    EXPECT_EQ(rec.statuses.size(), 1u);
+}
+
 TEST(RoomHandle, DatagramsNeedAConfirmedConnection) {
     // A handle whose room task never ran: commands wait, datagrams and statistics go nowhere.
     auto [tx, rx] = runtime::make_queue<PoolCommand>();
