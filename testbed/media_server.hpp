@@ -12,6 +12,7 @@
 #include "testbed/h3_server.hpp"
 #include "testbed/quic_server.hpp"
 #include "testbed/token_authority.hpp"
+#include "testbed/wire.hpp"
 #include "zarn/common/core/result.hpp"
 #include "zarn/common/room_protocol/session.hpp"
 #include "zarn/common/rpc/envelope.hpp"
@@ -184,9 +185,5 @@ private:
     uint64_t datagrams_relayed_ = 0;
     bool stopped_ = false;
 };
-
-// The media ids of a voice datagram's header: session id 0 (a variable-length integer),
-// an array of at least two elements, a kind 0..255 and at most four 16-bit media ids.
-std::optional<std::vector<uint16_t>> datagram_media_ids(std::span<const uint8_t> datagram);
 
 }  // namespace testbed
