@@ -173,6 +173,7 @@ asio::awaitable<void> MediaServer::serve_connection(std::shared_ptr<MediaServer>
     conn->quic = q;
     conn->remote = endpoint_text(q->remote_address());
     self->conns_[conn->id] = conn;
+    log("connection " + std::to_string(conn->id) + " from " + conn->remote);
     asio::co_spawn(*self->ex_, read_datagrams(self, conn), asio::detached);
 
     auto fail = [&](const std::string& why) {
@@ -213,7 +214,8 @@ asio::awaitable<void> MediaServer::serve_connection(std::shared_ptr<MediaServer>
             }
         }
     }
-    co_await q->closed();
+    auto why = co_await q->closed();
+    log("connection " + std::to_string(conn->id) + " ended: " + why.display());
     self->connection_ended(conn);
 }
 
@@ -268,7 +270,10 @@ asio::awaitable<std::optional<SharedBytes>> MediaServer::join_room(std::shared_p
     if (refuse_joins_) co_return Out(zarn::rpc::encode_error_response(msgid, *refuse_joins_));
     if (!params->token) co_return Out(zarn::rpc::encode_error_response(msgid, "token missing"));
     auto claims = tokens_->check(*params->token, params->room_id);
-    if (!claims) co_return Out(zarn::rpc::encode_error_response(msgid, claims.error()));
+    if (!claims) {
+        log("join of room " + params->room_id + " refused: " + claims.error());
+        co_return Out(zarn::rpc::encode_error_response(msgid, claims.error()));
+    }
     if (stopped_ || conn->ended) co_return Out();
 
     auto bi = co_await conn->quic->open_bi();
@@ -312,6 +317,8 @@ asio::awaitable<std::optional<SharedBytes>> MediaServer::join_room(std::shared_p
     peer_claims_[peer->id] = std::move(claims).value();
     while (peer_claims_.size() > kMaxRecordings) peer_claims_.erase(peer_claims_.begin());
 
+    log("peer " + std::to_string(peer->id) + " (" + peer->user_id + ") joined room " + room.id + " on connection " +
+        std::to_string(conn->id) + " with media " + std::to_string(peer->media_id));
     auto self = shared_from_this();
     asio::co_spawn(*ex_, write_room_stream(peer), asio::detached);
     asio::co_spawn(*ex_, read_room_stream(self, peer, bi->recv), asio::detached);
@@ -461,6 +468,7 @@ void MediaServer::broadcast(const Room& room, uint64_t except_peer, const Shared
 void MediaServer::leave(const std::shared_ptr<Peer>& peer) {
     if (!peer->in_room) return;
     peer->in_room = false;
+    log("peer " + std::to_string(peer->id) + " left room " + peer->room_id);
     peers_.erase(peer->id);
     if (auto it = media_owner_.find(peer->media_id); it != media_owner_.end() && it->second == peer->id)
         media_owner_.erase(it);

@@ -4,6 +4,7 @@
 #include "raw_client.hpp"
 
 #include "testbed/h3_server.hpp"
+#include "zarn/common/token/access_key.hpp"
 #include "zarn/common/token/json_reader.hpp"
 #include "zarn/common/token/jwt.hpp"
 
@@ -85,6 +86,20 @@ TEST_F(Rooms, GatewayIssuesMediaTokensForTheBearersRooms) {
     EXPECT_THAT(requests, HasSubstr(R"("method":"POST","path":"/")"));
     EXPECT_THAT(requests, HasSubstr(R"(["content-type","application/json"])"));
     EXPECT_THAT(requests, HasSubstr(R"("body":"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"Connect\")"));
+}
+
+TEST(RoomsOptions, AccessKeyAndTokenLife) {
+    const std::string key = token::generate_access_key();
+    auto started = Testbed::start({.access_key = key, .token_ttl = 5});
+    ASSERT_TRUE(started) << started.error();
+    auto& tb = *started.value();
+    EXPECT_EQ(tb.access_key(), key);
+    const token::Claims c = unverified_claims(gateway_token(tb, "u", "r"));
+    ASSERT_TRUE(c.exp);
+    const token::Timestamp now = token::Timestamp::now();
+    EXPECT_GT(*c.exp, now + token::Duration::seconds(2));
+    EXPECT_LE(*c.exp, now + token::Duration::seconds(6));
+    EXPECT_FALSE(Testbed::start({.access_key = "too short"}));
 }
 
 TEST_F(Rooms, GatewayRefusesBadBearerTokens) {
