@@ -205,8 +205,9 @@ TEST_F(Controls, DatagramImpairments) {
     } cases[] = {
         {"drop=1", 2, {3}},
         {"duplicate=1", 2, {1, 1, 2, 2, 3}},
-        {"reorder=1", 2, {2, 1, 3}},
-        {"delay=1 delay_ms=300", 1, {2, 1}},
+        // Hold and delay far longer than the steps between the sends take, even on a busy machine.
+        {"reorder=1 hold_ms=3000", 2, {2, 1, 3}},
+        {"delay=1 delay_ms=1500", 1, {2, 1}},
         {"drop=0 duplicate=0", 2, {1, 2, 3}},
     };
     for (const auto& c : cases) {
@@ -223,7 +224,7 @@ TEST_F(Controls, DatagramImpairments) {
             CO_ASSERT(p->a->conn->send_datagram(voice_datagram(p->media_a, static_cast<uint8_t>(c.impaired + 1))));
             std::vector<uint8_t> arrival;
             while (arrival.size() < c.arrival.size()) {
-                auto d = co_await p->b->datagrams.next(2s);
+                auto d = co_await p->b->datagrams.next(5s);
                 if (!d) break;
                 arrival.push_back((*d)[5]);  // the sequence number
             }
