@@ -268,6 +268,7 @@ asio::awaitable<std::optional<SharedBytes>> MediaServer::join_room(std::shared_p
     if (!params) co_return Out(zarn::rpc::encode_error_response(msgid, "invalid params: " + params.error().display()));
     if (silences_.join_room) co_return Out();
     if (refuse_joins_) co_return Out(zarn::rpc::encode_error_response(msgid, *refuse_joins_));
+    if (peers_.size() >= kMaxPeers) co_return Out(zarn::rpc::encode_error_response(msgid, "too many peers"));
     if (!params->token) co_return Out(zarn::rpc::encode_error_response(msgid, "token missing"));
     auto claims = tokens_->check(*params->token, params->room_id);
     if (!claims) {

@@ -5,8 +5,9 @@
 // Everything here runs on one io_context thread; the controls (kick, close, silence,
 // datagram impairment, injection, recordings) are called on that thread too. Every buffer
 // fed by a client is bounded: RPC messages (1 MiB each), a peer's unsent room messages
-// (8 MiB, past which the peer is dropped), the recordings (the newest entries are kept)
-// and the datagrams held back for delay or reordering.
+// (8 MiB, past which the peer is dropped), the peers in rooms, the recordings (the newest
+// entries are kept) and the datagrams held back for delay or reordering. Connections are
+// not counted here: each is a local client's, and each costs the client as much as us.
 #pragma once
 
 #include "testbed/h3_server.hpp"
@@ -83,6 +84,7 @@ public:
     static constexpr size_t kMaxRecorded = 4096;         // entries per list
     static constexpr size_t kMaxRecordings = 4096;       // peers whose recordings are kept
     static constexpr size_t kMaxHeldDatagrams = 4096;    // delayed datagrams in flight
+    static constexpr size_t kMaxPeers = 4096;            // peers in rooms; later joins are refused
     static constexpr uint64_t kKickedStreamCode = 0;
 
     using Status = zarn::core::Result<void, std::string>;

@@ -197,6 +197,16 @@ TEST_F(Rooms, TwoClientsJoinTalkAndLeave) {
         CO_ASSERT(ud);
         EXPECT_EQ(ud->user_data, (Bytes{0x05, 0x06}));
 
+        // A position is recorded (as a request it is answered nil).
+        Bytes position;
+        rp::encode_set_peer_position(rp::SetPeerPosition{{3.0f, 4.5f, {}}}, position);
+        a->send_room(rpc::encode_rpc_message(77u, "SetPeerPosition", position));
+        auto answer = co_await a->room.next();
+        CO_ASSERT(answer);
+        EXPECT_EQ(*answer, (Bytes{0x94, 0x01, 0x4d, 0xc0, 0xc0}));  // [1, 77, nil, nil]
+        EXPECT_THAT(tb->control("ROOMS"), HasSubstr(R"("user_id":"alice","media_id":)" + std::to_string(media_a) +
+                                                    R"(,"user_data":"01","position":[3,4.5])"));
+
         // Datagrams go byte for byte to the other peer, never back to the sender.
         const Bytes from_a = voice_datagram(media_a, 1, {1, 2, 3});
         const Bytes from_b = voice_datagram(media_b, 2, {4, 5});
