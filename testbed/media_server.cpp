@@ -307,18 +307,18 @@ asio::awaitable<std::optional<SharedBytes>> MediaServer::join_room(std::shared_p
 
     enqueue(peer, SharedBytes::copy_of(session_header()));
     enqueue(peer, room_updated(rp::RoomUpdate{std::move(joined)}));
+    room.peers.push_back(peer);
+    peers_[peer->id] = peer;
     rp::RoomUpdate::PeerJoined announced{};
     announced.peer = peer_record(peer->user_id, peer->id, peer->user_data, peer->media_id);
     broadcast(room, peer->id, room_updated(rp::RoomUpdate{std::move(announced)}));
-    room.peers.push_back(peer);
-    peers_[peer->id] = peer;
     media_owner_[peer->media_id] = peer->id;
     conn->peer_ids.push_back(peer->id);
     recording_of(peer->id);
     peer_claims_[peer->id] = std::move(claims).value();
     while (peer_claims_.size() > kMaxRecordings) peer_claims_.erase(peer_claims_.begin());
 
-    log("peer " + std::to_string(peer->id) + " (" + peer->user_id + ") joined room " + room.id + " on connection " +
+    log("peer " + std::to_string(peer->id) + " (" + peer->user_id + ") joined room " + peer->room_id + " on connection " +
         std::to_string(conn->id) + " with media " + std::to_string(peer->media_id));
     auto self = shared_from_this();
     asio::co_spawn(*ex_, write_room_stream(peer), asio::detached);
@@ -422,7 +422,8 @@ void MediaServer::handle_room_message(const std::shared_ptr<Peer>& peer, const B
             if (!params->target_peer_ids) {
                 broadcast(room, peer->id, bytes);
             } else {
-                for (const auto& other : room.peers) {
+                // A copy: enqueue may drop a slow peer from the room.
+                for (const auto& other : std::vector<std::shared_ptr<Peer>>(room.peers)) {
                     const auto& targets = *params->target_peer_ids;
                     if (std::find(targets.begin(), targets.end(), other->id) != targets.end()) enqueue(other, bytes);
                 }
