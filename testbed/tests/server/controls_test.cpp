@@ -273,6 +273,31 @@ TEST_F(Controls, InjectionAndRecordings) {
     });
 }
 
+TEST_F(Controls, APeerThatStopsReadingIsDropped) {
+    run([&](Executor) -> asio::awaitable<void> {
+        auto a = co_await connect_client(tb->media_port());
+        auto b = co_await connect_client(tb->media_port());
+        CO_ASSERT(a && b);
+        CO_ASSERT(co_await a->join(token("a"), "room"));
+        CO_ASSERT(co_await a->next_update());
+        const Bytes no_user_data;
+        auto joined_b = co_await b->join(token("b"), "room", no_user_data, false);
+        CO_ASSERT(joined_b);
+        CO_ASSERT(co_await a->next_update());  // PeerJoined
+        // 2 MiB notifications until more than the outbox bound waits for b.
+        Bytes big{0x93, 0x02, 0xa4, 'B', 'u', 'l', 'k', 0xc6, 0x00, 0x20, 0x00, 0x00};
+        big.resize(big.size() + (2u << 20), 0x55);
+        const std::string line = "INJECT_RPC " + std::to_string(joined_b->peer_id) + " " + hex_text(big);
+        std::string answer = "OK";
+        for (int i = 0; i < 8 && answer == "OK"; ++i) {
+            answer = tb->control(line);
+            co_await sleep_for(50ms);
+        }
+        EXPECT_EQ(answer, "ERR no peer " + std::to_string(joined_b->peer_id) + " in a room");
+        co_await expect_left(*a, joined_b->peer_id);
+    });
+}
+
 TEST_F(Controls, GatewayModes) {
     const std::string bearer = sign_with(tb->access_key(), claims_for("u", "room", 600, token::Audience::Gateway));
     const struct {
