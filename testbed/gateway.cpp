@@ -39,18 +39,6 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-const std::string* find_header(const GatewayRequest& r, std::string_view name) {
-    for (const auto& [n, v] : r.headers)
-        if (lower(n) == name) return &v;
-    return nullptr;
-}
-
 std::string error_body(std::string_view message) {
     return "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32000,\"message\":" + json_string(message) + "}}";
 }
@@ -63,29 +51,6 @@ std::string response(int status, std::string_view content_type, const std::strin
     if (close) out += "connection: close\r\n";
     out += "\r\n";
     return out + body;
-}
-
-// Parses the head (without the blank line); false when it is no HTTP/1.x request.
-bool parse_head(std::string_view head, GatewayRequest& out, std::string& version) {
-    size_t eol = head.find("\r\n");
-    std::string_view line = head.substr(0, eol);
-    size_t sp1 = line.find(' ');
-    size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) return false;
-    out.method = std::string(line.substr(0, sp1));
-    out.path = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-    version = std::string(line.substr(sp2 + 1));
-    if (version.rfind("HTTP/1.", 0) != 0) return false;
-    while (eol != std::string_view::npos) {
-        size_t start = eol + 2;
-        eol = head.find("\r\n", start);
-        std::string_view h = head.substr(start, eol == std::string_view::npos ? std::string_view::npos : eol - start);
-        if (h.empty()) continue;
-        size_t colon = h.find(':');
-        if (colon == std::string_view::npos || colon == 0) return false;
-        out.headers.emplace_back(std::string(h.substr(0, colon)), std::string(trim(h.substr(colon + 1))));
-    }
-    return true;
 }
 
 }  // namespace
@@ -150,35 +115,34 @@ asio::awaitable<void> Gateway::serve(std::shared_ptr<Gateway> self, std::shared_
             if (!co_await fill()) goto done;
         }
         {
-            GatewayRequest request;
-            std::string version;
-            if (!parse_head(std::string_view(buffer).substr(0, head_end), request, version)) {
+            auto head = parse_http_head(std::string_view(buffer).substr(0, head_end));
+            if (!head) {
                 (void)co_await send(response(400, "text/plain", "bad request", true));
                 goto done;
             }
             buffer.erase(0, head_end + 4);
-            if (find_header(request, "transfer-encoding")) {
+            if (head->header("transfer-encoding")) {
                 (void)co_await send(response(400, "text/plain", "chunked bodies are not accepted", true));
                 goto done;
             }
             size_t length = 0;
-            if (const std::string* cl = find_header(request, "content-length")) {
+            if (const std::string* cl = head->header("content-length")) {
                 auto [p, e] = std::from_chars(cl->data(), cl->data() + cl->size(), length);
                 if (e != std::errc() || p != cl->data() + cl->size() || length > kMaxBody) {
                     (void)co_await send(response(400, "text/plain", "bad content-length", true));
                     goto done;
                 }
             }
-            if (const std::string* expect = find_header(request, "expect"); expect && lower(*expect) == "100-continue") {
+            if (const std::string* expect = head->header("expect"); expect && lower(*expect) == "100-continue") {
                 if (!co_await send("HTTP/1.1 100 Continue\r\n\r\n")) goto done;
             }
             while (buffer.size() < length)
                 if (!co_await fill()) goto done;
-            request.body = buffer.substr(0, length);
+            GatewayRequest request{head->method, head->path, head->headers, buffer.substr(0, length)};
             buffer.erase(0, length);
-            const std::string* connection = find_header(request, "connection");
-            const bool close = (connection && lower(*connection) == "close") || version == "HTTP/1.0";
-            const std::string* authorization = find_header(request, "authorization");
+            const std::string* connection = head->header("connection");
+            const bool close = (connection && lower(*connection) == "close") || head->version == "HTTP/1.0";
+            const std::string* authorization = head->header("authorization");
 
             std::string body;
             int status = 200;

@@ -8,6 +8,7 @@
 
 #include "testbed/tcp_listener.hpp"
 #include "testbed/token_authority.hpp"
+#include "testbed/wire.hpp"
 #include "zarn/common/core/result.hpp"
 
 #include <asio/awaitable.hpp>

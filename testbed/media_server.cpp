@@ -99,132 +99,31 @@ SharedBytes nil_answer(uint32_t msgid) {
     return zarn::rpc::encode_response(msgid, std::span<const uint8_t>(&nil, 1));
 }
 
-// ---- params readers ------------------------------------------------------------------------
-
-struct JoinParams {
-    std::optional<std::string> token;
-    std::string room_id;
-    Bytes user_data;
-    rp::Position position;
-};
-
-constexpr std::array<std::string_view, 4> kJoinFields = {"token", "room_id", "user_data", "position"};
-const msgpack::RecordShape kJoinShape{"JoinRoomParams", kJoinFields, 0b0001};
-
-msgpack::Decoded<JoinParams> decode_join(zarn::rpc::Bytes bytes) {
-    msgpack::Reader r(bytes);
-    JoinParams out;
-    ZARN_TRY(msgpack::read_record(r, kJoinShape, [&](std::size_t idx, msgpack::Reader& src) -> msgpack::Decoded<void> {
-        switch (idx) {
-            case 0: {
-                if (src.take_nil()) return {};
-                ZARN_TRY_ASSIGN(out.token, msgpack::read_text(src));
-                return {};
-            }
-            case 1: {
-                ZARN_TRY_ASSIGN(out.room_id, msgpack::read_text(src));
-                return {};
-            }
-            case 2: {
-                ZARN_TRY_ASSIGN(out.user_data, msgpack::read_byte_string(src));
-                return {};
-            }
-            default: {
-                ZARN_TRY_ASSIGN(out.position, rp::decode_position(src));
-                return {};
-            }
-        }
-    }));
-    return out;
-}
-
-constexpr std::array<std::string_view, 1> kReconnectFields = {"peer_id"};
-const msgpack::RecordShape kReconnectShape{"RequestReconnectTokenParams", kReconnectFields, 0b1};
-
-msgpack::Decoded<std::optional<uint64_t>> decode_reconnect(zarn::rpc::Bytes bytes) {
-    msgpack::Reader r(bytes);
-    std::optional<uint64_t> out;
-    ZARN_TRY(msgpack::read_record(r, kReconnectShape, [&](std::size_t, msgpack::Reader& src) -> msgpack::Decoded<void> {
-        if (src.take_nil()) return {};
-        ZARN_TRY_ASSIGN(out, msgpack::read_uint(src, UINT64_MAX, "u64"));
-        return {};
-    }));
-    return out;
-}
-
-// "main", "room" or another text; nullopt when the params are no map with a text "stream".
-std::optional<std::string> hello_stream_kind(zarn::rpc::Bytes bytes) {
-    msgpack::Reader r(bytes);
-    auto v = msgpack::read_value(r);
-    if (!v || v->kind != msgpack::Value::Kind::Map) return std::nullopt;
-    for (size_t i = 0; i + 1 < v->items.size(); i += 2) {
-        if (v->items[i].is_text_or_bytes() && v->items[i].text() == "stream" && v->items[i + 1].is_text_or_bytes())
-            return std::string(v->items[i + 1].text());
-    }
-    return std::nullopt;
-}
-
 // Reads the CONNECT request's HEADERS frame and checks it byte for byte against the form
 // our client sends; gives the :path.
 asio::awaitable<Checked<std::string>> read_connect_request(quic::RecvStream& recv) {
     using Out = Checked<std::string>;
     auto head = co_await recv.read_exact(2);
     if (!head) co_return Out(Err{head.error().display()});
-    const Bytes& h = head.value();
-    if (h[0] != 0x01) co_return Out(Err{std::string("CONNECT stream does not start with HEADERS")});
-    size_t length = 0;
-    Bytes prefix = h;
-    if ((h[1] & 0xc0) == 0) {
-        length = h[1];
-    } else if ((h[1] & 0xc0) == 0x40) {
+    Bytes frame = std::move(head).value();
+    size_t length = frame[1] & 0x3f;
+    if ((frame[1] & 0xc0) == 0x40) {
         auto second = co_await recv.read_exact(1);
         if (!second) co_return Out(Err{second.error().display()});
-        length = static_cast<size_t>(h[1] & 0x3f) << 8 | second.value()[0];
-        prefix.push_back(second.value()[0]);
-    } else {
+        frame.push_back(second.value()[0]);
+        length = length << 8 | frame.back();
+    } else if ((frame[1] & 0xc0) != 0) {
         co_return Out(Err{std::string("CONNECT request too large")});
     }
     auto payload = co_await recv.read_exact(length);
     if (!payload) co_return Out(Err{payload.error().display()});
-    const Bytes& p = payload.value();
-    // Section prefix, :method, :scheme, :authority ".", then :path as a literal of < 127 bytes.
-    if (p.size() < 9 || p[7] != 0x51 || p[8] >= 0x7f) co_return Out(Err{std::string("unexpected CONNECT request")});
-    const size_t path_len = p[8];
-    if (p.size() < 9 + path_len) co_return Out(Err{std::string("unexpected CONNECT request")});
-    std::string path(p.begin() + 9, p.begin() + 9 + static_cast<std::ptrdiff_t>(path_len));
-    Bytes whole = prefix;
-    whole.insert(whole.end(), p.begin(), p.end());
-    if (whole != expected_connect_request(path)) co_return Out(Err{std::string("unexpected CONNECT request")});
-    co_return Out(std::move(path));
+    frame.insert(frame.end(), payload.value().begin(), payload.value().end());
+    auto path = connect_request_path(frame);
+    if (!path) co_return Out(Err{std::string("unexpected CONNECT request")});
+    co_return Out(std::move(*path));
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------
-// Header check of relayed datagrams
-
-std::optional<std::vector<uint16_t>> datagram_media_ids(std::span<const uint8_t> d) {
-    if (d.empty()) return std::nullopt;
-    const size_t varint_len = size_t{1} << (d[0] >> 6);
-    if (d.size() < varint_len) return std::nullopt;
-    uint64_t session = d[0] & 0x3f;
-    for (size_t i = 1; i < varint_len; ++i) session = session << 8 | d[i];
-    if (session != 0) return std::nullopt;
-    msgpack::Reader r(d.subspan(varint_len));
-    auto array = r.read_token();
-    if (!array || array->kind != msgpack::Token::Kind::Array || array->uint < 2) return std::nullopt;
-    auto kind = msgpack::read_uint(r, 255, "u8");
-    if (!kind) return std::nullopt;
-    auto ids = r.read_token();
-    if (!ids || ids->kind != msgpack::Token::Kind::Array || ids->uint > 4) return std::nullopt;
-    std::vector<uint16_t> out;
-    for (uint64_t i = 0; i < ids->uint; ++i) {
-        auto id = msgpack::read_uint(r, 65535, "u16");
-        if (!id) return std::nullopt;
-        out.push_back(static_cast<uint16_t>(*id));
-    }
-    return out;
-}
 
 // ---------------------------------------------------------------------------------------
 // Start and stop
@@ -274,6 +173,7 @@ asio::awaitable<void> MediaServer::serve_connection(std::shared_ptr<MediaServer>
     conn->quic = q;
     conn->remote = endpoint_text(q->remote_address());
     self->conns_[conn->id] = conn;
+    log("connection " + std::to_string(conn->id) + " from " + conn->remote);
     asio::co_spawn(*self->ex_, read_datagrams(self, conn), asio::detached);
 
     auto fail = [&](const std::string& why) {
@@ -314,7 +214,8 @@ asio::awaitable<void> MediaServer::serve_connection(std::shared_ptr<MediaServer>
             }
         }
     }
-    co_await q->closed();
+    auto why = co_await q->closed();
+    log("connection " + std::to_string(conn->id) + " ended: " + why.display());
     self->connection_ended(conn);
 }
 
@@ -363,13 +264,17 @@ asio::awaitable<void> MediaServer::serve_session_stream(std::shared_ptr<MediaSer
 asio::awaitable<std::optional<SharedBytes>> MediaServer::join_room(std::shared_ptr<Conn> conn, uint32_t msgid,
                                                                    zarn::rpc::Bytes raw) {
     using Out = std::optional<SharedBytes>;
-    auto params = decode_join(raw);
+    auto params = decode_join_params(raw);
     if (!params) co_return Out(zarn::rpc::encode_error_response(msgid, "invalid params: " + params.error().display()));
     if (silences_.join_room) co_return Out();
     if (refuse_joins_) co_return Out(zarn::rpc::encode_error_response(msgid, *refuse_joins_));
+    if (peers_.size() >= kMaxPeers) co_return Out(zarn::rpc::encode_error_response(msgid, "too many peers"));
     if (!params->token) co_return Out(zarn::rpc::encode_error_response(msgid, "token missing"));
     auto claims = tokens_->check(*params->token, params->room_id);
-    if (!claims) co_return Out(zarn::rpc::encode_error_response(msgid, claims.error()));
+    if (!claims) {
+        log("join of room " + params->room_id + " refused: " + claims.error());
+        co_return Out(zarn::rpc::encode_error_response(msgid, claims.error()));
+    }
     if (stopped_ || conn->ended) co_return Out();
 
     auto bi = co_await conn->quic->open_bi();
@@ -402,17 +307,19 @@ asio::awaitable<std::optional<SharedBytes>> MediaServer::join_room(std::shared_p
 
     enqueue(peer, SharedBytes::copy_of(session_header()));
     enqueue(peer, room_updated(rp::RoomUpdate{std::move(joined)}));
+    room.peers.push_back(peer);
+    peers_[peer->id] = peer;
     rp::RoomUpdate::PeerJoined announced{};
     announced.peer = peer_record(peer->user_id, peer->id, peer->user_data, peer->media_id);
     broadcast(room, peer->id, room_updated(rp::RoomUpdate{std::move(announced)}));
-    room.peers.push_back(peer);
-    peers_[peer->id] = peer;
     media_owner_[peer->media_id] = peer->id;
     conn->peer_ids.push_back(peer->id);
     recording_of(peer->id);
     peer_claims_[peer->id] = std::move(claims).value();
     while (peer_claims_.size() > kMaxRecordings) peer_claims_.erase(peer_claims_.begin());
 
+    log("peer " + std::to_string(peer->id) + " (" + peer->user_id + ") joined room " + peer->room_id + " on connection " +
+        std::to_string(conn->id) + " with media " + std::to_string(peer->media_id));
     auto self = shared_from_this();
     asio::co_spawn(*ex_, write_room_stream(peer), asio::detached);
     asio::co_spawn(*ex_, read_room_stream(self, peer, bi->recv), asio::detached);
@@ -427,7 +334,7 @@ asio::awaitable<std::optional<SharedBytes>> MediaServer::join_room(std::shared_p
 }
 
 std::optional<SharedBytes> MediaServer::reconnect_token(uint32_t msgid, zarn::rpc::Bytes raw) {
-    auto params = decode_reconnect(raw);
+    auto params = decode_reconnect_params(raw);
     if (!params) return zarn::rpc::encode_error_response(msgid, "invalid params: " + params.error().display());
     if (silences_.reconnect_token) return std::nullopt;
     if (!*params) return zarn::rpc::encode_error_response(msgid, "peer id missing");
@@ -515,7 +422,8 @@ void MediaServer::handle_room_message(const std::shared_ptr<Peer>& peer, const B
             if (!params->target_peer_ids) {
                 broadcast(room, peer->id, bytes);
             } else {
-                for (const auto& other : room.peers) {
+                // A copy: enqueue may drop a slow peer from the room.
+                for (const auto& other : std::vector<std::shared_ptr<Peer>>(room.peers)) {
                     const auto& targets = *params->target_peer_ids;
                     if (std::find(targets.begin(), targets.end(), other->id) != targets.end()) enqueue(other, bytes);
                 }
@@ -562,6 +470,7 @@ void MediaServer::broadcast(const Room& room, uint64_t except_peer, const Shared
 void MediaServer::leave(const std::shared_ptr<Peer>& peer) {
     if (!peer->in_room) return;
     peer->in_room = false;
+    log("peer " + std::to_string(peer->id) + " left room " + peer->room_id);
     peers_.erase(peer->id);
     if (auto it = media_owner_.find(peer->media_id); it != media_owner_.end() && it->second == peer->id)
         media_owner_.erase(it);

@@ -5,13 +5,15 @@
 // Everything here runs on one io_context thread; the controls (kick, close, silence,
 // datagram impairment, injection, recordings) are called on that thread too. Every buffer
 // fed by a client is bounded: RPC messages (1 MiB each), a peer's unsent room messages
-// (8 MiB, past which the peer is dropped), the recordings (the newest entries are kept)
-// and the datagrams held back for delay or reordering.
+// (8 MiB, past which the peer is dropped), the peers in rooms, the recordings (the newest
+// entries are kept) and the datagrams held back for delay or reordering. Connections are
+// not counted here: each is a local client's, and each costs the client as much as us.
 #pragma once
 
 #include "testbed/h3_server.hpp"
 #include "testbed/quic_server.hpp"
 #include "testbed/token_authority.hpp"
+#include "testbed/wire.hpp"
 #include "zarn/common/core/result.hpp"
 #include "zarn/common/room_protocol/session.hpp"
 #include "zarn/common/rpc/envelope.hpp"
@@ -82,6 +84,7 @@ public:
     static constexpr size_t kMaxRecorded = 4096;         // entries per list
     static constexpr size_t kMaxRecordings = 4096;       // peers whose recordings are kept
     static constexpr size_t kMaxHeldDatagrams = 4096;    // delayed datagrams in flight
+    static constexpr size_t kMaxPeers = 4096;            // peers in rooms; later joins are refused
     static constexpr uint64_t kKickedStreamCode = 0;
 
     using Status = zarn::core::Result<void, std::string>;
@@ -184,9 +187,5 @@ private:
     uint64_t datagrams_relayed_ = 0;
     bool stopped_ = false;
 };
-
-// The media ids of a voice datagram's header: session id 0 (a variable-length integer),
-// an array of at least two elements, a kind 0..255 and at most four 16-bit media ids.
-std::optional<std::vector<uint16_t>> datagram_media_ids(std::span<const uint8_t> datagram);
 
 }  // namespace testbed

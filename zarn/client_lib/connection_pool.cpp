@@ -30,26 +30,8 @@ constexpr const char* kTarget = "zarn_client_lib::connection_pool";
 constexpr std::chrono::seconds kShutdownGrace{2};
 
 using Clock = std::chrono::steady_clock;
-
-struct KeyHash {
-    std::uint64_t seed;
-    std::size_t operator()(const ConnectionKey& key) const { return hash_connection_key(key, seed); }
-};
-
-struct TaskEntry {
-    std::weak_ptr<RoomHandle> room;
-    std::uint64_t room_id;
-    runtime::JoinHandle<void> task;
-};
-
-// The loop's own state; only the loop touches it, so it needs no lock.
-struct PoolLoop {
-    std::vector<TaskEntry> tasks;
-    CredentialList credentials;
-    std::weak_ptr<PoolShared> pool;
-    runtime::Receiver<PoolCommand> receiver;
-    std::unordered_map<ConnectionKey, WeakConnection, KeyHash> connections;
-};
+using detail::PoolLoop;
+using detail::TaskEntry;
 
 std::uint64_t random_seed() {
     std::uint64_t seed = 0;
@@ -78,6 +60,10 @@ void handle_command(PoolLoop& loop, const asio::any_io_executor& ex, PoolCommand
     }
 }
 
+}  // namespace
+
+namespace detail {
+
 void upkeep(PoolLoop& loop, const asio::any_io_executor& ex) {
     credential_upkeep(loop.credentials, ex);
     // Connections whose worker has ended, or whose last handle is gone.
@@ -92,6 +78,12 @@ void upkeep(PoolLoop& loop, const asio::any_io_executor& ex) {
         }
     }
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::upkeep;
 
 // Waits until every task has finished or the deadline passed; true when all finished.
 asio::awaitable<bool> wait_finished(std::vector<runtime::JoinHandle<void>>& tasks, Clock::time_point deadline) {
@@ -140,6 +132,10 @@ asio::awaitable<void> shut_down(PoolLoop& loop) {
     co_await close_all_connections(take_connections(loop));
 }
 
+}  // namespace
+
+namespace detail {
+
 asio::awaitable<void> run_connection_pool(PoolLoop loop) {
     auto ex = co_await asio::this_coro::executor;
     auto next_tick = Clock::now();
@@ -164,6 +160,10 @@ asio::awaitable<void> run_connection_pool(PoolLoop loop) {
     co_await shut_down(loop);
 }
 
+}  // namespace detail
+
+namespace {
+
 void name_this_thread() {
 #if defined(__linux__)
     (void)pthread_setname_np(pthread_self(), kPoolThreadName);
@@ -180,7 +180,7 @@ void pool_thread_main(PoolLoop loop) {
         return;
     }
     bool done = false;
-    asio::co_spawn(*io, run_connection_pool(std::move(loop)), [&](std::exception_ptr e) {
+    asio::co_spawn(*io, detail::run_connection_pool(std::move(loop)), [&](std::exception_ptr e) {
         if (e) {
             try {
                 std::rethrow_exception(e);
@@ -233,7 +233,8 @@ ConnectionPool connection_pool_new(std::shared_ptr<Downstream> downstream) {
     const std::uint64_t id = next_id();
     auto [tx, rx] = runtime::make_queue<PoolCommand>();
     auto shared = std::make_shared<PoolShared>(std::move(tx), std::move(downstream), id);
-    PoolLoop loop{{}, {}, shared, std::move(rx), std::unordered_map<ConnectionKey, WeakConnection, KeyHash>(0, KeyHash{random_seed()})};
+    PoolLoop loop{{}, {}, shared, std::move(rx),
+                  std::unordered_map<ConnectionKey, WeakConnection, detail::KeyHash>(0, detail::KeyHash{random_seed()})};
     ConnectionPool pool;
     pool.shared = std::move(shared);
     try {

@@ -11,6 +11,7 @@
 #include "zarn/client_lib/room.hpp"
 #include "zarn/common/runtime/oneshot.hpp"
 #include "zarn/common/runtime/queue.hpp"
+#include "zarn/common/runtime/task.hpp"
 #include "zarn/common/token/jwt.hpp"
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 
 namespace zarn::client {
@@ -83,6 +85,37 @@ struct ConnectionPool {
     std::shared_ptr<PoolShared> shared;
     std::thread runner;
 };
+
+namespace detail {
+
+struct KeyHash {
+    std::uint64_t seed;
+    std::size_t operator()(const ConnectionKey& key) const { return hash_connection_key(key, seed); }
+};
+
+struct TaskEntry {
+    std::weak_ptr<RoomHandle> room;
+    std::uint64_t room_id;
+    runtime::JoinHandle<void> task;
+};
+
+// The pool loop's own state; only the loop touches it, so it needs no lock.
+struct PoolLoop {
+    std::vector<TaskEntry> tasks;
+    CredentialList credentials;
+    std::weak_ptr<PoolShared> pool;
+    runtime::Receiver<PoolCommand> receiver;
+    std::unordered_map<ConnectionKey, WeakConnection, KeyHash> connections;
+};
+
+// The upkeep of one tick: credentials, then connection entries whose connection is gone,
+// then room tasks that have finished.
+void upkeep(PoolLoop& loop, const asio::any_io_executor& ex);
+
+// The pool loop: commands and ticks until the queue has ended, then the shutdown.
+asio::awaitable<void> run_connection_pool(PoolLoop loop);
+
+}  // namespace detail
 
 ConnectionPool connection_pool_new(std::shared_ptr<Downstream> downstream);
 // Sends ClosePool and waits on the calling thread (never the pool's own) until the pool

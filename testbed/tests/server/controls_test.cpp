@@ -205,8 +205,9 @@ TEST_F(Controls, DatagramImpairments) {
     } cases[] = {
         {"drop=1", 2, {3}},
         {"duplicate=1", 2, {1, 1, 2, 2, 3}},
-        {"reorder=1", 2, {2, 1, 3}},
-        {"delay=1 delay_ms=300", 1, {2, 1}},
+        // Hold and delay far longer than the steps between the sends take, even on a busy machine.
+        {"reorder=1 hold_ms=3000", 2, {2, 1, 3}},
+        {"delay=1 delay_ms=1500", 1, {2, 1}},
         {"drop=0 duplicate=0", 2, {1, 2, 3}},
     };
     for (const auto& c : cases) {
@@ -223,7 +224,7 @@ TEST_F(Controls, DatagramImpairments) {
             CO_ASSERT(p->a->conn->send_datagram(voice_datagram(p->media_a, static_cast<uint8_t>(c.impaired + 1))));
             std::vector<uint8_t> arrival;
             while (arrival.size() < c.arrival.size()) {
-                auto d = co_await p->b->datagrams.next(2s);
+                auto d = co_await p->b->datagrams.next(5s);
                 if (!d) break;
                 arrival.push_back((*d)[5]);  // the sequence number
             }
@@ -269,6 +270,31 @@ TEST_F(Controls, InjectionAndRecordings) {
         EXPECT_EQ(tb->control("CLEAR_RECORDED"), "OK");
         EXPECT_EQ(tb->control("RECORDED_RPC " + a), "OK []");
         EXPECT_EQ(tb->control("RECORDED_DATAGRAMS " + a), "OK []");
+    });
+}
+
+TEST_F(Controls, APeerThatStopsReadingIsDropped) {
+    run([&](Executor) -> asio::awaitable<void> {
+        auto a = co_await connect_client(tb->media_port());
+        auto b = co_await connect_client(tb->media_port());
+        CO_ASSERT(a && b);
+        CO_ASSERT(co_await a->join(token("a"), "room"));
+        CO_ASSERT(co_await a->next_update());
+        const Bytes no_user_data;
+        auto joined_b = co_await b->join(token("b"), "room", no_user_data, false);
+        CO_ASSERT(joined_b);
+        CO_ASSERT(co_await a->next_update());  // PeerJoined
+        // 2 MiB notifications until more than the outbox bound waits for b.
+        Bytes big{0x93, 0x02, 0xa4, 'B', 'u', 'l', 'k', 0xc6, 0x00, 0x20, 0x00, 0x00};
+        big.resize(big.size() + (2u << 20), 0x55);
+        const std::string line = "INJECT_RPC " + std::to_string(joined_b->peer_id) + " " + hex_text(big);
+        std::string answer = "OK";
+        for (int i = 0; i < 8 && answer == "OK"; ++i) {
+            answer = tb->control(line);
+            co_await sleep_for(50ms);
+        }
+        EXPECT_EQ(answer, "ERR no peer " + std::to_string(joined_b->peer_id) + " in a room");
+        co_await expect_left(*a, joined_b->peer_id);
     });
 }
 

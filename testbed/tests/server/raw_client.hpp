@@ -159,10 +159,12 @@ public:
         co_return c;
     }
 
-    // "JoinRoom" and the room stream the answer names.
+    // "JoinRoom" and the room stream the answer names. Without `read_room` nothing is read
+    // from the room stream (a client that stalls).
     asio::awaitable<zarn::core::Result<rp::JoinRoomResponse::Native, std::string>> join(std::string token_text,
                                                                                         std::string room_id,
-                                                                                        Bytes user_data = {}) {
+                                                                                        Bytes user_data = {},
+                                                                                        bool read_room = true) {
         using Out = zarn::core::Result<rp::JoinRoomResponse::Native, std::string>;
         rp::JoinRoomParams params{std::move(token_text), std::move(room_id), std::move(user_data), {1.5f, -2.0f, {}}};
         auto answer = co_await main->call(params, [](rpc::Bytes b) { return rp::decode_join_room_response(b); });
@@ -176,7 +178,10 @@ public:
             peer_id = native->peer_id;
             auto stream = rpc::spawn_stream_writer(conn, std::move(s->send), std::move(s->recv));
             room_writer = stream.writer;
-            asio::co_spawn(conn->executor(), read_room(shared_from_this(), std::move(stream)), asio::detached);
+            if (read_room)
+                asio::co_spawn(conn->executor(), read_room_stream(shared_from_this(), std::move(stream)), asio::detached);
+            else
+                stalled_room_.emplace(std::move(stream));
             co_return Out(*native);
         }
     }
@@ -245,7 +250,9 @@ private:
             self->datagrams.push(std::move(d).value());
         }
     }
-    static asio::awaitable<void> read_room(std::shared_ptr<RawClient> c, rpc::RpcStream stream) {
+    std::optional<rpc::RpcStream> stalled_room_;
+
+    static asio::awaitable<void> read_room_stream(std::shared_ptr<RawClient> c, rpc::RpcStream stream) {
         std::weak_ptr<RawClient> weak = c;
         c.reset();
         for (;;) {

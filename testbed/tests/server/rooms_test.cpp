@@ -3,9 +3,14 @@
 // see each other leave; and the server refuses the tokens it must refuse.
 #include "raw_client.hpp"
 
+#include "testbed/h3_server.hpp"
+#include "zarn/common/token/access_key.hpp"
 #include "zarn/common/token/json_reader.hpp"
 #include "zarn/common/token/jwt.hpp"
 
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/write.hpp>
 #include <gmock/gmock.h>
 
 namespace testbed::test {
@@ -81,6 +86,20 @@ TEST_F(Rooms, GatewayIssuesMediaTokensForTheBearersRooms) {
     EXPECT_THAT(requests, HasSubstr(R"("method":"POST","path":"/")"));
     EXPECT_THAT(requests, HasSubstr(R"(["content-type","application/json"])"));
     EXPECT_THAT(requests, HasSubstr(R"("body":"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"Connect\")"));
+}
+
+TEST(RoomsOptions, AccessKeyAndTokenLife) {
+    const std::string key = token::generate_access_key();
+    auto started = Testbed::start({.access_key = key, .token_ttl = 5});
+    ASSERT_TRUE(started) << started.error();
+    auto& tb = *started.value();
+    EXPECT_EQ(tb.access_key(), key);
+    const token::Claims c = unverified_claims(gateway_token(tb, "u", "r"));
+    ASSERT_TRUE(c.exp);
+    const token::Timestamp now = token::Timestamp::now();
+    EXPECT_GT(*c.exp, now + token::Duration::seconds(2));
+    EXPECT_LE(*c.exp, now + token::Duration::seconds(6));
+    EXPECT_FALSE(Testbed::start({.access_key = "too short"}));
 }
 
 TEST_F(Rooms, GatewayRefusesBadBearerTokens) {
@@ -177,6 +196,16 @@ TEST_F(Rooms, TwoClientsJoinTalkAndLeave) {
         const auto* ud = std::get_if<rp::PeerUpdate::UserDataChanged>(&updated->update.v);
         CO_ASSERT(ud);
         EXPECT_EQ(ud->user_data, (Bytes{0x05, 0x06}));
+
+        // A position is recorded (as a request it is answered nil).
+        Bytes position;
+        rp::encode_set_peer_position(rp::SetPeerPosition{{3.0f, 4.5f, {}}}, position);
+        a->send_room(rpc::encode_rpc_message(77u, "SetPeerPosition", position));
+        auto answer = co_await a->room.next();
+        CO_ASSERT(answer);
+        EXPECT_EQ(*answer, (Bytes{0x94, 0x01, 0x4d, 0xc0, 0xc0}));  // [1, 77, nil, nil]
+        EXPECT_THAT(tb->control("ROOMS"), HasSubstr(R"("user_id":"alice","media_id":)" + std::to_string(media_a) +
+                                                    R"(,"user_data":"01","position":[3,4.5])"));
 
         // Datagrams go byte for byte to the other peer, never back to the sender.
         const Bytes from_a = voice_datagram(media_a, 1, {1, 2, 3});
@@ -283,6 +312,111 @@ TEST_F(Rooms, RoomsAreSeparate) {
         CO_ASSERT(b->conn->send_datagram(voice_datagram(std::get<rp::RoomUpdate::Joined>(first_b->v).media_ids[0], 1)));
         EXPECT_FALSE(co_await a->room.next(300ms));
         EXPECT_FALSE(co_await a->datagrams.next(300ms));
+    });
+}
+
+// Reads a stream until its end (finished or reset); false when it stays open past the limit.
+asio::awaitable<bool> ends(quic::RecvStream& recv) {
+    for (;;) {
+        auto chunk = co_await zarn::runtime::timeout(5s, recv.read_some(4096));
+        if (!chunk) co_return false;
+        if (!*chunk || !chunk->value()) co_return true;
+    }
+}
+
+TEST_F(Rooms, ServerSurvivesGarbage) {
+    run([&](Executor ex) -> asio::awaitable<void> {
+        auto c = co_await connect_client(tb->media_port());
+        CO_ASSERT(c);
+        const Bytes hello = rp::encode_rpc_message(rp::kHelloMsgid, rp::HelloParams{rp::HelloParams::Main{}}).to_vector();
+        auto with_hello = [&](const Bytes& tail) {
+            Bytes b;
+            for (const Bytes* part : {&session_header(), &hello, &tail})
+                for (uint8_t x : *part) b.push_back(x);
+            return b;
+        };
+        const struct {
+            const char* name;
+            Bytes bytes;
+        } streams[] = {
+            {"no session header", {'G', 'E', 'T', ' ', '/'}},
+            {"no Hello first", {0x40, 0x41, 0x00, 0x93, 0x02, 0xa1, 'X', 0xc0}},
+            {"reserved marker", with_hello({0xc1})},
+            {"a 4 GiB message", with_hello({0xc6, 0xff, 0xff, 0xff, 0xff, 0x00})},
+        };
+        for (const auto& s : streams) {
+            SCOPED_TRACE(s.name);
+            auto bi = co_await c->conn->open_bi();
+            CO_ASSERT(bi);
+            CO_ASSERT(co_await bi->send.write_all(s.bytes));
+            EXPECT_TRUE(co_await ends(bi->recv));
+        }
+        // Garbage params get an error answer on the main stream.
+        auto bad_join = co_await c->main->call_raw([](uint32_t msgid) {
+            return rpc::encode_rpc_message(msgid, "JoinRoom", Bytes{0x91, 0x05});
+        });
+        CO_ASSERT(bad_join);
+        auto answer = rpc::decode_rpc_message(bad_join->span());
+        CO_ASSERT(answer);
+        const auto* refused = std::get_if<rpc::RpcErrorResponse>(&*answer);
+        CO_ASSERT(refused);
+        EXPECT_THAT(std::string(refused->error), ::testing::StartsWith("invalid params: "));
+        // Datagrams that name no media of a peer of this connection are dropped.
+        // (An empty datagram cannot be sent: the QUIC layer refuses it.)
+        const Bytes datagrams[] = {{0x01}, {0x40}, {0x00, 0xc1}, {0x00, 0x92, 0x01, 0x95, 1, 2, 3, 4, 5},
+                                   voice_datagram(1, 1), voice_datagram(500, 1)};
+        for (const auto& d : datagrams) (void)c->conn->send_datagram(d);
+
+        // A well-behaved pair still meets and talks.
+        auto a = co_await connect_client(tb->media_port());
+        auto b = co_await connect_client(tb->media_port());
+        CO_ASSERT(a && b);
+        CO_ASSERT(co_await a->join(sign_with(tb->access_key(), claims_for("a", "r")), "r"));
+        CO_ASSERT(co_await b->join(sign_with(tb->access_key(), claims_for("b", "r")), "r"));
+        CO_ASSERT(co_await a->next_update());  // Joined
+        CO_ASSERT(co_await a->next_update());  // PeerJoined
+        CO_ASSERT(co_await b->next_update());  // Joined
+        b->send_message({0x01});
+        auto got = co_await a->next_notification();
+        CO_ASSERT(got);
+        EXPECT_EQ(got->method, "MessageReceived");
+        EXPECT_EQ(tb->control("PING"), "OK");
+        (void)ex;
+    });
+}
+
+TEST_F(Rooms, GatewaySurvivesGarbage) {
+    run([&](Executor ex) -> asio::awaitable<void> {
+        const struct {
+            const char* name;
+            std::string request;
+            std::string status_line;
+        } cases[] = {
+            {"no request line", "garbage\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+            {"bad header", "POST / HTTP/1.1\r\nno colon here\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+            {"chunked", "POST / HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+            {"body too large", "POST / HTTP/1.1\r\ncontent-length: 99999999\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+            {"head too large", "POST / HTTP/1.1\r\nx: " + std::string(70000, 'a'), "HTTP/1.1 400 Bad Request"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            asio::ip::tcp::socket s(ex);
+            co_await s.async_connect({asio::ip::make_address_v4("127.0.0.1"), tb->gateway_port()},
+                                     asio::use_awaitable);
+            co_await asio::async_write(s, asio::buffer(c.request), asio::use_awaitable);
+            std::string reply;
+            std::error_code ec;
+            for (;;) {
+                char buf[1024];
+                const size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) break;
+                reply.append(buf, n);
+            }
+            EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.status_line);
+        }
+        auto reply = post_gateway(tb->gateway_url(), sign_with(tb->access_key(), claims_for("u", "r")));
+        CO_ASSERT(reply);
+        EXPECT_EQ(reply->status, 200);
     });
 }
 

@@ -199,6 +199,27 @@ TEST_F(E2E, HundredsOfRoomsOnOneConnection) {
     connection_pool_shutdown(std::move(pool));
 }
 
+TEST_F(E2E, RenewalAsksTheRoomsConnectionForALaterToken) {
+    Consumer consumer;
+    ConnectionPool pool = connection_pool_new(consumer.downstream);
+    Joined room = join(pool, "renewer", "c-renew", "e2e-renew");
+    ASSERT_TRUE(joined(consumer, room));
+    auto holder = std::make_shared<CredentialHolder>();
+    holder->room = room.handle;
+    auto short_lived = room_token(*generator_, media_port(), "renewer", "c-renew", "e2e-renew", 100);
+    holder->credential = credential_new(short_lived);
+    const auto old_expiry = holder->credential.expires_at;
+    run([&](Executor) -> asio::awaitable<void> { co_await renew_credential(holder); });
+    const auto renewed = current_token(*holder);
+    EXPECT_NE(renewed->text, short_lived->text);
+    EXPECT_EQ(renewed->claims.rid, short_lived->claims.rid);
+    EXPECT_GT(holder->credential.expires_at, old_expiry);
+    // A room without a connection ends the renewal at once, leaving the token.
+    connection_pool_shutdown(std::move(pool));
+    run([&](Executor) -> asio::awaitable<void> { co_await renew_credential(holder); });
+    EXPECT_EQ(current_token(*holder), renewed);
+}
+
 TEST_F(E2E, DatagramsAreRoutedByMediaId) {
     core::events::CaptureEvents events;
     Consumer consumer;

@@ -28,6 +28,17 @@ RoomTaskBody closing_room(std::shared_ptr<std::promise<void>> closed = nullptr) 
 
 std::shared_ptr<const token::DecodedToken> no_token() { return std::make_shared<const token::DecodedToken>(); }
 
+// A connection without a worker; the queue stays open while `commands` lives.
+struct BareConnection {
+    runtime::Receiver<MainStreamCommand> commands;
+    Connection connection;
+};
+BareConnection bare_connection() {
+    auto [tx, rx] = runtime::make_queue<MainStreamCommand>();
+    auto shared = std::make_shared<ConnectionShared>("cid", server_uri(1), std::weak_ptr<PoolShared>());
+    return {std::move(rx), Connection{std::move(tx), std::move(shared), next_id()}};
+}
+
 // Asks the pool for a connection, from a thread that is not the pool's.
 Connection get_connection(PoolShared& pool, ConnectionKey key) {
     std::optional<Connection> out;
@@ -175,6 +186,68 @@ TEST(ConnectionPool, ReleasedWithoutShutdownWindsItselfDown) {
     room_close(*handle);
     EXPECT_FALSE(room_stats(*handle));
     EXPECT_FALSE(current_connection(*handle));
+}
+
+TEST(PoolUpkeep, NothingPilesUp) {
+    // Finished room tasks leave at the next tick whether or not their handle lives on;
+    // connection entries leave once their connection is gone; credentials once their
+    // holder is.
+    run([&](Executor ex) -> asio::awaitable<void> {
+        auto [tx, rx] = runtime::make_queue<PoolCommand>();
+        detail::PoolLoop loop{{}, {}, {}, std::move(rx), decltype(detail::PoolLoop::connections)(0, detail::KeyHash{7})};
+        auto kept_room = std::make_shared<RoomHandle>();
+        auto never_ends = std::make_shared<runtime::Event>();
+        loop.tasks.push_back({kept_room, 1, runtime::spawn(ex, []() -> asio::awaitable<void> { co_return; }())});
+        loop.tasks.push_back({{}, 2, runtime::spawn(ex, []() -> asio::awaitable<void> { co_return; }())});
+        loop.tasks.push_back({{}, 3, runtime::spawn(ex, [](std::shared_ptr<runtime::Event> e) -> asio::awaitable<void> {
+                                  co_await e->wait();
+                              }(never_ends))});
+        auto live = bare_connection();
+        {
+            auto gone = bare_connection();
+            loop.connections.emplace(ConnectionKey{server_uri(1), "gone"}, gone.connection.downgrade());
+        }
+        loop.connections.emplace(ConnectionKey{server_uri(1), "live"}, live.connection.downgrade());
+        auto holder = register_credential(loop.credentials, no_token(), {});
+        (void)register_credential(loop.credentials, no_token(), {});
+        co_await sleep_for(std::chrono::milliseconds(10));
+
+        detail::upkeep(loop, ex);
+        CO_ASSERT(loop.tasks.size() == 1u);
+        EXPECT_EQ(loop.tasks[0].room_id, 3u);
+        CO_ASSERT(loop.connections.size() == 1u);
+        EXPECT_EQ(loop.connections.begin()->first.key, "live");
+        EXPECT_EQ(loop.credentials.size(), 1u);
+        never_ends->set();
+        (void)co_await loop.tasks[0].task.join();
+    });
+}
+
+TEST(PoolLoop, CommandsQueuedBeforeCloseAreStillHandled) {
+    // A SpawnRoom queued before ClosePool is spawned, closed and waited for; a second
+    // ClosePool changes nothing; afterwards the queue refuses commands.
+    Recorder rec;
+    run([&](Executor) -> asio::awaitable<void> {
+        auto [tx, rx] = runtime::make_queue<PoolCommand>();
+        auto shared = std::make_shared<PoolShared>(std::move(tx), rec.downstream, next_id());
+        detail::PoolLoop loop{{}, {}, shared, std::move(rx), decltype(detail::PoolLoop::connections)(0, detail::KeyHash{7})};
+        auto closed = std::make_shared<std::promise<void>>();
+        NewRoom room = room_new(next_id(), shared, std::nullopt, no_token(), PersistentState{"q", {}, {}}, nullptr,
+                                closing_room(closed));
+        auto [weak, id] = room_handle_downgrade(room.handle);
+        auto [ctx, crx] = runtime::make_oneshot<std::shared_ptr<CredentialHolder>>();
+        EXPECT_TRUE(shared->commands.send(ClosePool{}));
+        EXPECT_TRUE(shared->commands.send(RegisterCredential{no_token(), weak, id, std::move(ctx)}));
+        spawn_room(*shared, std::move(room.task), weak, id);
+        EXPECT_TRUE(shared->commands.send(ClosePool{}));
+        co_await detail::run_connection_pool(std::move(loop));
+        EXPECT_EQ(closed->get_future().wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        auto holder = co_await crx.recv();
+        EXPECT_TRUE(holder && *holder);
+        EXPECT_FALSE(shared->commands.send(ClosePool{}));
+    });
+    std::lock_guard lock(rec.mutex);
+    EXPECT_EQ(rec.statuses.size(), 1u);
 }
 
 TEST(RoomHandle, DatagramsNeedAConfirmedConnection) {

@@ -115,11 +115,12 @@ inline RoomTaskBody test_room(ConnectionKey key, std::shared_ptr<JoinInfo> info)
     return [key, info](RoomTaskState s) { return run_test_room(std::move(s), key, info); };
 }
 
-// A room token signed by `generator` for the server at 127.0.0.1:`port`, valid for an hour.
+// A room token signed by `generator` for the server at 127.0.0.1:`port`, valid for `life`
+// seconds.
 inline std::shared_ptr<const token::DecodedToken> room_token(const token::TokenGenerator& generator, std::uint16_t port,
                                                              const std::string& uid, const std::string& cid,
-                                                             const std::string& room) {
-    const auto exp = token::Timestamp::now().unix_seconds() + 3600;
+                                                             const std::string& room, std::int64_t life = 3600) {
+    const auto exp = token::Timestamp::now().unix_seconds() + life;
     const std::string payload = fmt::format(
         R"({{"uid":"{}","cid":"{}","rid":"{}","adr":"127.0.0.1:{}","aud":["sfu"],"exp":{}}})", uid, cid, room, port, exp);
     auto decoded = token::token_decode_verify(generator.sign(payload), token::NoChecks{});

@@ -129,11 +129,17 @@ TEST(Worker, JoinRefusals) {
         CO_ASSERT(second && !*second);
         EXPECT_EQ(second->error().display(), "stream is already being awaited");
         EXPECT_FALSE(b.ready());
-        // The connection ends: the join still waiting fails with "connection reset".
+        // A join whose "JoinRoom" gets no answer.
+        auto unanswered = send_join(link.connection);
+        CO_ASSERT(co_await link.side->next_request());
+        // The connection ends: the joins still waiting, for a stream or for an answer,
+        // fail with "connection reset".
         link.side->peer->close(0, "done");
-        auto first = co_await b.recv();
-        CO_ASSERT(first && !*first);
-        EXPECT_EQ(first->error().display(), "connection reset");
+        for (auto* waiting : {&b, &unanswered}) {
+            auto got = co_await waiting->recv();
+            CO_ASSERT(got && !*got);
+            EXPECT_EQ(got->error().display(), "connection reset");
+        }
         link.server->stop();
     });
 }
