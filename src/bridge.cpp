@@ -10,6 +10,15 @@ namespace vesk::bridge::detail {
 
 namespace {
 
+// Calls `object.name(arg)`. (PyObject_CallMethod with "O" would take a tuple argument for the
+// whole argument list.)
+PyObject* call_one(PyObject* object, const char* name, PyObject* arg) {
+    py::Ref method = py::Ref::steal(PyUnicode_InternFromString(name));
+    if (!method) return nullptr;
+    return PyObject_CallMethodOneArg(object, method.get(), arg);
+}
+
+
 // Completion threads hold the GIL only inside the gate. At exit, before the interpreter starts
 // finalizing, the gate closes and waits until every thread inside has let go of the GIL for
 // good (a thread inside may give the GIL up for a moment, in a socket write, and must get it
@@ -92,7 +101,7 @@ bool ensure_exit_hook() {
     if (!atexit) return false;
     py::Ref hook = py::Ref::steal(PyCFunction_New(&g_close_gate_def, nullptr));
     if (!hook) return false;
-    py::Ref r = py::Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+    py::Ref r = py::Ref::steal(call_one(atexit.get(), "register", hook.get()));
     if (!r) return false;
     g_exit_hook = true;
     return true;
@@ -189,7 +198,7 @@ PyObject* begin(const std::shared_ptr<Call>& call) {
 
     py::Ref on_done = function_owning(g_on_done_def, std::weak_ptr<Call>(call), kWeakCallCapsule);
     if (!on_done) return nullptr;
-    py::Ref added = py::Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", on_done.get()));
+    py::Ref added = py::Ref::steal(call_one(future.get(), "add_done_callback", on_done.get()));
     if (!added) return nullptr;
 
     call->py = std::make_unique<PyParts>(PyParts{std::move(loop), future, std::move(context)});
@@ -230,11 +239,11 @@ void set_value(PyObject* future, PyObject* value_or_null) {
         Py_XDECREF(type);
         Py_XDECREF(tb);
         if (!exc) return;
-        py::Ref r = py::Ref::steal(PyObject_CallMethod(future, "set_exception", "O", exc.get()));
+        py::Ref r = py::Ref::steal(call_one(future, "set_exception", exc.get()));
         return;
     }
     py::Ref value = py::Ref::steal(value_or_null);
-    py::Ref r = py::Ref::steal(PyObject_CallMethod(future, "set_result", "O", value.get()));
+    py::Ref r = py::Ref::steal(call_one(future, "set_result", value.get()));
 }
 
 void set_error_text(PyObject* future, PyObject* exception_type, std::string_view text) {
@@ -243,7 +252,7 @@ void set_error_text(PyObject* future, PyObject* exception_type, std::string_view
     if (!msg) return;
     py::Ref exc = py::Ref::steal(PyObject_CallOneArg(exception_type, msg.get()));
     if (!exc) return;
-    py::Ref r = py::Ref::steal(PyObject_CallMethod(future, "set_exception", "O", exc.get()));
+    py::Ref r = py::Ref::steal(call_one(future, "set_exception", exc.get()));
 }
 
 void set_cancelled(PyObject* future) { py::Ref r = py::Ref::steal(PyObject_CallMethod(future, "cancel", nullptr)); }

@@ -1,0 +1,324 @@
+"""Rooms against the local media server (vesk-testbed): joining, the join data, voice datagrams between
+two pools, the RPC stream with what the server writes on it, and closing."""
+import asyncio
+import gc
+import json
+import os
+import pathlib
+import socket
+import struct
+import subprocess
+import time
+
+import pytest
+
+import vesk_voice as vv
+from vesk_voice import VeskConnectionPool, VeskError, VeskTokenGenerator
+
+BUILD = pathlib.Path(os.environ.get("VESK_BUILD_DIR", pathlib.Path(vv.__file__).resolve().parents[1]))
+TESTBED = BUILD / "testbed" / "vesk-testbed"
+
+
+def pack(v):
+    """A small MessagePack writer for the bytes the tests put on a room stream."""
+    if v is None:
+        return b"\xc0"
+    if v is True or v is False:
+        return b"\xc3" if v else b"\xc2"
+    if isinstance(v, int):
+        if 0 <= v < 128:
+            return bytes([v])
+        if v >= 0:
+            return b"\xcf" + struct.pack(">Q", v)
+        return b"\xd3" + struct.pack(">q", v)
+    if isinstance(v, str):
+        b = v.encode()
+        return (bytes([0xa0 | len(b)]) if len(b) < 32 else b"\xd9" + bytes([len(b)])) + b
+    if isinstance(v, bytes):
+        return b"\xc4" + bytes([len(v)]) + v
+    if isinstance(v, list):
+        return bytes([0x90 | len(v)]) + b"".join(pack(x) for x in v)
+    if isinstance(v, dict):
+        return bytes([0x80 | len(v)]) + b"".join(pack(k) + pack(x) for k, x in v.items())
+    raise TypeError(v)
+
+
+class TestbedProgram:
+    def __init__(self):
+        self.proc = subprocess.Popen([str(TESTBED)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+        self.info = json.loads(self.proc.stdout.readline())
+        host, port = self.info["control"].split(":")
+        self.control_socket = socket.create_connection((host, int(port)))
+        self.control_file = self.control_socket.makefile("rwb")
+        self.generator = VeskTokenGenerator.from_access_key(self.info["access_key"])
+
+    def control(self, line):
+        self.control_file.write(line.encode() + b"\n")
+        self.control_file.flush()
+        answer = self.control_file.readline().decode().strip()
+        assert answer.startswith("OK"), (line, answer)
+        return json.loads(answer[3:]) if len(answer) > 2 else None
+
+    def direct_token(self, uid, rid, cid="c1"):
+        return self.generator.sign(json.dumps({"uid": uid, "rid": rid, "adr": self.info["media"], "cid": cid,
+                                               "aud": ["sfu"], "exp": int(time.time()) + 3600}))
+
+    def close(self):
+        self.control_socket.close()
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture(scope="module")
+def testbed():
+    tb = TestbedProgram()
+    yield tb
+    tb.close()
+
+
+@pytest.fixture
+def pools():
+    made = []
+
+    def make():
+        made.append(VeskConnectionPool())
+        return made[-1]
+    yield make
+    for p in made:
+        p.shutdown()
+
+
+_room_counter = [0]
+
+
+def room_name():
+    _room_counter[0] += 1
+    return f"room-{_room_counter[0]}"
+
+
+async def join(testbed, pool, rid, uid="u", **kwargs):
+    room = pool.join_room(testbed.info["gateway"], testbed.direct_token(uid, rid), **kwargs)
+    peer_id, media_ids = await asyncio.wait_for(room.joined(), 20)
+    return room, peer_id, media_ids
+
+
+async def next_item(it, seconds=10):
+    return await asyncio.wait_for(it.__anext__(), seconds)
+
+
+async def next_call(it, method, seconds=10):
+    """The next RPC of the stream that is a call of `method`, skipping the others."""
+    while True:
+        item = await next_item(it, seconds)
+        assert item is not None
+        if item[0] == 2 and item[1] == method:
+            return item
+
+
+def test_joined_values_and_join_data(testbed, pools):
+    async def main():
+        room, peer_id, media_ids = await join(testbed, pools(), room_name(), position=[1, 2, 3], user_data=b"ud")
+        assert isinstance(peer_id, int) and isinstance(media_ids, list) and len(media_ids) == 1
+        assert (room.own_peer_id, room.media_ids, room.customer) == (peer_id, media_ids, "testbed")
+        # joined() again resolves at once from the stored state.
+        assert await asyncio.wait_for(room.joined(), 5) == (peer_id, media_ids)
+        peers = [p for r in testbed.control("ROOMS") if r["id"] == room.name for p in r["peers"]]
+        assert [(p["peer_id"], p["media_id"]) for p in peers] == [(peer_id, media_ids[0])]
+        assert bytes.fromhex(peers[0]["user_data"]) == b"ud"
+        assert peers[0]["position"][:2] == [1.0, 2.0]
+    asyncio.run(main())
+
+
+def test_stats_of_a_joined_room(testbed, pools):
+    async def main():
+        room, _, _ = await join(testbed, pools(), room_name())
+        stats = room.stats
+        assert isinstance(stats, vv.VeskConnectionStats)
+        assert stats.udp_tx_datagrams > 0 and stats.udp_rx_datagrams > 0
+        assert stats.udp_tx_bytes > 0 and stats.udp_rx_bytes > 0
+        assert stats.udp_rx_loss == 0.0 and stats.udp_tx_loss >= 0.0
+        assert stats.cwnd > 0 and stats.rtt >= 0.0 and stats.congestion_events >= 0
+        with pytest.raises(AttributeError):
+            stats.cwnd = 1
+    asyncio.run(main())
+
+
+def voice_packets(media_ids, count):
+    encoder = vv.VeskEncoder(vv.VeskAudioEncoderConfig())
+    packets = []
+    n = 0
+    while len(packets) < count:
+        encoder.push([0.3 * ((i + n) % 40 - 20) / 20 for i in range(960)])
+        n += 960
+        while (p := encoder.pop(media_ids)) is not None:
+            packets.append(p[0])
+    return packets[:count]
+
+
+def test_datagrams_between_two_pools(testbed, pools):
+    async def main():
+        rid = room_name()
+        sender, sender_peer, sender_media = await join(testbed, pools(), rid, uid="a")
+        receiver, receiver_peer, _ = await join(testbed, pools(), rid, uid="b")
+        # The sender has seen the receiver join before the datagrams go out.
+        await next_call(sender.rpcs(), "RoomUpdated")
+        await asyncio.sleep(0.2)
+        packets = voice_packets(sender_media, 5)
+        for p in packets:
+            sender.send_datagram(p)
+        it = receiver.datagrams()
+        got = [await next_item(it) for _ in packets]
+        assert [d.data for d in got] == packets
+        for d in got:
+            assert (d.peer_id, d.media_id, d.room_ref) == (sender_peer, sender_media[0], receiver.id)
+            assert repr(d) == f"VeskDatagram(peer_id={sender_peer}, media_id={sender_media[0]}, len={len(d.data)})"
+        assert receiver_peer != sender_peer
+        # Decoded by the receiving side's decoder as it is.
+        decoder = vv.VeskDecoder(vv.VeskAudioDecoderConfig(media_id=sender_media[0]))
+        for d in got:
+            decoder.push(d.data)
+    asyncio.run(main())
+
+
+def inject(testbed, peer, message):
+    testbed.control(f"INJECT_RPC {peer} {pack(message).hex()}")
+
+
+_marker = [0]
+
+
+async def rpcs_from_now(testbed, room, peer):
+    """The room's RPC iterator, past everything queued so far (the join's own reports)."""
+    _marker[0] += 1
+    it = room.rpcs()
+    inject(testbed, peer, [2, "Marker", {"n": _marker[0]}])
+    while await next_call(it, "Marker") != [2, "Marker", {"n": _marker[0]}]:
+        pass
+    return it
+
+
+def test_a_cancelled_anext_keeps_its_item(testbed, pools):
+    async def main():
+        room, peer, _ = await join(testbed, pools(), room_name())
+        it = room.rpcs()
+        for block in (0.0, 0.05, 0.3):
+            for n in range(3):
+                inject(testbed, peer, [2, "Probe", {"n": n}])
+            assert await next_call(it, "Probe") == [2, "Probe", {"n": 0}]
+            time.sleep(0.3)  # the other two are queued now
+            taker = it.__anext__()
+            time.sleep(block)  # the body may take the item while the loop cannot hand it over
+            taker.cancel()
+            assert await next_item(it) == [2, "Probe", {"n": 1}], block
+            assert await next_item(it) == [2, "Probe", {"n": 2}], block
+    asyncio.run(main())
+
+
+def test_router_keeps_the_state_from_the_room_stream(testbed, pools):
+    async def main():
+        room, peer, media_ids = await join(testbed, pools(), room_name())
+        it = await rpcs_from_now(testbed, room, peer)
+        inject(testbed, peer, [2, "RoomStatusChanged", {"status": "Closed"}])
+        await next_call(it, "RoomStatusChanged")
+        with pytest.raises(VeskError, match="^failed to join room: room closed$"):
+            await asyncio.wait_for(room.joined(), 5)
+        assert (room.own_peer_id, room.media_ids, room.customer) == (None, None, None)
+        # Joined from a status report changes nothing; a Joined update does.
+        inject(testbed, peer, [2, "RoomStatusChanged", {"status": "Joined"}])
+        await next_call(it, "RoomStatusChanged")
+        assert room.own_peer_id is None
+        joined = {"kind": "Joined",
+                  "room": {"id": room.name, "customer": "other", "user_data": b"", "peers": []},
+                  "media_ids": [7, 8], "own_peer_id": 99}
+        left = {"kind": "PeerLeft", "peer_id": 5}
+        second = dict(joined, room=dict(joined["room"], customer="second"), own_peer_id=100)
+        inject(testbed, peer, [2, "RoomUpdated", {"updates": [left, joined, second]}])
+        item = await next_call(it, "RoomUpdated")
+        # The state is written before the message is queued.
+        assert (room.own_peer_id, room.media_ids, room.customer) == (99, [7, 8], "other")
+        assert item[2]["updates"][1]["media_ids"] == [7, 8]
+        assert await asyncio.wait_for(room.joined(), 5) == (99, [7, 8])
+        inject(testbed, peer, [2, "RoomStatusChanged", {"status": "Closed", "message": "gone away"}])
+        await next_call(it, "RoomStatusChanged")
+        with pytest.raises(VeskError, match="^failed to join room: gone away$"):
+            await asyncio.wait_for(room.joined(), 5)
+    asyncio.run(main())
+
+
+def test_rpc_values_reach_python_with_their_types(testbed, pools):
+    async def main():
+        room, peer, _ = await join(testbed, pools(), room_name())
+        it = room.rpcs()
+        params = {"nil": None, "t": True, "f": False, "small": 5, "big": 2 ** 64 - 1, "neg": -(2 ** 63),
+                  "text": "h\u00e9", "bin": b"\x00\xff", "list": [1, [2, []]], "map": {"k": {}}}
+        inject(testbed, peer, [2, "Values", params])
+        item = await next_call(it, "Values")
+        assert item == [2, "Values", params]
+        assert type(item[2]["bin"]) is bytes and type(item[2]["t"]) is bool
+    asyncio.run(main())
+
+
+def test_close_and_its_message(testbed, pools):
+    async def main():
+        room, peer, _ = await join(testbed, pools(), room_name())
+        it = await rpcs_from_now(testbed, room, peer)
+        assert room.close() is None
+        status = await next_call(it, "RoomStatusChanged")
+        assert status[2] == {"status": "Closed", "message": "room closed by user request"}
+        with pytest.raises(VeskError, match="^failed to join room: room closed by user request$"):
+            await asyncio.wait_for(room.joined(), 5)
+        assert room.stats is None and room.own_peer_id is None
+        room.send_datagram(b"\x00after close")  # dropped without an error
+        room.send_rpc([2, "SendMessage", {"message": b"late"}])
+    asyncio.run(main())
+
+
+def test_with_statement_closes_the_room(testbed, pools):
+    async def main():
+        room, peer, _ = await join(testbed, pools(), room_name())
+        it = await rpcs_from_now(testbed, room, peer)
+        with pytest.raises(KeyError):
+            with room:
+                raise KeyError("block")
+        status = await next_call(it, "RoomStatusChanged")
+        assert status[2]["status"] == "Closed"
+    asyncio.run(main())
+
+
+def test_freed_room_ends_its_iterators_after_the_queued_items(testbed, pools):
+    async def main():
+        room, peer, _ = await join(testbed, pools(), room_name())
+        it, datagrams = room.rpcs(), room.datagrams()
+        for n in range(3):
+            inject(testbed, peer, [2, "Probe", {"n": n}])
+        assert await next_call(it, "Probe") == [2, "Probe", {"n": 0}]
+        time.sleep(0.3)
+        del room
+        gc.collect()
+        rest = []
+        while (item := await next_item(it)) is not None:
+            rest.append(item)
+        assert [x for x in rest if x[1] == "Probe"] == [[2, "Probe", {"n": 1}], [2, "Probe", {"n": 2}]]
+        assert await next_item(it) is None
+        assert await next_item(datagrams) is None
+    asyncio.run(main())
+
+
+def test_shutdown_closes_joined_rooms(testbed):
+    async def main():
+        pool = VeskConnectionPool()
+        room, peer, _ = await join(testbed, pool, room_name())
+        it = await rpcs_from_now(testbed, room, peer)
+        start = time.monotonic()
+        pool.shutdown()
+        assert time.monotonic() - start < 3.0
+        status = await next_call(it, "RoomStatusChanged")
+        assert status[2]["status"] == "Closed"
+        with pytest.raises(VeskError, match="^connection pool has been shut down$"):
+            pool.join_room(testbed.info["gateway"], testbed.direct_token("u", "r"))
+    asyncio.run(main())
