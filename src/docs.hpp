@@ -144,8 +144,18 @@
 #define VESK_DOC_PIPELINE_EFFECT_COUNT "Get the number of effects in the pipeline."
 
 // Network, encryption and token classes.
-#define VESK_DOC_CONNECTION_POOL "VESK connection pool for managing room connections."
-#define VESK_DOC_ROOM "VESK room for voice chat communication."
+#define VESK_DOC_CONNECTION_POOL                                                                          \
+    "VESK connection pool for managing room connections.\n\nThe pool runs its rooms on a thread of its own. "   \
+    "It supports the asynchronous\ncontext manager protocol, which shuts the pool down on leaving the block.\n" \
+    "\nExample:\n    ```python\n    async with VeskConnectionPool() as pool:\n"                               \
+    "        room = pool.join_room(gateway, token)\n        own_peer_id, media_ids = await room.joined()\n"   \
+    "    ```"
+#define VESK_DOC_ROOM                                                                                     \
+    "VESK room for voice chat communication.\n\nA room receives its events through two separate streams: " \
+    "voice datagrams\nand RPC messages. Each iterator ends by giving None once the room is gone.\n\n"      \
+    "Example:\n    ```python\n    async for datagram in room.datagrams():\n        if datagram is None:\n" \
+    "            break\n        decoder.push(datagram.data)\n\n    async for rpc in room.rpcs():\n"        \
+    "        if rpc is None:\n            break\n        handle(rpc)\n    ```"
 #define VESK_DOC_CONNECTION_STATS "Statistics for the underlying connection of a room."
 #define VESK_DOC_CS_TX_DATAGRAMS "The amount of outgoing UDP datagrams observed"
 #define VESK_DOC_CS_TX_BYTES "The total amount of bytes which have been transferred inside outgoing UDP datagrams"
@@ -214,8 +224,14 @@
     "Send a voice datagram.\n\nArgs:\n    data: An encoded audio packet as VeskEncoder.pop() returns it"
 #define VESK_DOC_ROOM_SEND_RPC "Send an RPC message.\n\nArgs:\n    rpc: The message as a Python object"
 #define VESK_DOC_ROOM_CLOSE "Close the room connection."
-#define VESK_DOC_ROOM_DATAGRAMS "Get an asynchronous iterator over the room's datagrams."
-#define VESK_DOC_ROOM_RPCS "Get an asynchronous iterator over the room's RPC messages."
+#define VESK_DOC_ROOM_DATAGRAMS                                                                          \
+    "Get an asynchronous iterator over the room's datagrams.\n\nExample:\n    ```python\n"                 \
+    "    async for datagram in room.datagrams():\n        if datagram is None:\n            break\n"       \
+    "        decoder.push(datagram.data)\n    ```"
+#define VESK_DOC_ROOM_RPCS                                                                               \
+    "Get an asynchronous iterator over the room's RPC messages.\n\nExample:\n    ```python\n"             \
+    "    async for rpc in room.rpcs():\n        if rpc is None:\n            break\n        handle(rpc)\n" \
+    "    ```"
 #define VESK_DOC_ROOM_ID "Get the room's unique reference ID."
 #define VESK_DOC_ROOM_NAME "Get the room name."
 #define VESK_DOC_ROOM_CUSTOMER "Get the current room customer if joined."
