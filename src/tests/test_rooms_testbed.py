@@ -43,7 +43,7 @@ def pack(v):
     raise TypeError(v)
 
 
-class TestbedProgram:
+class LocalTestbed:
     def __init__(self):
         self.proc = subprocess.Popen([str(TESTBED)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL)
@@ -76,7 +76,7 @@ class TestbedProgram:
 
 @pytest.fixture(scope="module")
 def testbed():
-    tb = TestbedProgram()
+    tb = LocalTestbed()
     yield tb
     tb.close()
 
@@ -263,6 +263,23 @@ def test_rpc_values_reach_python_with_their_types(testbed, pools):
     asyncio.run(main())
 
 
+@pytest.mark.parametrize("params, fragment", [
+    (b"\x81\x91\x01\x02", "unhashable"),         # {[1]: 2}: a list as a dict key
+    (b"\x81\xa1k\xd4\x01\x00", "extension"),     # {"k": ext 1}
+])
+def test_an_rpc_that_does_not_convert_fails_one_anext(testbed, pools, params, fragment):
+    async def main():
+        room, peer, _ = await join(testbed, pools(), room_name())
+        it = await rpcs_from_now(testbed, room, peer)
+        odd = b"\x93\x02" + pack("Odd") + params
+        testbed.control(f"INJECT_RPC {peer} {odd.hex()}")
+        inject(testbed, peer, [2, "Probe", {"n": 1}])
+        with pytest.raises(VeskError, match=f"^failed to convert the rpc into a Python object: .*{fragment}"):
+            await next_item(it)
+        assert await next_item(it) == [2, "Probe", {"n": 1}]
+    asyncio.run(main())
+
+
 def test_close_and_its_message(testbed, pools):
     async def main():
         room, peer, _ = await join(testbed, pools(), room_name())
@@ -306,6 +323,20 @@ def test_freed_room_ends_its_iterators_after_the_queued_items(testbed, pools):
         assert [x for x in rest if x[1] == "Probe"] == [[2, "Probe", {"n": 1}], [2, "Probe", {"n": 2}]]
         assert await next_item(it) is None
         assert await next_item(datagrams) is None
+    asyncio.run(main())
+
+
+def test_a_freed_pool_winds_its_rooms_down_without_waiting(testbed):
+    async def main():
+        pool = VeskConnectionPool()
+        room, _, _ = await join(testbed, pool, room_name())
+        assert room.stats is not None
+        del pool
+        gc.collect()
+        deadline = time.monotonic() + 10
+        while room.stats is not None and time.monotonic() < deadline:
+            await asyncio.sleep(0.05)
+        assert room.stats is None
     asyncio.run(main())
 
 
