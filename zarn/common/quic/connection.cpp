@@ -408,12 +408,10 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
         return true;
     }
 
-    // Nothing queued on a stopped send half will ever be sent: drop it and wake its writers.
+    // Nothing more goes out on a stopped send half: its writers wake and fail. The chunks
+    // stay, since the stack may still read the bytes of packets it has sent.
     void mark_peer_stopped(StreamState& s) {
         s.peer_stopped = true;
-        std::deque<Bytes>().swap(s.chunks);
-        s.cur_chunk = 0;
-        s.cur_off = 0;
         s.notifier.notify();
     }
 
