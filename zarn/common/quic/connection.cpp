@@ -551,8 +551,8 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
         for (auto& s : incoming_uni) s->notifier.notify();
     }
 
-    // Sends CONNECTION_CLOSE and keeps it for a closing period; false when nothing could
-    // be written.
+    // Sends CONNECTION_CLOSE and keeps the packet, should a closing period follow; false
+    // when nothing could be written.
     bool send_close(const ngtcp2_connection_close_error& ccerr) {
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
