@@ -241,6 +241,43 @@ TEST(QuicConnection, StopSendingEndsAWriterWaitingOnFlowControl) {
     });
 }
 
+// The peer stops the client's send half and keeps its own open, so the stream stays open:
+// small writes that would fit the send buffer fail all the same, and so does finishing.
+TEST(QuicConnection, AStoppedSendHalfFailsEveryLaterWrite) {
+    run([](Executor ex) -> asio::awaitable<void> {
+        auto p = co_await connect_pair(ex);
+        auto s = co_await p.client->open_bi();
+        CO_ASSERT(s);
+        CO_ASSERT(co_await s.value().send.write_all(pattern(10)));
+        auto accepted = co_await p.peer->accept_bi();
+        CO_ASSERT(accepted);
+        const uint64_t sent_before = p.peer->stats().udp_tx_datagrams;
+        EXPECT_TRUE(accepted.value().recv.stop(0x21));
+        // The client has taken STOP_SENDING in once the server saw it acknowledged.
+        asio::steady_timer poll(ex);
+        for (int i = 0; i < 2000 && (p.peer->stats().udp_tx_datagrams == sent_before ||
+                                     p.peer->stats().bytes_in_flight > 0);
+             ++i) {
+            poll.expires_after(std::chrono::milliseconds(1));
+            co_await poll.async_wait(asio::use_awaitable);
+        }
+        for (int i = 0; i < 2; ++i) {
+            auto w = co_await s.value().send.write_all(pattern(10));
+            CO_ASSERT(!w);
+            EXPECT_EQ(w.error().kind, StreamError::Kind::Stopped) << "write " << i;
+        }
+        auto f = s.value().send.finish();
+        CO_ASSERT(!f);
+        EXPECT_EQ(f.error().kind, StreamError::Kind::Stopped);
+        // The other direction still works.
+        CO_ASSERT(co_await accepted.value().send.write_all(pattern(4, 9)));
+        auto got = co_await s.value().recv.read_exact(4);
+        EXPECT_TRUE(got && got.value() == pattern(4, 9));
+        p.client->close(0, "done");
+        p.server->stop();
+    });
+}
+
 TEST(QuicConnection, CloseCodeAndReasonReachThePeerAndWakeWaiters) {
     run([](Executor ex) -> asio::awaitable<void> {
         auto p = co_await connect_pair(ex);
