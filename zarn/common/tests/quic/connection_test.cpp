@@ -35,6 +35,21 @@ asio::awaitable<Pair> connect_pair(Executor ex, TransportConfig transport = {}) 
     co_return p;
 }
 
+asio::awaitable<void> sleep_for(Executor ex, std::chrono::milliseconds d) {
+    asio::steady_timer t(ex, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+// Polls `done` every millisecond; false when `limit` passed first.
+asio::awaitable<bool> poll_until(Executor ex, std::function<bool()> done, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) co_return false;
+        co_await sleep_for(ex, std::chrono::milliseconds(1));
+    }
+    co_return true;
+}
+
 TEST(QuicConnection, HandshakeChoosesH3AndKnowsAddresses) {
     run([](Executor ex) -> asio::awaitable<void> {
         auto p = co_await connect_pair(ex);
@@ -254,13 +269,10 @@ TEST(QuicConnection, AStoppedSendHalfFailsEveryLaterWrite) {
         const uint64_t sent_before = p.peer->stats().udp_tx_datagrams;
         EXPECT_TRUE(accepted.value().recv.stop(0x21));
         // The client has taken STOP_SENDING in once the server saw it acknowledged.
-        asio::steady_timer poll(ex);
-        for (int i = 0; i < 2000 && (p.peer->stats().udp_tx_datagrams == sent_before ||
-                                     p.peer->stats().bytes_in_flight > 0);
-             ++i) {
-            poll.expires_after(std::chrono::milliseconds(1));
-            co_await poll.async_wait(asio::use_awaitable);
-        }
+        CO_ASSERT(co_await poll_until(
+            ex,
+            [&] { return p.peer->stats().udp_tx_datagrams > sent_before && p.peer->stats().bytes_in_flight == 0; },
+            std::chrono::milliseconds(5000)));
         for (int i = 0; i < 2; ++i) {
             auto w = co_await s.value().send.write_all(pattern(10));
             CO_ASSERT(!w);
@@ -339,21 +351,6 @@ TEST(QuicConnection, ManyStreamsBeyondTheInitialLimit) {
         client->close(0, "done");
         server_->stop();
     });
-}
-
-asio::awaitable<void> sleep_for(Executor ex, std::chrono::milliseconds d) {
-    asio::steady_timer t(ex, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
-
-// Polls `done` every millisecond; false when `limit` passed first.
-asio::awaitable<bool> poll_until(Executor ex, std::function<bool()> done, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) co_return false;
-        co_await sleep_for(ex, std::chrono::milliseconds(1));
-    }
-    co_return true;
 }
 
 // The server fills more than the whole connection window with streams that the client never
