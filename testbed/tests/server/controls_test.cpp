@@ -2,7 +2,9 @@
 // room, through the gateway and on the control port itself.
 #include "raw_client.hpp"
 
+#include "testbed/gateway.hpp"
 #include "testbed/json_text.hpp"
+#include "testbed/media_server.hpp"
 #include "zarn/common/token/jwt.hpp"
 
 #include <asio/connect.hpp>
@@ -389,6 +391,14 @@ TEST_F(Controls, CommandsAndTheirErrors) {
     };
     for (const auto& c : cases) EXPECT_EQ(tb->control(c.line), c.answer) << c.line;
     EXPECT_EQ(tb->control("INFO"), "OK " + tb->start_line());
+    // The typed controls behind the commands.
+    EXPECT_EQ(tb->control("GATEWAY error nope"), "OK");
+    EXPECT_TRUE(tb->with_servers([](MediaServer& media, Gateway& gateway) {
+        EXPECT_EQ(gateway.mode(), GatewayMode::Error);
+        EXPECT_DOUBLE_EQ(media.impairment().drop, 0.25);
+        EXPECT_EQ(media.impairment().delay_by, 20ms);
+        EXPECT_TRUE(media.rooms().empty());
+    }));
 }
 
 TEST_F(Controls, LineProtocolOnTheControlPort) {
