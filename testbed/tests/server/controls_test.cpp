@@ -21,13 +21,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-class Controls : public ::testing::Test {
+class Controls : public WithTestbed {
 protected:
-    void SetUp() override {
-        auto started = Testbed::start({});
-        ASSERT_TRUE(started) << started.error();
-        tb = std::move(started).value();
-    }
 
     std::string token(const std::string& uid, const std::string& room = "room") {
         return sign_with(tb->access_key(), claims_for(uid, room));
@@ -71,8 +66,6 @@ protected:
         }
         co_return false;
     }
-
-    std::unique_ptr<Testbed> tb;
 };
 
 asio::awaitable<void> expect_left(RawClient& c, uint64_t peer) {
