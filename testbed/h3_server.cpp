@@ -182,6 +182,9 @@ asio::awaitable<Checked<std::optional<Bytes>>> MessageReader::next() {
             if (!end && end.error().display().find("invalid data") != std::string::npos) {
                 co_return Out(Err{end.error().display()});
             }
+            if ((end && *end > max_message_) || buffer_.size() > max_message_) {
+                co_return Out(Err{std::string("message too large")});
+            }
         }
         auto chunk = co_await stream_.read_some(1 << 16);
         if (!chunk) co_return Out(Err{chunk.error().display()});

@@ -71,16 +71,20 @@ asio::awaitable<Checked<zarn::quic::RecvStream>> expect_client_control(std::shar
 asio::awaitable<Checked<zarn::quic::BiStream>> expect_connect(std::shared_ptr<zarn::quic::Connection> conn,
                                                               const std::string& path);
 
-// Reads RPC messages from a stream (framed with the MessagePack value scan).
+// Reads RPC messages from a stream (framed with the MessagePack value scan). A message
+// longer than `max_message` bytes fails the reader ("message too large").
 class MessageReader {
 public:
-    explicit MessageReader(zarn::quic::RecvStream stream) : stream_(std::move(stream)) {}
+    static constexpr size_t kDefaultMaxMessage = 16u << 20;
+    explicit MessageReader(zarn::quic::RecvStream stream, size_t max_message = kDefaultMaxMessage)
+        : stream_(std::move(stream)), max_message_(max_message) {}
     // The next message, nullopt at the end of the stream, an error text on a failure.
     asio::awaitable<Checked<std::optional<Bytes>>> next();
     zarn::quic::RecvStream& stream() { return stream_; }
 
 private:
     zarn::quic::RecvStream stream_;
+    size_t max_message_;
     Bytes buffer_;
 };
 

@@ -1,0 +1,188 @@
+// The testbed's media server: WebTransport sessions over our QUIC layer, rooms joined with
+// "JoinRoom" on the main stream, a room stream per peer that the server opens, and the
+// relay of voice datagrams to the other peers of a room.
+//
+// Everything here runs on one io_context thread; the controls (kick, close, silence,
+// datagram impairment, injection, recordings) are called on that thread too. Every buffer
+// fed by a client is bounded: RPC messages (1 MiB each), a peer's unsent room messages
+// (8 MiB, past which the peer is dropped), the peers in rooms, the recordings (the newest
+// entries are kept) and the datagrams held back for delay or reordering. Connections are
+// not counted here: each is a local client's, and each costs the client as much as us.
+#pragma once
+
+#include "testbed/h3_server.hpp"
+#include "testbed/quic_server.hpp"
+#include "testbed/token_authority.hpp"
+#include "testbed/wire.hpp"
+#include "zarn/common/core/result.hpp"
+#include "zarn/common/room_protocol/session.hpp"
+#include "zarn/common/rpc/envelope.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace testbed {
+
+// Requests the server leaves unanswered while set.
+struct Silences {
+    bool connect = false;          // the CONNECT request
+    bool hello = false;            // "Hello" on a session stream
+    bool join_room = false;        // "JoinRoom"
+    bool reconnect_token = false;  // "RequestReconnectToken"
+};
+
+// What happens to each relayed datagram, per receiving peer: each rate is a probability
+// from 0 to 1, drawn independently.
+struct DatagramImpairment {
+    double drop = 0;       // not sent
+    double duplicate = 0;  // sent twice
+    double delay = 0;      // sent after `delay_by`
+    double reorder = 0;    // held back and sent after the next datagram to the same peer
+    std::chrono::milliseconds delay_by{100};
+    std::chrono::milliseconds reorder_hold{200};  // a held datagram goes out after this at the latest
+};
+
+struct PeerInfo {
+    uint64_t peer_id = 0;
+    uint64_t connection_id = 0;
+    std::string room_id;
+    std::string user_id;
+    uint16_t media_id = 0;
+    Bytes user_data;
+    std::optional<zarn::room_protocol::Position> position;
+};
+
+struct RoomInfo {
+    std::string id;
+    std::vector<PeerInfo> peers;  // in joining order
+};
+
+struct ConnectionInfo {
+    uint64_t id = 0;
+    std::string remote;  // "127.0.0.1:port"
+    std::string path;    // the CONNECT request's :path, empty before it arrived
+    std::vector<uint64_t> peer_ids;
+};
+
+// What a peer sent: each RPC message of its room stream and each datagram, newest last.
+struct Recording {
+    std::deque<Bytes> rpc;
+    std::deque<Bytes> datagrams;
+};
+
+class MediaServer : public std::enable_shared_from_this<MediaServer> {
+public:
+    static constexpr size_t kMaxMessage = 1u << 20;
+    static constexpr size_t kMaxOutbox = 8u << 20;
+    static constexpr size_t kMaxRecorded = 4096;         // entries per list
+    static constexpr size_t kMaxRecordings = 4096;       // peers whose recordings are kept
+    static constexpr size_t kMaxHeldDatagrams = 4096;    // delayed datagrams in flight
+    static constexpr size_t kMaxPeers = 4096;            // peers in rooms; later joins are refused
+
+    using Status = zarn::core::Result<void, std::string>;
+
+    static zarn::core::Result<std::shared_ptr<MediaServer>, std::string> start(
+        zarn::quic::Executor ex, uint16_t port, std::shared_ptr<const TokenAuthority> tokens);
+    ~MediaServer();
+
+    uint16_t port() const;
+    // Closes every connection (0, "server stopping") and the socket.
+    void stop();
+
+    // ---- controls (server thread) ----
+    // Sends the peer "Left" with the reason PeerKicked, then finishes its room stream.
+    Status kick(uint64_t peer_id);
+    // Finishes the peer's room stream after what is queued; the peer leaves its room.
+    Status finish_room_stream(uint64_t peer_id);
+    // Resets the peer's room stream (and stops its receiving half) with `code`; the peer leaves.
+    Status reset_room_stream(uint64_t peer_id, uint64_t code);
+    Status close_connection(uint64_t connection_id, uint64_t code, const std::string& reason);
+    // The connection that carries the peer.
+    zarn::core::Result<uint64_t, std::string> connection_of(uint64_t peer_id) const;
+    void close_all(uint64_t code, const std::string& reason);
+    Silences& silences() { return silences_; }
+    // Every join is refused with this text while it is set.
+    void refuse_joins(std::optional<std::string> text) { refuse_joins_ = std::move(text); }
+    DatagramImpairment& impairment() { return impairment_; }
+    void seed(uint64_t seed) { random_.seed(seed); }
+    // Queues raw bytes on the peer's room stream.
+    Status inject_rpc(uint64_t peer_id, Bytes bytes);
+    // Sends a raw datagram on the peer's connection.
+    Status inject_datagram(uint64_t peer_id, Bytes bytes);
+    std::vector<RoomInfo> rooms() const;
+    std::vector<ConnectionInfo> connections() const;
+    // What a peer sent (kept after it left), or what a connection sent on its main streams.
+    const Recording* recording(uint64_t peer_id) const;
+    const std::deque<Bytes>* main_stream_recording(uint64_t connection_id) const;
+    void clear_recordings();
+
+private:
+    struct Conn;
+    struct Peer;
+    struct Room {
+        std::string id;
+        std::vector<std::shared_ptr<Peer>> peers;
+    };
+
+    explicit MediaServer(std::shared_ptr<const TokenAuthority> tokens) : tokens_(std::move(tokens)) {}
+
+    static asio::awaitable<void> accept_loop(std::shared_ptr<MediaServer> self);
+    static asio::awaitable<void> serve_connection(std::shared_ptr<MediaServer> self,
+                                                  std::shared_ptr<zarn::quic::Connection> quic);
+    static asio::awaitable<void> serve_session_stream(std::shared_ptr<MediaServer> self, std::shared_ptr<Conn> conn,
+                                                      zarn::quic::BiStream stream);
+    static asio::awaitable<void> read_datagrams(std::shared_ptr<MediaServer> self, std::shared_ptr<Conn> conn);
+    static asio::awaitable<void> read_room_stream(std::shared_ptr<MediaServer> self, std::shared_ptr<Peer> peer,
+                                                  zarn::quic::RecvStream recv);
+    static asio::awaitable<void> write_room_stream(std::shared_ptr<Peer> peer);
+    static asio::awaitable<void> send_later(std::shared_ptr<MediaServer> self, std::shared_ptr<Peer> peer, Bytes d,
+                                            std::chrono::milliseconds after, uint64_t held_generation);
+
+    // Main-stream requests; the answer to write, nullopt for none.
+    asio::awaitable<std::optional<zarn::SharedBytes>> join_room(std::shared_ptr<Conn> conn, uint32_t msgid,
+                                                                zarn::rpc::Bytes params);
+    std::optional<zarn::SharedBytes> reconnect_token(uint32_t msgid, zarn::rpc::Bytes params);
+    void handle_room_message(const std::shared_ptr<Peer>& peer, const Bytes& message);
+
+    std::shared_ptr<Peer> find_peer(uint64_t peer_id) const;
+    Recording& recording_of(uint64_t peer_id);
+    void record(std::deque<Bytes>& list, const Bytes& bytes);
+    void enqueue(const std::shared_ptr<Peer>& peer, zarn::SharedBytes bytes);
+    void broadcast(const Room& room, uint64_t except_peer, const zarn::SharedBytes& bytes);
+    // Takes the peer out of its room and tells the others.
+    void leave(const std::shared_ptr<Peer>& peer);
+    void connection_ended(const std::shared_ptr<Conn>& conn);
+    void relay(const std::shared_ptr<Peer>& sender, const Bytes& datagram);
+    void send_impaired(const std::shared_ptr<Peer>& target, const Bytes& datagram);
+    void send_now(const std::shared_ptr<Peer>& target, const Bytes& datagram);
+    bool chance(double rate);
+    uint16_t next_media_id();
+
+    std::shared_ptr<const TokenAuthority> tokens_;
+    std::shared_ptr<QuicServer> quic_;
+    std::optional<zarn::quic::Executor> ex_;
+    std::map<uint64_t, std::shared_ptr<Conn>> conns_;
+    std::map<std::string, Room> rooms_;
+    std::map<uint64_t, std::shared_ptr<Peer>> peers_;    // peers in a room
+    std::map<uint16_t, uint64_t> media_owner_;           // media id -> peer id, peers in a room
+    std::map<uint64_t, Recording> recordings_;           // by peer id, oldest peers dropped first
+    std::map<uint64_t, zarn::token::Claims> peer_claims_;  // by peer id, for reconnect tokens
+    uint64_t next_conn_id_ = 1;
+    uint64_t next_peer_id_ = 1;
+    uint16_t next_media_id_ = 1;
+    Silences silences_;
+    std::optional<std::string> refuse_joins_;
+    DatagramImpairment impairment_;
+    std::mt19937_64 random_{0x7e57bed};
+    size_t held_datagrams_ = 0;
+    bool stopped_ = false;
+};
+
+}  // namespace testbed
