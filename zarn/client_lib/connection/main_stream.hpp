@@ -1,0 +1,104 @@
+// Joining a room on a connection: "JoinRoom" on the main stream, the server answers with
+// the id of a stream that it opens toward the client, and the join waits for that stream
+// through the connection's stream waiting list. Also the "RequestReconnectToken" call.
+//
+// Streams and answers may arrive in either order: a stream that comes first is parked, a
+// join that comes first waits on a one-shot channel. Parked streams are bounded in number
+// and in age (so that streams no join claims cannot use up the connection's stream limit);
+// once the acceptor has ended (the connection closed) no join waits any more.
+#pragma once
+
+#include "zarn/client_lib/connection/mod.hpp"
+#include "zarn/common/quic/connection.hpp"
+#include "zarn/common/rpc_stream/async_rpc.hpp"
+#include "zarn/common/runtime/oneshot.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+#include <vector>
+
+namespace zarn::client {
+
+// Stream ids are QUIC variable-length integers: below 2^62.
+inline constexpr std::uint64_t kStreamIdLimit = std::uint64_t{1} << 62;
+// Every joined room holds one stream that the server opened, for as long as it is joined:
+// the server may open this many at once on one connection (the QUIC limit the worker sets).
+inline constexpr std::uint64_t kMaxRoomStreams = 1024;
+// At most this many streams wait unclaimed; beyond it the oldest is released. The QUIC
+// limit already keeps the server from opening more; a stream parked in the normal course
+// of a join waits only until the join's answer has been read.
+inline constexpr std::size_t kMaxParkedStreams = kMaxRoomStreams;
+// A stream unclaimed for this long is released when the next stream arrives.
+inline constexpr std::chrono::seconds kParkedStreamLife{30};
+
+class StreamWaitingList {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // What the acceptor does with an arriving stream.
+    void offer(std::uint64_t stream_id, quic::BiStream stream, Clock::time_point now = Clock::now());
+
+    struct Wait {
+        runtime::OneshotReceiver<quic::BiStream> receiver;
+    };
+    struct AlreadyAwaited {};
+    struct ListClosed {};
+    using Claim = std::variant<quic::BiStream, Wait, AlreadyAwaited, ListClosed>;
+    // What a join finds for its stream id: the parked stream, a channel to wait on, another
+    // join already waiting, or the acceptor gone.
+    Claim claim(std::uint64_t stream_id);
+
+    // The acceptor has ended: every waiting join's channel closes, and later claims are
+    // refused. Parked streams are released.
+    void close();
+
+    std::size_t parked() const;
+    std::size_t awaiting() const;
+
+private:
+    struct Parked {
+        quic::BiStream stream;
+        Clock::time_point since;
+    };
+    struct Awaiting {
+        runtime::OneshotSender<quic::BiStream> sender;
+    };
+    struct Entry {
+        std::uint64_t stream_id;
+        std::variant<Parked, Awaiting> state;
+    };
+    // Removes entry i by moving the last entry into its place.
+    void remove_at(std::size_t i);
+
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;
+    bool closed_ = false;
+};
+
+// Creates a waiting list and spawns accept_room_streams for it (detached).
+std::shared_ptr<StreamWaitingList> spawn_room_stream_acceptor(std::shared_ptr<quic::Connection> conn,
+                                                              std::uint64_t session_id);
+
+// Task: receives the session streams that the server opens until the connection ends.
+asio::awaitable<void> accept_room_streams(std::shared_ptr<quic::Connection> conn, std::uint64_t session_id,
+                                          std::shared_ptr<StreamWaitingList> list);
+
+// Task: one join, replying on the command's channel.
+asio::awaitable<void> join_via_main_stream(JoinRoom command, std::shared_ptr<quic::Connection> conn,
+                                           rpc::RpcHandle rpc, std::shared_ptr<StreamWaitingList> list);
+
+// The join's outcome (what join_via_main_stream replies).
+asio::awaitable<JoinReply> join_room_stream(std::string token, PersistentState state,
+                                            std::shared_ptr<quic::Connection> conn, rpc::RpcHandle rpc,
+                                            std::shared_ptr<StreamWaitingList> list);
+
+// "RequestReconnectToken" {peer_id}: the token text, or the call's error unchanged.
+asio::awaitable<ReconnectTokenReply> request_reconnect_token(rpc::RpcHandle rpc, std::uint64_t peer_id);
+
+}  // namespace zarn::client

@@ -1,0 +1,225 @@
+#include "zarn/client_lib/connection/mod.hpp"
+#include "zarn/common/runtime/gcc_coroutine_warning.hpp"
+
+#include "zarn/client_lib/connection/worker.hpp"
+#include "zarn/client_lib/connection_pool.hpp"
+#include "zarn/client_lib/room.hpp"
+#include "zarn/common/runtime/task.hpp"
+#include "zarn/common/token/random.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace zarn::client {
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+std::uint64_t random_u64() {
+    std::uint64_t v = 0;
+    token::fill_random({reinterpret_cast<std::uint8_t*>(&v), sizeof v});
+    return v;
+}
+
+// 64-bit mixing (splitmix64 finaliser).
+std::uint64_t mix(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+}  // namespace
+
+bool operator==(const ConnectionKey& a, const ConnectionKey& b) {
+    return equal_ignoring_case(a.uri.scheme, b.uri.scheme) && equal_ignoring_case(a.uri.authority, b.uri.authority) &&
+           a.uri.path_and_query == b.uri.path_and_query && a.key == b.key;
+}
+
+std::size_t hash_connection_key(const ConnectionKey& key, std::uint64_t seed) {
+    std::uint64_t h = mix(seed);
+    auto add = [&h](std::string_view s) { h = mix(h ^ std::hash<std::string_view>{}(s)); };
+    add(lower(key.uri.scheme));
+    add(lower(key.uri.authority));
+    add(key.uri.path_and_query);
+    add(key.key);
+    return static_cast<std::size_t>(h);
+}
+
+std::size_t SeededMediaHash::operator()(std::uint16_t id) const noexcept {
+    return static_cast<std::size_t>(mix(seed ^ id));
+}
+
+// ---- errors ------------------------------------------------------------------------------
+
+ConnectionError ConnectionError::connect_error(quic::ConnectError e) {
+    ConnectionError out;
+    out.kind = Kind::Connect;
+    out.connect = std::move(e);
+    return out;
+}
+
+ConnectionError ConnectionError::quic_connection(quic::ConnectionError e) {
+    ConnectionError out;
+    out.kind = Kind::QuicConnection;
+    out.quic = std::move(e);
+    return out;
+}
+
+ConnectionError ConnectionError::pool_closed() { return ConnectionError{}; }
+
+std::string ConnectionError::display() const {
+    switch (kind) {
+        case Kind::Connect: return connect.display();
+        case Kind::QuicConnection: return quic.display();
+        case Kind::PoolClosed: break;
+    }
+    return "connection pool was already closed";
+}
+
+std::string ConnectionError::debug() const {
+    switch (kind) {
+        case Kind::Connect: return "Connect(" + connect.display() + ")";
+        case Kind::QuicConnection: return "QuicConnection(" + quic.display() + ")";
+        case Kind::PoolClosed: break;
+    }
+    return "PoolClosed";
+}
+
+std::string RequestError::display() const {
+    switch (kind) {
+        case Kind::Closed: return "connection is closed";
+        case Kind::Text:
+        case Kind::Message: return text;
+        case Kind::Io: break;
+    }
+    return io.display();
+}
+
+RequestError request_error_from_rpc(const rpc::RpcError& error) {
+    if (error.is_decode()) return RequestError::static_text("invalid format");
+    if (error.is_encode()) {
+        const auto& e = std::get<rpc::RpcError::Encode>(error.value());
+        return RequestError::io_error(
+            rpc::IoError{rpc::IoError::Kind::Other, "failed to encode join room request; " + e.text});
+    }
+    if (error.is_io()) return RequestError::io_error(std::get<rpc::IoError>(error.value()));
+    return RequestError::message(std::get<rpc::RpcError::Remote>(error.value()).text);
+}
+
+std::string main_stream_command_debug(const MainStreamCommand& command) {
+    struct Visitor {
+        std::string operator()(const JoinRoom& c) const {
+            return fmt::format("JoinRoom {{ token: <{} bytes>, state: {}, result: Sender }}", c.token.size(),
+                               persistent_state_debug(c.state));
+        }
+        std::string operator()(const GetReconnectToken& c) const {
+            return fmt::format("GetReconnectToken {{ peer_id: {}, result: Sender }}", c.peer_id);
+        }
+        std::string operator()(const CloseConnection&) const { return "Close"; }
+    };
+    return std::visit(Visitor{}, command);
+}
+
+// ---- the handle ----------------------------------------------------------------------------
+
+ConnectionShared::ConnectionShared(std::string key_, token::HttpUri uri_, std::weak_ptr<PoolShared> pool_)
+    : key(std::move(key_)), uri(std::move(uri_)), pool(std::move(pool_)), downstreams(0, SeededMediaHash{random_u64()}) {}
+
+WeakConnection Connection::downgrade() const { return WeakConnection(commands.downgrade(), shared, id); }
+
+std::optional<Connection> WeakConnection::upgrade() const {
+    auto shared = shared_.lock();
+    if (!shared) return std::nullopt;
+    auto sender = commands_.upgrade();
+    if (!sender) return std::nullopt;
+    return Connection{std::move(*sender), std::move(shared), id_};
+}
+
+Connection connection_new(asio::any_io_executor ex, std::weak_ptr<PoolShared> pool, token::HttpUri uri,
+                          std::string key) {
+    const std::uint64_t id = next_id();
+    // Unbounded: fed only by this pool's rooms and renewals (one command outstanding each),
+    // never by the network.
+    auto [tx, rx] = runtime::make_queue<MainStreamCommand>();
+    auto shared = std::make_shared<ConnectionShared>(std::move(key), std::move(uri), std::move(pool));
+    asio::co_spawn(ex, run_connection_worker(shared, std::move(rx)), asio::detached);
+    return Connection{std::move(tx), std::move(shared), id};
+}
+
+ConnectionState connection_state(const Connection& connection) {
+    std::lock_guard lock(connection.shared->state_mutex);
+    return connection.shared->state;
+}
+
+void send_datagram_bytes(const Connection& connection, quic::Bytes bytes) {
+    std::lock_guard lock(connection.shared->quic_mutex);
+    if (connection.shared->quic) (void)connection.shared->quic->send_datagram(std::move(bytes));
+}
+
+std::optional<quic::Stats> connection_stats(const Connection& connection) {
+    std::lock_guard lock(connection.shared->quic_mutex);
+    return connection.shared->stats;
+}
+
+void register_downstream(const Connection& connection, std::uint16_t media_id, DownstreamEntry entry) {
+    DownstreamEntry replaced;  // released after the lock
+    ConnectionShared& s = *connection.shared;
+    std::lock_guard lock(s.downstreams_mutex);
+    auto [it, inserted] = s.downstreams.try_emplace(media_id, std::move(entry));
+    if (!inserted) {
+        replaced = std::move(it->second);
+        it->second = std::move(entry);
+        return;
+    }
+    if (s.downstreams.size() < s.sweep_at) return;
+    std::erase_if(s.downstreams, [](const auto& kv) { return kv.second.room.expired(); });
+    s.sweep_at = std::max<std::size_t>(64, 2 * s.downstreams.size());
+}
+
+std::optional<std::pair<std::shared_ptr<RoomHandle>, std::uint64_t>> find_downstream(ConnectionShared& shared,
+                                                                                     std::uint16_t media_id) {
+    std::lock_guard lock(shared.downstreams_mutex);
+    auto it = shared.downstreams.find(media_id);
+    if (it == shared.downstreams.end()) return std::nullopt;
+    auto room = it->second.room.lock();
+    if (!room) {
+        shared.downstreams.erase(it);
+        return std::nullopt;
+    }
+    return std::pair{std::move(room), it->second.peer_id};
+}
+
+asio::awaitable<void> close_connection(WeakConnection entry) {
+    std::shared_ptr<ConnectionShared> shared = entry.shared();
+    if (!shared) co_return;
+    shared->close_requested.set();
+    (void)entry.send(CloseConnection{});
+    co_await shared->ended.wait();
+}
+
+asio::awaitable<void> close_all_connections(std::vector<WeakConnection> entries) {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<runtime::JoinHandle<void>> closing;
+    closing.reserve(entries.size());
+    for (auto& e : entries) closing.push_back(runtime::spawn(ex, close_connection(std::move(e))));
+    for (auto& h : closing) (void)co_await h.join();
+}
+
+}  // namespace zarn::client

@@ -1,0 +1,205 @@
+// The handle of one link to one media server, the state it shares with its worker, the
+// worker's commands, and the errors of the connection layer.
+//
+// A Connection is cheap to copy: a sender of the worker's command queue and a strong
+// reference to the shared state. The worker (worker.hpp) runs from connection_new until
+// the connection is over; it is the only writer of `state` and `quic` after construction.
+#pragma once
+
+#include "zarn/client_lib/persistent_state.hpp"
+#include "zarn/common/core/result.hpp"
+#include "zarn/common/quic/connect.hpp"
+#include "zarn/common/quic/connection.hpp"
+#include "zarn/common/rpc_stream/async_rpc.hpp"
+#include "zarn/common/rpc_stream/stream_io.hpp"
+#include "zarn/common/runtime/event.hpp"
+#include "zarn/common/runtime/oneshot.hpp"
+#include "zarn/common/runtime/queue.hpp"
+#include "zarn/common/token/uri.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace zarn::client {
+
+struct RoomHandle;
+struct PoolShared;
+
+// How often the worker refreshes the statistics snapshot of a connection.
+inline constexpr std::chrono::milliseconds kStatsRefresh{250};
+
+// The key of the pool's connection map: the server address and the token's "cid".
+struct ConnectionKey {
+    token::HttpUri uri;
+    std::string key;
+};
+// Scheme and authority compare without regard to letter case, path and query exactly,
+// the key byte for byte.
+bool operator==(const ConnectionKey& a, const ConnectionKey& b);
+// A hash consistent with ==, mixed with a seed.
+std::size_t hash_connection_key(const ConnectionKey& key, std::uint64_t seed);
+
+struct ConnectionState {
+    enum class Kind { New, Connecting, Connected, Closed };
+    Kind kind = Kind::New;
+    std::string text;  // Closed: the display text of the error that ended the worker
+    friend bool operator==(const ConnectionState&, const ConnectionState&) = default;
+};
+
+// Why a worker ended.
+struct ConnectionError {
+    enum class Kind { Connect, QuicConnection, PoolClosed };
+    Kind kind = Kind::PoolClosed;
+    quic::ConnectError connect;
+    quic::ConnectionError quic;
+
+    static ConnectionError connect_error(quic::ConnectError e);
+    static ConnectionError quic_connection(quic::ConnectionError e);
+    static ConnectionError pool_closed();
+    std::string display() const;
+    std::string debug() const;
+};
+
+// The failure of a request that a room makes through a connection.
+struct RequestError {
+    enum class Kind { Closed, Text, Message, Io };
+    Kind kind = Kind::Closed;
+    std::string text;  // Text, Message
+    rpc::IoError io;   // Io
+
+    static RequestError closed() { return {Kind::Closed, {}, {}}; }
+    static RequestError static_text(std::string t) { return {Kind::Text, std::move(t), {}}; }
+    static RequestError message(std::string t) { return {Kind::Message, std::move(t), {}}; }
+    static RequestError io_error(rpc::IoError e) { return {Kind::Io, {}, std::move(e)}; }
+    std::string display() const;
+    friend bool operator==(const RequestError&, const RequestError&) = default;
+};
+
+// The conversion the join applies to a failed "JoinRoom" call.
+RequestError request_error_from_rpc(const rpc::RpcError& error);
+
+// What a join answers: the room's RPC stream, or why there is none.
+using JoinReply = core::Result<rpc::RpcStream, RequestError>;
+// What a reconnect-token request answers.
+using ReconnectTokenReply = core::Result<std::string, rpc::RpcError>;
+
+// The commands of one worker.
+struct JoinRoom {
+    std::string token;
+    PersistentState state;
+    runtime::OneshotSender<JoinReply> result;
+};
+struct GetReconnectToken {
+    std::uint64_t peer_id = 0;
+    runtime::OneshotSender<ReconnectTokenReply> result;
+};
+struct CloseConnection {};
+using MainStreamCommand = std::variant<JoinRoom, GetReconnectToken, CloseConnection>;
+
+// The command's debug form, as the worker logs it. The token is never shown: only its length.
+std::string main_stream_command_debug(const MainStreamCommand& command);
+
+// Which room receives the datagrams of one media id, and the peer that sends them.
+struct DownstreamEntry {
+    std::weak_ptr<RoomHandle> room;
+    std::uint64_t peer_id = 0;
+};
+
+// The hash of the media-id map: seeded at random per connection.
+struct SeededMediaHash {
+    std::uint64_t seed = 0;
+    std::size_t operator()(std::uint16_t id) const noexcept;
+};
+
+struct ConnectionShared {
+    ConnectionShared(std::string key, token::HttpUri uri, std::weak_ptr<PoolShared> pool);
+
+    const std::string key;
+    const token::HttpUri uri;
+    const std::weak_ptr<PoolShared> pool;
+
+    std::mutex state_mutex;
+    ConnectionState state;
+
+    // Dead entries (their room is gone) are swept out as the map grows and on lookup, so
+    // the map holds at most about twice the live entries.
+    std::mutex downstreams_mutex;
+    std::unordered_map<std::uint16_t, DownstreamEntry, SeededMediaHash> downstreams;
+    std::size_t sweep_at = 64;  // size at which the next insert sweeps
+
+    std::mutex quic_mutex;
+    std::shared_ptr<quic::Connection> quic;
+    // The QUIC layer's statistics may only be read on the pool thread: the worker keeps
+    // this snapshot fresh (kStatsRefresh) so that any thread can read it without waiting.
+    std::optional<quic::Stats> stats;
+
+    // Set by close_connection: the worker closes its QUIC connection at once, whatever it
+    // is waiting for (set-up, a reconnect-token answer).
+    runtime::Event close_requested;
+    // Set by the worker when it has ended and its command queue is closed.
+    runtime::Event ended;
+};
+
+class WeakConnection;
+
+struct Connection {
+    runtime::Sender<MainStreamCommand> commands;
+    std::shared_ptr<ConnectionShared> shared;
+    std::uint64_t id = 0;
+
+    WeakConnection downgrade() const;
+};
+
+class WeakConnection {
+public:
+    WeakConnection() = default;
+    WeakConnection(runtime::WeakSender<MainStreamCommand> commands, std::weak_ptr<ConnectionShared> shared,
+                   std::uint64_t id)
+        : commands_(std::move(commands)), shared_(std::move(shared)), id_(id) {}
+    // A Connection while both the command queue and the shared state are alive.
+    std::optional<Connection> upgrade() const;
+    std::uint64_t id() const { return id_; }
+    std::shared_ptr<ConnectionShared> shared() const { return shared_.lock(); }
+    // Queues a command while the worker's queue is open.
+    bool send(MainStreamCommand command) const { return commands_.send(std::move(command)); }
+
+private:
+    runtime::WeakSender<MainStreamCommand> commands_;
+    std::weak_ptr<ConnectionShared> shared_;
+    std::uint64_t id_ = 0;
+};
+
+// Takes a connection id and starts the worker, detached, on `ex` (the pool thread's).
+Connection connection_new(asio::any_io_executor ex, std::weak_ptr<PoolShared> pool, token::HttpUri uri,
+                          std::string key);
+
+ConnectionState connection_state(const Connection& connection);
+// One unreliable datagram; dropped silently without a QUIC connection or on any failure.
+void send_datagram_bytes(const Connection& connection, quic::Bytes bytes);
+std::optional<quic::Stats> connection_stats(const Connection& connection);
+void register_downstream(const Connection& connection, std::uint16_t media_id, DownstreamEntry entry);
+// The living room of a media id and its sending peer; an entry whose room is gone is
+// removed on the way.
+std::optional<std::pair<std::shared_ptr<RoomHandle>, std::uint64_t>> find_downstream(ConnectionShared& shared,
+                                                                                     std::uint16_t media_id);
+inline std::optional<std::pair<std::shared_ptr<RoomHandle>, std::uint64_t>> find_downstream(
+    const Connection& connection, std::uint16_t media_id) {
+    return find_downstream(*connection.shared, media_id);
+}
+
+// Closes one connection of the pool's map and waits until its worker has ended.
+asio::awaitable<void> close_connection(WeakConnection entry);
+// Closes every connection at once and waits until every worker has ended.
+asio::awaitable<void> close_all_connections(std::vector<WeakConnection> entries);
+
+}  // namespace zarn::client

@@ -1,0 +1,219 @@
+#include "zarn/client_lib/connection/worker.hpp"
+#include "zarn/common/runtime/gcc_coroutine_warning.hpp"
+
+#include "zarn/client_lib/connection/datagrams.hpp"
+#include "zarn/client_lib/connection/main_stream.hpp"
+#include "zarn/client_lib/connection_pool.hpp"
+#include "zarn/common/core/events.hpp"
+#include "zarn/common/room_protocol/session.hpp"
+#include "zarn/common/runtime/select.hpp"
+#include "zarn/common/runtime/task.hpp"
+#include "zarn/common/session/request.hpp"
+#include "zarn/common/session/uni_streams.hpp"
+#include "zarn/common/token/random.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace zarn::client {
+
+namespace {
+
+constexpr const char* kTarget = "zarn_client_lib::connection::worker";
+
+void set_state(ConnectionShared& shared, ConnectionState state) {
+    std::lock_guard lock(shared.state_mutex);
+    shared.state = std::move(state);
+}
+
+// The worker's record once the session is up.
+struct Session {
+    std::shared_ptr<quic::Connection> conn;
+    rpc::RpcHandle rpc;
+    std::shared_ptr<StreamWaitingList> list;
+};
+
+// The end of the QUIC connection, as a select source.
+struct ClosedWatch {
+    runtime::Event event;
+    quic::ConnectionError error;
+};
+
+asio::awaitable<void> watch_closed(std::shared_ptr<quic::Connection> conn, std::shared_ptr<ClosedWatch> watch) {
+    watch->error = co_await conn->closed();
+    watch->event.set();
+}
+
+// Closes the QUIC connection as soon as the pool asks for it, whatever the worker waits for.
+asio::awaitable<void> close_on_request(std::shared_ptr<ConnectionShared> shared, std::shared_ptr<quic::Connection> conn) {
+    co_await shared->close_requested.wait();
+    conn->close(kByeCode, kByeReason);
+}
+
+void refresh_stats(ConnectionShared& shared, const quic::Connection& conn) {
+    quic::Stats stats = conn.stats();
+    std::lock_guard lock(shared.quic_mutex);
+    shared.stats = stats;
+}
+
+// Task: keeps the statistics snapshot fresh while the worker serves.
+asio::awaitable<void> keep_stats_fresh(std::shared_ptr<ConnectionShared> shared, std::shared_ptr<quic::Connection> conn) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(kStatsRefresh);
+        co_await timer.async_wait(asio::use_awaitable);
+        refresh_stats(*shared, *conn);
+    }
+}
+
+// The process-wide QUIC client configuration, with room for kMaxRoomStreams room streams.
+std::shared_ptr<const quic::QuicClientConfig> room_client_config() {
+    static const std::shared_ptr<const quic::QuicClientConfig> config = [] {
+        auto c = std::make_shared<quic::QuicClientConfig>(*quic::shared_quic_client_config());
+        c->transport.max_streams_bidi = kMaxRoomStreams;
+        return std::shared_ptr<const quic::QuicClientConfig>(std::move(c));
+    }();
+    return config;
+}
+
+using ConnectResult = core::Result<std::shared_ptr<quic::Connection>, quic::ConnectError>;
+
+// The QUIC connect under the deadline, given up at once when the pool closes the connection.
+asio::awaitable<core::Result<std::shared_ptr<quic::Connection>, ConnectionError>> connect_quic(
+    ConnectionShared& shared, std::uint16_t port, std::chrono::milliseconds deadline) {
+    using Out = core::Result<std::shared_ptr<quic::Connection>, ConnectionError>;
+    auto ex = co_await asio::this_coro::executor;
+    quic::ConnectOptions options;
+    options.deadline = deadline;
+    options.config = room_client_config();
+    runtime::ScopedTask<ConnectResult> attempt(runtime::spawn(ex, quic::connect(shared.uri.host, port, options)));
+    (void)co_await runtime::select_random(attempt.handle(), shared.close_requested);
+    if (!attempt->is_finished()) {
+        co_return Out(core::Err{ConnectionError::quic_connection(
+            quic::ConnectionError::of(quic::ConnectionError::Kind::LocallyClosed))});
+    }
+    auto joined = co_await attempt->join();
+    if (!joined) {
+        co_return Out(core::Err{ConnectionError::quic_connection(
+            quic::ConnectionError::of(quic::ConnectionError::Kind::LocallyClosed))});
+    }
+    if (*joined) co_return Out(std::move(*joined).value());
+    quic::ConnectError e = std::move(*joined).error();
+    if (e.kind == quic::ConnectError::Kind::QuicConnection &&
+        e.connection.kind == quic::ConnectionError::Kind::TimedOut) {
+        co_return Out(core::Err{ConnectionError::quic_connection(e.connection)});
+    }
+    co_return Out(core::Err{ConnectionError::connect_error(std::move(e))});
+}
+
+// Session set-up after the QUIC connect: HTTP/3, CONNECT, the main stream, the acceptor.
+asio::awaitable<core::Result<Session, ConnectionError>> set_up_session(std::shared_ptr<quic::Connection> conn,
+                                                                       std::string path) {
+    using Out = core::Result<Session, ConnectionError>;
+    auto ex = conn->executor();
+    asio::co_spawn(ex, h3::drive_h3_connection(conn), asio::detached);
+
+    auto session_id = co_await h3::open_webtransport_session(conn, std::move(path));
+    if (!session_id) {
+        co_return Out(core::Err{
+            ConnectionError::connect_error(quic::ConnectError::web_transport_error(std::move(session_id).error()))});
+    }
+    auto main = co_await rpc::open_rpc_stream(conn, *session_id, room_protocol::HelloParams{room_protocol::HelloParams::Main{}});
+    if (!main) {
+        co_return Out(core::Err{ConnectionError::connect_error(quic::ConnectError::of(quic::ConnectError::Kind::MainStream))});
+    }
+    rpc::RpcHandle rpc = rpc::start_rpc(std::move(main).value(), ex);
+    auto list = spawn_room_stream_acceptor(conn, *session_id);
+    co_return Out(Session{std::move(conn), std::move(rpc), std::move(list)});
+}
+
+// Steps 11 to 18: serves commands until the connection is over; returns why it ended.
+asio::awaitable<ConnectionError> serve(std::shared_ptr<ConnectionShared> shared, Session& session,
+                                       runtime::Receiver<MainStreamCommand>& commands) {
+    auto ex = co_await asio::this_coro::executor;
+    set_state(*shared, ConnectionState{ConnectionState::Kind::Connected, {}});
+    ZARN_DEBUG(kTarget, "connection to {} established", shared->uri.text());
+    {
+        std::lock_guard lock(shared->quic_mutex);
+        shared->quic = session.conn;
+    }
+    refresh_stats(*shared, *session.conn);
+    {
+        auto pool = shared->pool.lock();
+        if (!pool) co_return ConnectionError::pool_closed();
+        asio::co_spawn(ex, receive_datagrams(pool->downstream, shared, session.conn), asio::detached);
+    }
+
+    runtime::ScopedTask<void> stats_task(runtime::spawn(ex, keep_stats_fresh(shared, session.conn)));
+    auto closed = std::make_shared<ClosedWatch>();
+    runtime::ScopedTask<void> closed_task(runtime::spawn(ex, watch_closed(session.conn, closed)));
+    for (;;) {
+        const std::size_t which = co_await runtime::select_random(commands, closed->event);
+        if (which == 1) co_return ConnectionError::quic_connection(closed->error);
+        auto command = commands.try_recv();
+        if (!command) {
+            session.conn->close(kByeCode, kByeReason);
+            co_return ConnectionError::quic_connection(
+                quic::ConnectionError::of(quic::ConnectionError::Kind::LocallyClosed));
+        }
+        ZARN_DEBUG(kTarget, "handling {}", main_stream_command_debug(*command));
+        if (auto* join = std::get_if<JoinRoom>(&*command)) {
+            asio::co_spawn(ex, join_via_main_stream(std::move(*join), session.conn, session.rpc, session.list),
+                           asio::detached);
+        } else if (auto* get = std::get_if<GetReconnectToken>(&*command)) {
+            // No other command is taken meanwhile; the answer, or the connection's end,
+            // ends the wait.
+            auto reply = co_await request_reconnect_token(session.rpc, get->peer_id);
+            (void)get->result.send(std::move(reply));
+        } else {
+            session.conn->close(kByeCode, kByeReason);
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_connection_worker(std::shared_ptr<ConnectionShared> shared,
+                                            runtime::Receiver<MainStreamCommand> commands, WorkerOptions options) {
+    auto ex = co_await asio::this_coro::executor;
+    set_state(*shared, ConnectionState{ConnectionState::Kind::Connecting, {}});
+
+    std::optional<ConnectionError> error;
+    std::optional<Session> session;
+    runtime::ScopedTask<void> closer;
+    auto path = quic::session_request_path(shared->uri, kSessionVersion, token::instance_uid());
+    if (!path) error = ConnectionError::connect_error(std::move(path).error());
+    if (!error) {
+        const std::uint16_t port = shared->uri.port.value_or(kDefaultServerPort);
+        auto conn = co_await connect_quic(*shared, port, options.connect_deadline);
+        if (!conn) {
+            error = std::move(conn).error();
+        } else {
+            closer = runtime::ScopedTask<void>(runtime::spawn(ex, close_on_request(shared, *conn)));
+            auto set_up = co_await set_up_session(std::move(conn).value(), std::move(path).value());
+            if (set_up) {
+                session.emplace(std::move(set_up).value());
+            } else {
+                error = std::move(set_up).error();
+            }
+        }
+    }
+    if (session) {
+        error = co_await serve(shared, *session, commands);
+        refresh_stats(*shared, *session->conn);
+    }
+
+    session.reset();
+    const std::string text = error->display();
+    set_state(*shared, ConnectionState{ConnectionState::Kind::Closed, text});
+    commands.close();
+    while (commands.try_recv()) {
+    }
+    ZARN_DEBUG(kTarget, "connection to {} closed; {}", shared->uri.text(), text);
+    shared->ended.set();
+}
+
+}  // namespace zarn::client

@@ -1,0 +1,263 @@
+#include "zarn/client_lib/connection_pool.hpp"
+#include "zarn/common/runtime/gcc_coroutine_warning.hpp"
+
+#include "zarn/common/core/events.hpp"
+#include "zarn/common/core/fatal.hpp"
+#include "zarn/common/runtime/notifier.hpp"
+#include "zarn/common/runtime/select.hpp"
+#include "zarn/common/runtime/task.hpp"
+#include "zarn/common/token/random.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
+
+#include <atomic>
+#include <system_error>
+#include <unordered_map>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
+namespace zarn::client {
+
+namespace {
+
+constexpr const char* kTarget = "zarn_client_lib::connection_pool";
+// How long the shutdown waits for room tasks before it closes their connections under
+// them, and again before it stops what is still left.
+constexpr std::chrono::seconds kShutdownGrace{2};
+
+using Clock = std::chrono::steady_clock;
+using detail::PoolLoop;
+using detail::TaskEntry;
+
+std::uint64_t random_seed() {
+    std::uint64_t seed = 0;
+    token::fill_random({reinterpret_cast<std::uint8_t*>(&seed), sizeof seed});
+    return seed;
+}
+
+void handle_command(PoolLoop& loop, const asio::any_io_executor& ex, PoolCommand command) {
+    if (auto* c = std::get_if<RegisterCredential>(&command)) {
+        (void)c->reply.send(register_credential(loop.credentials, std::move(c->token), std::move(c->room)));
+    } else if (auto* c = std::get_if<SpawnRoom>(&command)) {
+        loop.tasks.push_back(TaskEntry{std::move(c->room), c->room_id, runtime::spawn(ex, std::move(c->task))});
+    } else if (auto* c = std::get_if<GetConnection>(&command)) {
+        auto it = loop.connections.find(c->key);
+        if (it != loop.connections.end()) {
+            if (auto live = it->second.upgrade()) {
+                (void)c->reply.send(std::move(*live));
+                return;
+            }
+        }
+        Connection fresh = connection_new(ex, loop.pool, c->key.uri, c->key.key);
+        loop.connections.insert_or_assign(std::move(c->key), fresh.downgrade());
+        (void)c->reply.send(std::move(fresh));
+    } else {
+        loop.receiver.close();
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+void upkeep(PoolLoop& loop, const asio::any_io_executor& ex) {
+    credential_upkeep(loop.credentials, ex);
+    // Connections whose worker has ended, or whose last handle is gone.
+    std::erase_if(loop.connections, [](const auto& kv) { return !kv.second.upgrade(); });
+    // Room tasks that have finished, whether or not their handle is still alive.
+    for (std::size_t i = 0; i < loop.tasks.size();) {
+        if (loop.tasks[i].task.is_finished()) {
+            if (i + 1 != loop.tasks.size()) loop.tasks[i] = std::move(loop.tasks.back());
+            loop.tasks.pop_back();
+        } else {
+            ++i;
+        }
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::upkeep;
+
+// Waits until every task has finished or the deadline passed; true when all finished.
+asio::awaitable<bool> wait_finished(std::vector<runtime::JoinHandle<void>>& tasks, Clock::time_point deadline) {
+    for (;;) {
+        std::vector<runtime::Notifier::Seen> seen;
+        for (auto& t : tasks) {
+            const std::uint64_t version = t.notifier().version();
+            if (!t.is_finished()) seen.push_back({&t.notifier(), version});
+        }
+        if (seen.empty()) co_return true;
+        if (!co_await runtime::Notifier::wait_any(std::move(seen), deadline)) {
+            for (auto& t : tasks)
+                if (!t.is_finished()) co_return false;
+            co_return true;
+        }
+    }
+}
+
+std::vector<WeakConnection> take_connections(PoolLoop& loop) {
+    std::vector<WeakConnection> out;
+    out.reserve(loop.connections.size());
+    for (auto& [key, weak] : loop.connections) out.push_back(std::move(weak));
+    loop.connections.clear();
+    return out;
+}
+
+asio::awaitable<void> shut_down(PoolLoop& loop) {
+    ZARN_DEBUG(kTarget, "pool shutting down");
+    std::vector<runtime::JoinHandle<void>> tasks;
+    tasks.reserve(loop.tasks.size());
+    for (auto& entry : loop.tasks) {
+        if (auto room = entry.room.lock()) room_close(*room);
+        tasks.push_back(std::move(entry.task));
+    }
+    loop.tasks.clear();
+    // A room task may be waiting on a server that never answers: after a grace period its
+    // connections are closed under it, which ends every wait on them; what is still
+    // running after a second grace period is stopped.
+    if (!co_await wait_finished(tasks, Clock::now() + kShutdownGrace)) {
+        co_await close_all_connections(take_connections(loop));
+        if (!co_await wait_finished(tasks, Clock::now() + kShutdownGrace)) {
+            for (auto& t : tasks) t.abort();
+            (void)co_await wait_finished(tasks, Clock::time_point::max());
+        }
+    }
+    co_await close_all_connections(take_connections(loop));
+}
+
+}  // namespace
+
+namespace detail {
+
+asio::awaitable<void> run_connection_pool(PoolLoop loop) {
+    auto ex = co_await asio::this_coro::executor;
+    auto next_tick = Clock::now();
+    for (;;) {
+        const std::uint64_t seen = loop.receiver.notifier().version();
+        const bool command_ready = loop.receiver.ready();
+        const bool tick_ready = Clock::now() >= next_tick;
+        bool take_command = command_ready;
+        if (command_ready && tick_ready) take_command = runtime::detail::random_below(2) == 0;
+        if (take_command) {
+            auto command = loop.receiver.try_recv();
+            if (!command) break;  // closed and empty
+            handle_command(loop, ex, std::move(*command));
+        } else if (tick_ready) {
+            upkeep(loop, ex);
+            next_tick += kUpkeepInterval;
+        } else {
+            std::vector<runtime::Notifier::Seen> waits{runtime::Notifier::Seen{&loop.receiver.notifier(), seen}};
+            (void)co_await runtime::Notifier::wait_any(std::move(waits), next_tick);
+        }
+    }
+    co_await shut_down(loop);
+}
+
+}  // namespace detail
+
+namespace {
+
+void name_this_thread() {
+#if defined(__linux__)
+    (void)pthread_setname_np(pthread_self(), kPoolThreadName);
+#endif
+}
+
+void pool_thread_main(PoolLoop loop) {
+    name_this_thread();
+    std::optional<asio::io_context> io;
+    try {
+        io.emplace(1);
+    } catch (const std::exception& e) {
+        ZARN_ERROR(kTarget, "connection pool's asynchronous runtime failed to initialize ({})", e.what());
+        return;
+    }
+    bool done = false;
+    asio::co_spawn(*io, detail::run_connection_pool(std::move(loop)), [&](std::exception_ptr e) {
+        if (e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& x) {
+                ZARN_ERROR(kTarget, "connection pool loop failed ({})", x.what());
+            }
+        }
+        done = true;
+        io->stop();
+    });
+    while (!done) {
+        try {
+            io->run();
+        } catch (const std::exception& e) {
+            // A fatal error ends the task it happened in, not the pool.
+            ZARN_ERROR(kTarget, "connection pool task failed ({})", e.what());
+        }
+        if (!done) io->restart();
+    }
+}
+
+std::atomic<std::uint64_t> g_next_id{1};
+
+}  // namespace
+
+#if defined(__linux__)
+const char* const kPoolThreadName = "vesk conn pool";
+#else
+const char* const kPoolThreadName = "vesk connection pool";
+#endif
+
+std::uint64_t next_id() { return g_next_id.fetch_add(1, std::memory_order_relaxed); }
+
+PoolShared::~PoolShared() { (void)commands.send(ClosePool{}); }
+
+ConnectionPool::~ConnectionPool() {
+    if (runner.joinable()) runner.detach();
+}
+
+ConnectionPool& ConnectionPool::operator=(ConnectionPool&& other) noexcept {
+    if (this != &other) {
+        if (runner.joinable()) runner.detach();
+        runner = std::move(other.runner);
+        shared = std::move(other.shared);
+    }
+    return *this;
+}
+
+ConnectionPool connection_pool_new(std::shared_ptr<Downstream> downstream) {
+    const std::uint64_t id = next_id();
+    // Unbounded so that no sender, on whatever thread, ever waits on the pool. Nothing from
+    // the network lands here: commands come from rooms and connections of this pool, each
+    // of which has at most one outstanding at a time, and from the owner.
+    auto [tx, rx] = runtime::make_queue<PoolCommand>();
+    auto shared = std::make_shared<PoolShared>(std::move(tx), std::move(downstream), id);
+    PoolLoop loop{{}, {}, shared, std::move(rx),
+                  std::unordered_map<ConnectionKey, WeakConnection, detail::KeyHash>(0, detail::KeyHash{random_seed()})};
+    ConnectionPool pool;
+    pool.shared = std::move(shared);
+    try {
+        pool.runner = std::thread(pool_thread_main, std::move(loop));
+    } catch (const std::system_error& e) {
+        core::fatal(std::string("failed to spawn the connection pool thread: ") + e.what());
+    }
+    return pool;
+}
+
+void connection_pool_shutdown(ConnectionPool pool) {
+    if (pool.shared) (void)pool.shared->commands.send(ClosePool{});
+    if (pool.runner.joinable()) pool.runner.join();
+    pool.shared.reset();
+}
+
+void spawn_room(const PoolShared& pool, RoomTask task, std::weak_ptr<RoomHandle> room, std::uint64_t room_id) {
+    if (!pool.commands.send(SpawnRoom{std::move(task), std::move(room), room_id})) {
+        ZARN_ERROR(kTarget, "connection pool worker lost");
+    }
+}
+
+}  // namespace zarn::client

@@ -1,0 +1,128 @@
+// The connection pool: the owner of every room task, connection and credential of one
+// consumer, all run on one thread of the pool's own with a single-threaded io_context.
+// Other threads reach the pool only through its unbounded command queue; the pool loop
+// takes one command at a time, interleaved with a 500 ms upkeep tick, and when the queue
+// ends it closes all rooms, then all connections, and the thread ends.
+#pragma once
+
+#include "zarn/client_lib/connection/mod.hpp"
+#include "zarn/client_lib/credentials.hpp"
+#include "zarn/client_lib/downstream.hpp"
+#include "zarn/client_lib/room.hpp"
+#include "zarn/common/runtime/oneshot.hpp"
+#include "zarn/common/runtime/queue.hpp"
+#include "zarn/common/runtime/task.hpp"
+#include "zarn/common/token/jwt.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+
+namespace zarn::client {
+
+// The process-wide id counter: pools, connections and room references, from 1, never reused.
+std::uint64_t next_id();
+
+// "connection pool is closed".
+struct ConnectionPoolClosedError {
+    static constexpr const char* kText = "connection pool is closed";
+    std::string display() const { return kText; }
+    std::string debug() const { return "ConnectionPoolClosedError"; }
+};
+
+// The pool thread's name: "vesk connection pool", cut to "vesk conn pool" where thread
+// names are limited to 15 bytes (Linux).
+extern const char* const kPoolThreadName;
+
+inline constexpr std::chrono::milliseconds kUpkeepInterval{500};
+
+// The commands of the pool loop.
+struct RegisterCredential {
+    std::shared_ptr<const token::DecodedToken> token;
+    std::weak_ptr<RoomHandle> room;
+    std::uint64_t room_id = 0;
+    runtime::OneshotSender<std::shared_ptr<CredentialHolder>> reply;
+};
+struct SpawnRoom {
+    RoomTask task;
+    std::weak_ptr<RoomHandle> room;
+    std::uint64_t room_id = 0;
+};
+struct GetConnection {
+    ConnectionKey key;
+    runtime::OneshotSender<Connection> reply;
+};
+struct ClosePool {};
+using PoolCommand = std::variant<RegisterCredential, SpawnRoom, GetConnection, ClosePool>;
+
+// The pool's shared part. Everything but the owner holds it weakly; releasing the last
+// strong handle sends ClosePool, so a pool whose owner is freed still winds itself down.
+struct PoolShared {
+    PoolShared(runtime::Sender<PoolCommand> commands, std::shared_ptr<Downstream> downstream, std::uint64_t id)
+        : commands(std::move(commands)), downstream(std::move(downstream)), id(id) {}
+    ~PoolShared();
+    PoolShared(const PoolShared&) = delete;
+    PoolShared& operator=(const PoolShared&) = delete;
+
+    runtime::Sender<PoolCommand> commands;
+    std::shared_ptr<Downstream> downstream;
+    const std::uint64_t id;
+};
+
+// The owner's handle. Dropping it without connection_pool_shutdown returns at once; the
+// pool thread then shuts down by itself.
+struct ConnectionPool {
+    ConnectionPool() = default;
+    ConnectionPool(ConnectionPool&&) noexcept = default;
+    // Releases the handle it replaces (the replaced pool winds itself down).
+    ConnectionPool& operator=(ConnectionPool&& other) noexcept;
+    ~ConnectionPool();
+
+    std::shared_ptr<PoolShared> shared;
+    std::thread runner;
+};
+
+namespace detail {
+
+struct KeyHash {
+    std::uint64_t seed;
+    std::size_t operator()(const ConnectionKey& key) const { return hash_connection_key(key, seed); }
+};
+
+struct TaskEntry {
+    std::weak_ptr<RoomHandle> room;
+    std::uint64_t room_id;
+    runtime::JoinHandle<void> task;
+};
+
+// The pool loop's own state; only the loop touches it, so it needs no lock.
+struct PoolLoop {
+    std::vector<TaskEntry> tasks;
+    CredentialList credentials;
+    std::weak_ptr<PoolShared> pool;
+    runtime::Receiver<PoolCommand> receiver;
+    std::unordered_map<ConnectionKey, WeakConnection, KeyHash> connections;
+};
+
+// The upkeep of one tick: credentials, then connection entries whose connection is gone,
+// then room tasks that have finished.
+void upkeep(PoolLoop& loop, const asio::any_io_executor& ex);
+
+// The pool loop: commands and ticks until the queue has ended, then the shutdown.
+asio::awaitable<void> run_connection_pool(PoolLoop loop);
+
+}  // namespace detail
+
+ConnectionPool connection_pool_new(std::shared_ptr<Downstream> downstream);
+// Sends ClosePool and waits on the calling thread (never the pool's own) until the pool
+// thread has ended; only then releases the shared part.
+void connection_pool_shutdown(ConnectionPool pool);
+// Hands a room task to the pool; with the pool thread gone, the task is dropped with an
+// ERROR "connection pool worker lost".
+void spawn_room(const PoolShared& pool, RoomTask task, std::weak_ptr<RoomHandle> room, std::uint64_t room_id);
+
+}  // namespace zarn::client

@@ -1,0 +1,135 @@
+// The client half of a room: the shared handle through which any thread reaches a room
+// without waiting (queue a command, send a voice datagram on its current connection, read
+// that connection's statistics), the room's command queue, its two cells, and the status
+// report by which the room task tells the pool's consumer how the room is doing.
+//
+// The room task (the other half) runs on the pool thread; room_new builds both halves and
+// nothing runs until the pool spawns the task.
+#pragma once
+
+#include "zarn/client_lib/connection/mod.hpp"
+#include "zarn/client_lib/persistent_state.hpp"
+#include "zarn/client_lib/rpc_filter.hpp"
+#include "zarn/common/quic/connection.hpp"
+#include "zarn/common/room_protocol/notifications.hpp"
+#include "zarn/common/runtime/queue.hpp"
+#include "zarn/common/runtime/watch.hpp"
+#include "zarn/common/shared_bytes.hpp"
+#include "zarn/common/token/jwt.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace zarn::client {
+
+struct PoolShared;
+
+// The commands of a room task.
+struct SendRpc {
+    SharedBytes message;  // one complete MessagePack-RPC message
+};
+struct RefreshPeer {};
+struct CloseRoom {};
+using RoomCommand = std::variant<SendRpc, RefreshPeer, CloseRoom>;
+
+// The room's connection while the server has confirmed its join, with the own peer id.
+struct CurrentConnection {
+    WeakConnection connection;
+    std::uint64_t peer_id = 0;
+};
+
+// The current-connection cell: written by the room task only, read from any thread under
+// a read lock held for one upgrade and one send.
+class ConnectionCell {
+public:
+    void set(std::optional<CurrentConnection> value);
+    // Calls `f(Connection&, peer id)` under the read lock when the cell holds a connection
+    // that still upgrades; false otherwise.
+    template <class F>
+    bool with_connection(F&& f) const {
+        std::shared_lock lock(mutex_);
+        if (!value_) return false;
+        auto c = value_->connection.upgrade();
+        if (!c) return false;
+        f(*c, value_->peer_id);
+        return true;
+    }
+
+private:
+    mutable std::shared_mutex mutex_;
+    std::optional<CurrentConnection> value_;
+};
+
+using PersistentStateCell = runtime::Watch<PersistentState>;
+
+struct RoomHandle {
+    std::string room_id;  // never changes
+    runtime::Sender<RoomCommand> commands;
+    std::shared_ptr<const ConnectionCell> connection;
+    std::uint64_t id = 0;  // the room reference id
+};
+
+// What the room task owns: everything room_new hands it.
+struct RoomTaskState {
+    std::optional<std::string> gateway;
+    std::weak_ptr<PoolShared> pool;
+    std::weak_ptr<RoomHandle> room;
+    std::uint64_t room_ref_id = 0;
+    runtime::Receiver<RoomCommand> commands;
+    std::shared_ptr<PersistentStateCell> state;
+    std::shared_ptr<ConnectionCell> connection;
+    std::shared_ptr<const token::DecodedToken> token;
+    SharedRpcFilter filter;
+};
+
+// A room task body, not yet running.
+using RoomTask = asio::awaitable<void>;
+// Builds the room task from its state.
+using RoomTaskBody = std::function<RoomTask(RoomTaskState)>;
+
+struct NewRoom {
+    std::shared_ptr<RoomHandle> handle;
+    RoomTask task;
+};
+
+// Builds a room's handle and its task (which `body` makes from the room's state); nothing
+// runs and nothing is sent until the task is handed to the pool with spawn_room.
+NewRoom room_new(std::uint64_t room_ref_id, const std::shared_ptr<PoolShared>& pool,
+                 std::optional<std::string> gateway, std::shared_ptr<const token::DecodedToken> token,
+                 PersistentState state, SharedRpcFilter filter, const RoomTaskBody& body);
+
+std::pair<std::weak_ptr<RoomHandle>, std::uint64_t> room_handle_downgrade(const std::shared_ptr<RoomHandle>& handle);
+
+// Queue a command; dropped silently once the room task has ended.
+void room_send_rpc(const RoomHandle& handle, SharedBytes message);
+void room_refresh_peer(const RoomHandle& handle);
+void room_close(const RoomHandle& handle);
+
+// Sends the bytes as one datagram on the room's current connection; dropped silently
+// without one. Never waits.
+void room_send_datagram(const RoomHandle& handle, quic::Bytes datagram);
+// Statistics of the room's current connection, if any.
+std::optional<quic::Stats> room_stats(const RoomHandle& handle);
+// The room's current connection and its own peer id on it.
+std::optional<std::pair<Connection, std::uint64_t>> current_connection(const RoomHandle& handle);
+
+// What a room task needs to report its status.
+struct ReportContext {
+    std::weak_ptr<PoolShared> pool;
+    std::weak_ptr<RoomHandle> room;
+    std::uint64_t room_ref_id = 0;
+};
+
+// Delivers the status to the pool's consumer; nothing happens when the room or the pool
+// is gone.
+void report_room_status(const ReportContext& context, const room_protocol::RoomStatusChanged& status);
+
+}  // namespace zarn::client

@@ -1,0 +1,282 @@
+// The connection worker against a scripted in-process server: set-up, joins with the room
+// stream arriving before or after the answer, the join's refusals, reconnect tokens, and
+// how the worker ends.
+#include "support.hpp"
+
+#include "zarn/client_lib/connection/worker.hpp"
+#include "zarn/common/rpc_stream/stream_io.hpp"
+
+namespace zarn::client::test {
+namespace {
+
+// A room stream opened by the server; `announce` writes its header and a first message.
+struct ServerRoomStream {
+    quic::BiStream stream;
+    std::uint64_t id() const { return stream.send.id(); }
+    asio::awaitable<void> announce() {
+        Bytes b = testbed::session_header();
+        const Bytes hi{0x93, 0x02, 0xa2, 'H', 'i', 0x90};  // [2, "Hi", []]
+        b.insert(b.end(), hi.begin(), hi.end());
+        (void)co_await stream.send.write_all(b);
+    }
+};
+
+asio::awaitable<ServerRoomStream> open_room_stream(ServerSide& s) {
+    auto bi = co_await s.peer->open_bi();
+    EXPECT_TRUE(bi);
+    co_return ServerRoomStream{std::move(bi).value()};
+}
+
+// The first message the client reads on a joined room stream.
+asio::awaitable<std::string> first_message(rpc::RpcStream& stream) {
+    auto m = co_await rpc::read_rpc_message(stream);
+    if (!m || !m->has_value()) co_return "<none>";
+    co_return escape_bytes((*m)->span());
+}
+
+TEST(Worker, SetUpAndJoinsWithTheRoomStreamBeforeOrAfterTheAnswer) {
+    core::events::CaptureEvents events;
+    run([&](Executor ex) -> asio::awaitable<void> {
+        FakePool pool;
+        auto server = quic::test::server(ex);
+        const auto uri = server_uri(server->port());
+        EXPECT_NE(expected_path(uri).find("?version=0.0.1&"), std::string::npos);
+        auto serving = spawn_result(ex, accept_client(server, expected_path(uri)));
+        Connection c = connection_new(ex, pool.shared, uri, "cid");
+        EXPECT_FALSE(connection_stats(c));
+        auto s = co_await joined(serving);
+        CO_ASSERT(s && *s);
+        ServerSide& server_side = **s;
+        co_await until([&] { return connection_state(c).kind == ConnectionState::Kind::Connected; });
+        EXPECT_TRUE(connection_stats(c));
+
+        // Stream first: it is parked until the answer names it.
+        auto first = send_join(c, "token-one");
+        auto r1 = co_await server_side.next_request();
+        CO_ASSERT(r1);
+        EXPECT_EQ(r1->method, "JoinRoom");
+        auto room1 = co_await open_room_stream(server_side);
+        co_await room1.announce();
+        co_await sleep_for(std::chrono::milliseconds(50));
+        co_await server_side.answer(r1->id, native_answer(7, room1.id()));
+        auto reply1 = co_await first.recv();
+        CO_ASSERT(reply1 && *reply1);
+        EXPECT_EQ(co_await first_message(reply1->value()), "\\x93\\x02\\xa2Hi\\x90");
+
+        // Answer first: the join waits for the stream.
+        auto second = send_join(c, "token-two");
+        auto r2 = co_await server_side.next_request();
+        CO_ASSERT(r2);
+        auto room2 = co_await open_room_stream(server_side);
+        co_await server_side.answer(r2->id, native_answer(8, room2.id()));
+        co_await sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(second.ready());
+        co_await room2.announce();
+        auto reply2 = co_await second.recv();
+        CO_ASSERT(reply2 && *reply2);
+        EXPECT_EQ(co_await first_message(reply2->value()), "\\x93\\x02\\xa2Hi\\x90");
+
+        EXPECT_EQ(events.count(Level::Debug, kWorkerTarget, "handling JoinRoom { token: <9 bytes>"), 2u);
+        EXPECT_EQ(events.count(Level::Debug, kWorkerTarget, "token-"), 0u);
+        EXPECT_EQ(events.count(Level::Debug, kWorkerTarget, "connection to " + uri.text() + " established"), 1u);
+        server->stop();
+    });
+}
+
+TEST(Worker, JoinRefusals) {
+    struct Case {
+        const char* name;
+        Bytes answer;          // empty: an error answer
+        std::string expected;  // the RequestError's text
+        RequestError::Kind kind;
+    };
+    const Case cases[] = {
+        {"web form", {0x82, 0xa7, 'p', 'e', 'e', 'r', '_', 'i', 'd', 0x07, 0xa5, 't', 'o', 'k', 'e', 'n', 0xa1, 't'},
+         "not a native response", RequestError::Kind::Text},
+        {"stream id 2^62", native_answer(7, std::uint64_t{1} << 62), "invalid stream id", RequestError::Kind::Text},
+        {"not a join answer", {0x07}, "invalid format", RequestError::Kind::Text},
+        {"error answer", {}, "room is full", RequestError::Kind::Message},
+    };
+    run([&](Executor ex) -> asio::awaitable<void> {
+        FakePool pool;
+        auto link = co_await link_worker(ex, pool);
+        CO_ASSERT(link.side);
+        for (const auto& k : cases) {
+            SCOPED_TRACE(k.name);
+            auto reply = send_join(link.connection);
+            auto r = co_await link.side->next_request();
+            CO_ASSERT(r);
+            if (k.answer.empty()) {
+                co_await link.side->answer_error(r->id, "room is full");
+            } else {
+                co_await link.side->answer(r->id, k.answer);
+            }
+            auto got = co_await reply.recv();
+            CO_ASSERT(got && !*got);
+            EXPECT_EQ(got->error().display(), k.expected);
+            EXPECT_EQ(got->error().kind, k.kind);
+        }
+        // Two joins whose answers name the same stream: the second is refused, the first
+        // still gets the stream; 2^62 - 1 is a valid id that is waited for.
+        auto a = send_join(link.connection);
+        auto ra = co_await link.side->next_request();
+        auto b = send_join(link.connection);
+        auto rb = co_await link.side->next_request();
+        CO_ASSERT(ra && rb);
+        co_await link.side->answer(rb->id, native_answer(9, (std::uint64_t{1} << 62) - 1));
+        co_await link.side->answer(ra->id, native_answer(9, (std::uint64_t{1} << 62) - 1));
+        auto second = co_await a.recv();
+        CO_ASSERT(second && !*second);
+        EXPECT_EQ(second->error().display(), "stream is already being awaited");
+        EXPECT_FALSE(b.ready());
+        // A join whose "JoinRoom" gets no answer.
+        auto unanswered = send_join(link.connection);
+        CO_ASSERT(co_await link.side->next_request());
+        // The connection ends: the joins still waiting, for a stream or for an answer,
+        // fail with "connection reset".
+        link.side->peer->close(0, "done");
+        for (auto* waiting : {&b, &unanswered}) {
+            auto got = co_await waiting->recv();
+            CO_ASSERT(got && !*got);
+            EXPECT_EQ(got->error().display(), "connection reset");
+        }
+        link.server->stop();
+    });
+}
+
+TEST(Worker, ReconnectTokensAndTheWaitsThatCloseEnds) {
+    core::events::CaptureEvents events;
+    run([&](Executor ex) -> asio::awaitable<void> {
+        FakePool pool;
+        auto link = co_await link_worker(ex, pool);
+        CO_ASSERT(link.side);
+        auto ask = [&](std::uint64_t peer) {
+            auto [tx, rx] = runtime::make_oneshot<ReconnectTokenReply>();
+            (void)link.connection.commands.send(GetReconnectToken{peer, std::move(tx)});
+            return std::move(rx);
+        };
+        auto t1 = ask(5);
+        auto r1 = co_await link.side->next_request();
+        CO_ASSERT(r1);
+        EXPECT_EQ(r1->method, "RequestReconnectToken");
+        EXPECT_EQ(r1->params, (Bytes{0x81, 0xa7, 'p', 'e', 'e', 'r', '_', 'i', 'd', 0x05}));
+        co_await link.side->answer(r1->id, str_value("new-token"));
+        auto got1 = co_await t1.recv();
+        CO_ASSERT(got1 && *got1);
+        EXPECT_EQ(got1->value(), "new-token");
+
+        auto t2 = ask(5);
+        auto r2 = co_await link.side->next_request();
+        CO_ASSERT(r2);
+        const Bytes not_a_string{0x2a};
+        co_await link.side->answer(r2->id, not_a_string);
+        auto got2 = co_await t2.recv();
+        CO_ASSERT(got2 && !*got2);
+        EXPECT_TRUE(got2->error().is_decode());
+
+        // While a reconnect-token call waits, a join is not taken; the pool's close ends
+        // the call at once, and the join is dropped unanswered.
+        auto t3 = ask(6);
+        auto r3 = co_await link.side->next_request();
+        CO_ASSERT(r3);
+        auto join = send_join(link.connection);
+        co_await sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(events.count(Level::Debug, kWorkerTarget, "handling JoinRoom"), 0u);
+        auto closing = runtime::spawn(ex, close_connection(link.connection.downgrade()));
+        auto got3 = co_await t3.recv();
+        CO_ASSERT(got3 && !*got3);
+        EXPECT_EQ(got3->error().display(), "connection reset");
+        (void)co_await closing.join();
+        auto dropped = co_await join.recv();
+        EXPECT_TRUE(!dropped || !*dropped);
+        EXPECT_EQ(connection_state(link.connection), (ConnectionState{ConnectionState::Kind::Closed, "closed"}));
+        auto why = co_await link.side->peer->closed();
+        EXPECT_EQ(why.kind, quic::ConnectionError::Kind::ApplicationClosed);
+        EXPECT_EQ(why.code, 0u);
+        EXPECT_EQ(why.reason, "bye");
+        EXPECT_EQ(events.count(Level::Debug, kWorkerTarget, "connection to " + link.uri.text() + " closed; closed"), 1u);
+        // Closing a connection that has ended returns at once.
+        co_await close_connection(link.connection.downgrade());
+        link.server->stop();
+    });
+}
+
+TEST(Worker, DroppingEveryHandleClosesWithBye) {
+    run([&](Executor ex) -> asio::awaitable<void> {
+        FakePool pool;
+        auto server = quic::test::server(ex);
+        const auto uri = server_uri(server->port());
+        auto serving = spawn_result(ex, accept_client(server, expected_path(uri)));
+        auto c = std::make_optional(connection_new(ex, pool.shared, uri, "cid"));
+        auto shared = c->shared;
+        auto s = co_await joined(serving);
+        CO_ASSERT(s && *s);
+        co_await until([&] { return connection_state(*c).kind == ConnectionState::Kind::Connected; });
+        c.reset();
+        auto why = co_await (*s)->peer->closed();
+        EXPECT_EQ(why.reason, "bye");
+        co_await shared->ended.wait();
+        EXPECT_EQ(shared->state, (ConnectionState{ConnectionState::Kind::Closed, "closed"}));
+        server->stop();
+    });
+}
+
+TEST(Worker, SetUpFailuresEndTheWorkerOnceWithTheirText) {
+    struct Case {
+        const char* name;
+        testbed::WebTransportFaults faults;
+        std::string text;
+    };
+    testbed::WebTransportFaults not_found;
+    not_found.connect = testbed::WebTransportFaults::Connect::NotFound;
+    testbed::WebTransportFaults hello_refused;
+    hello_refused.hello = testbed::WebTransportFaults::Hello::Error;
+    const Case cases[] = {
+        {"CONNECT 404", not_found, "\"404\""},
+        {"Hello refused", hello_refused, "failed to acquire main stream"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        core::events::CaptureEvents events;
+        run([&](Executor ex) -> asio::awaitable<void> {
+            FakePool pool;
+            auto server = quic::test::server(ex);
+            const auto uri = server_uri(server->port());
+            Connection c = connection_new(ex, pool.shared, uri, "cid");
+            auto peer = co_await server->accept();
+            CO_ASSERT(peer);
+            runtime::ScopedTask<void> serving(runtime::spawn(ex, testbed::serve_webtransport(peer, expected_path(uri), k.faults)));
+            auto join = send_join(c);
+            co_await c.shared->ended.wait();
+            const auto state = connection_state(c);
+            EXPECT_EQ(state.kind, ConnectionState::Kind::Closed);
+            EXPECT_NE(state.text.find(k.text), std::string::npos) << state.text;
+            auto reply = co_await join.recv();
+            EXPECT_FALSE(reply);
+            EXPECT_EQ(events.count(Level::Debug, kWorkerTarget, "closed; "), 1u);
+            server->stop();
+        });
+    }
+}
+
+TEST(Worker, ConnectDeadlineAgainstASilentServer) {
+    run([&](Executor ex) -> asio::awaitable<void> {
+        FakePool pool;
+        testbed::QuicServerOptions options;
+        options.misbehaviour = testbed::Misbehaviour::Silent;
+        auto server = quic::test::server(ex, options);
+        auto started = std::chrono::steady_clock::now();
+        Connection c = connection_new(ex, pool.shared, server_uri(server->port()), "cid");
+        auto join = send_join(c);
+        co_await c.shared->ended.wait();
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(connection_state(c), (ConnectionState{ConnectionState::Kind::Closed, "timed out"}));
+        EXPECT_GE(took, std::chrono::seconds(9));
+        auto reply = co_await join.recv();
+        EXPECT_FALSE(reply);
+        server->stop();
+    });
+}
+
+}  // namespace
+}  // namespace zarn::client::test
