@@ -128,8 +128,7 @@ public:
     // `with_cipher` false: a room without any cipher; otherwise a cipher with `master` (none:
     // a cipher without a password).
     Client(const token::TokenGenerator& generator, std::uint16_t port, const std::string& name,
-           const std::string& room, bool with_cipher, uc::MasterKeyRef master)
-        : name_(name) {
+           const std::string& room, bool with_cipher, uc::MasterKeyRef master) {
         auto [tx, rx] = runtime::make_queue<SharedBytes>();
         rpc_rx_.emplace(std::move(rx));
         pool_.emplace(connection_pool_new(new_downstream([this](DownstreamItem item) { route(std::move(item)); })));
@@ -294,7 +293,6 @@ private:
         return true;
     }
 
-    std::string name_;
     std::shared_ptr<test::JoinInfo> info_ = std::make_shared<test::JoinInfo>();
     std::mutex mutex_;
     std::condition_variable changed_;
