@@ -231,6 +231,9 @@ ConnectionPool& ConnectionPool::operator=(ConnectionPool&& other) noexcept {
 
 ConnectionPool connection_pool_new(std::shared_ptr<Downstream> downstream) {
     const std::uint64_t id = next_id();
+    // Unbounded so that no sender, on whatever thread, ever waits on the pool. Nothing from
+    // the network lands here: commands come from rooms and connections of this pool, each
+    // of which has at most one outstanding at a time, and from the owner.
     auto [tx, rx] = runtime::make_queue<PoolCommand>();
     auto shared = std::make_shared<PoolShared>(std::move(tx), std::move(downstream), id);
     PoolLoop loop{{}, {}, shared, std::move(rx),

@@ -15,6 +15,8 @@ void ConnectionCell::set(std::optional<CurrentConnection> value) {
 NewRoom room_new(std::uint64_t room_ref_id, const std::shared_ptr<PoolShared>& pool, std::optional<std::string> gateway,
                  std::shared_ptr<const token::DecodedToken> token, PersistentState state, SharedRpcFilter filter,
                  const RoomTaskBody& body) {
+    // Unbounded so that the application's calls never wait on the pool thread; only the
+    // application feeds it, at its own pace, never the network.
     auto [tx, rx] = runtime::make_queue<RoomCommand>();
     auto cell = std::make_shared<ConnectionCell>();
     auto handle = std::make_shared<RoomHandle>();
