@@ -26,17 +26,18 @@ template <class T>
 T real(const char* name) {
     return reinterpret_cast<T>(dlsym(RTLD_NEXT, name));
 }
+// The pools live as long as the process (never destroyed, so still reachable at exit).
 std::vector<OpusDecoder*>& opus_pool() {
-    static std::vector<OpusDecoder*> pool;
-    return pool;
+    static auto* pool = new std::vector<OpusDecoder*>;
+    return *pool;
 }
 std::map<std::pair<int, int>, std::vector<SRC_STATE*>>& converter_pool() {
-    static std::map<std::pair<int, int>, std::vector<SRC_STATE*>> pool;
-    return pool;
+    static auto* pool = new std::map<std::pair<int, int>, std::vector<SRC_STATE*>>;
+    return *pool;
 }
 std::map<SRC_STATE*, std::pair<int, int>>& converter_kinds() {
-    static std::map<SRC_STATE*, std::pair<int, int>> kinds;
-    return kinds;
+    static auto* kinds = new std::map<SRC_STATE*, std::pair<int, int>>;
+    return *kinds;
 }
 }  // namespace
 
