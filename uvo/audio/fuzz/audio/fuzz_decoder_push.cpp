@@ -12,15 +12,17 @@
 #include <samplerate.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <utility>
 #include <vector>
 
 // Each input gets a fresh decoder, but its Opus decoder and sample-rate converter come
-// from a pool: the libraries' own reset puts a used one back into its freshly created
-// state, while creating one costs far more than the rest of an input (the Opus decoder
-// probes the CPU on every creation). Inputs stay independent.
+// from a pool, put back into their freshly created state, while creating one costs far
+// more than the rest of an input (creating or resetting an Opus decoder probes the CPU).
+// An Opus decoder is one flat block of memory, so a copy of a fresh one restores it; a
+// converter is restored by the library's own reset. Inputs stay independent.
 namespace {
 template <class T>
 T real(const char* name) {
@@ -43,15 +45,25 @@ std::map<SRC_STATE*, std::pair<int, int>>& converter_kinds() {
 
 // The decoder only ever asks for 48 kHz stereo.
 extern "C" OpusDecoder* opus_decoder_create(opus_int32 fs, int channels, int* error) {
-    auto& pool = opus_pool();
-    if (fs == 48000 && channels == 2 && !pool.empty()) {
-        OpusDecoder* d = pool.back();
-        pool.pop_back();
-        *error = opus_decoder_ctl(d, OPUS_RESET_STATE);
-        return d;
-    }
     static auto create = real<OpusDecoder* (*)(opus_int32, int, int*)>("opus_decoder_create");
-    return create(fs, channels, error);
+    if (fs != 48000 || channels != 2) return create(fs, channels, error);
+    static const size_t size = static_cast<size_t>(opus_decoder_get_size(2));
+    static auto* fresh = [] {
+        int e = 0;
+        return create(48000, 2, &e);
+    }();
+    auto& pool = opus_pool();
+    OpusDecoder* d = nullptr;
+    if (!pool.empty()) {
+        d = pool.back();
+        pool.pop_back();
+    } else {
+        d = create(fs, channels, error);
+        if (!d) return nullptr;
+    }
+    std::memcpy(static_cast<void*>(d), static_cast<const void*>(fresh), size);
+    *error = OPUS_OK;
+    return d;
 }
 extern "C" void opus_decoder_destroy(OpusDecoder* d) {
     static auto destroy = real<void (*)(OpusDecoder*)>("opus_decoder_destroy");
