@@ -189,7 +189,7 @@ TEST(Registry, RoutesWhileRoomsComeAndGo) {
         handles.push_back(h);
     }
     std::atomic<bool> stop{false};
-    std::thread pool_thread([&] {
+    std::thread pool_thread([&, downstream = downstream] {
         const auto status = zarn::SharedBytes::copy_of(std::vector<std::uint8_t>{
             0x93, 0x02, 0xb1, 'R', 'o', 'o', 'm', 'S', 't', 'a', 't', 'u', 's', 'C', 'h', 'a', 'n', 'g', 'e', 'd',
             0x81, 0xa6, 's', 't', 'a', 't', 'u', 's', 0xa6, 'C', 'l', 'o', 's', 'e', 'd'});
