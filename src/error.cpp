@@ -65,8 +65,10 @@ PyObject* panic_exception_type() {
 
 void set_vesk_error(std::string_view text) {
     PyObject* type = vesk_error_type();
-    PyObject* msg = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    if (!msg) return;
+    // Texts of the lower layers may carry bytes from the network or the system; a byte
+    // that is not UTF-8 becomes U+FFFD so that the error itself always reaches Python.
+    PyObject* msg = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (!msg) return;  // out of memory: the MemoryError stands in for the VeskError
     PyErr_SetObject(type, msg);
     Py_DECREF(msg);
 }

@@ -8,6 +8,7 @@
 #include "src/error.hpp"
 #include "src/pipeline.hpp"
 #include "src/py/boundary.hpp"
+#include "src/py/interpreter.hpp"
 #include "src/py/ref.hpp"
 #include "src/py/types.hpp"
 #include "src/room.hpp"
@@ -58,7 +59,6 @@ PyModuleDef g_module_def = {
 };
 
 PyObject* g_module = nullptr;
-PyInterpreterState* g_interpreter = nullptr;
 
 bool add(PyObject* m, PyTypeObject& t) { return py::add_class(m, t); }
 
@@ -74,10 +74,11 @@ bool add_classes(PyObject* m) {
 }
 
 PyObject* init_module() {
-    PyInterpreterState* interp = PyInterpreterState_Get();
     if (g_module) {
-        if (interp != g_interpreter) {
-            PyErr_SetString(PyExc_ImportError, "vesk_voice cannot be loaded in more than one interpreter");
+        if (!py::in_owner_interpreter()) {
+            if (!PyErr_Occurred()) {
+                PyErr_SetString(PyExc_ImportError, "vesk_voice cannot be loaded in more than one interpreter");
+            }
             return nullptr;
         }
         Py_INCREF(g_module);
@@ -88,7 +89,7 @@ PyObject* init_module() {
     if (PyModule_AddObjectRef(module.get(), "VeskError", vesk_error_type()) < 0) return nullptr;
     if (!add_classes(module.get())) return nullptr;
     if (PyModule_AddStringConstant(module.get(), "__version__", "1.0.0") < 0) return nullptr;
-    g_interpreter = interp;
+    if (!py::claim_interpreter(module.get())) return nullptr;
     g_module = module.release();
     Py_INCREF(g_module);  // the process keeps one reference for re-imports
     return g_module;

@@ -26,7 +26,10 @@ bool take_positional(const Params& params, Py_ssize_t nargs, std::span<PyObject*
     return true;
 }
 
-bool take_keyword(const Params& params, PyObject* key, PyObject* value, std::span<PyObject*> out) {
+// Finds the parameter that keyword `key` names, refusing unknown and repeated names; the
+// keyword's value is only read by the caller once its name has been accepted (a callable
+// without parameters receives no argument array at all).
+Py_ssize_t keyword_slot(const Params& params, PyObject* key, std::span<PyObject*> out) {
     Py_ssize_t i = find_name(params, key);
     if (i < 0) {
         if (PyUnicode_Check(key)) {
@@ -34,16 +37,14 @@ bool take_keyword(const Params& params, PyObject* key, PyObject* value, std::spa
         } else {
             PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", params.function);
         }
-        return false;
+        return -1;
     }
-    auto idx = static_cast<std::size_t>(i);
-    if (out[idx]) {
+    if (out[static_cast<std::size_t>(i)]) {
         PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", params.function,
-                     params.names[idx]);
-        return false;
+                     params.names[static_cast<std::size_t>(i)]);
+        return -1;
     }
-    out[idx] = value;
-    return true;
+    return i;
 }
 
 bool check_required(const Params& params, std::span<PyObject*> out) {
@@ -67,7 +68,9 @@ bool match(const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (kwnames) {
         Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t k = 0; k < nkw; ++k) {
-            if (!take_keyword(params, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], out)) return false;
+            Py_ssize_t i = keyword_slot(params, PyTuple_GET_ITEM(kwnames, k), out);
+            if (i < 0) return false;
+            out[static_cast<std::size_t>(i)] = args[nargs + k];
         }
     }
     return check_required(params, out);
@@ -81,7 +84,9 @@ bool match(const Params& params, PyObject* args, PyObject* kwargs, std::span<PyO
         PyObject *key = nullptr, *value = nullptr;
         Py_ssize_t pos = 0;
         while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            if (!take_keyword(params, key, value, out)) return false;
+            Py_ssize_t i = keyword_slot(params, key, out);
+            if (i < 0) return false;
+            out[static_cast<std::size_t>(i)] = value;
         }
     }
     return check_required(params, out);

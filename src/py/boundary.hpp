@@ -4,6 +4,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "src/py/ref.hpp"
+
 #include <string_view>
 #include <type_traits>
 
@@ -22,10 +24,12 @@ void translate_current_exception() noexcept;
 
 // Runs `body` and turns any C++ exception into a Python error. `body` returns either a
 // new reference (null with an error set) or an int status (-1 with an error set); the
-// failure value of that type is returned after an exception.
+// failure value of that type is returned after an exception. References that other
+// threads handed to release_later are released first, since the GIL is held here.
 template <class F>
 auto guarded(F&& body) noexcept -> decltype(body()) {
     using R = decltype(body());
+    release_pending();
     try {
         return body();
     } catch (...) {

@@ -34,10 +34,23 @@ bool from_py(PyObject* o, float& out) {
 }
 
 namespace {
+
+// Whether `o` is a numpy bool: its type is numpy's own bool type, taken from a numpy
+// module that the program has already imported (a numpy that is not loaded has no
+// objects to pass). Only a type whose name says numpy bool is looked up.
 bool is_numpy_bool(PyObject* o) {
     const char* name = Py_TYPE(o)->tp_name;
-    return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
+    if (std::strcmp(name, "numpy.bool_") != 0 && std::strcmp(name, "numpy.bool") != 0) return false;
+    PyObject* numpy = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");  // borrowed
+    if (!numpy) return false;
+    Ref type = Ref::steal(PyObject_GetAttrString(numpy, "bool_"));
+    if (!type) {
+        PyErr_Clear();
+        return false;
+    }
+    return reinterpret_cast<PyObject*>(Py_TYPE(o)) == type.get();
 }
+
 }  // namespace
 
 bool from_py(PyObject* o, bool& out) {

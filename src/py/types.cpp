@@ -34,31 +34,34 @@ PyObject* enum_int(PyObject* self) {
     return guarded([&]() -> PyObject* { return PyLong_FromLongLong(value_of(self)); });
 }
 
-// The other operand as an integer, or nothing (no error left set).
-bool other_as_integer(const EnumClass& cls, PyObject* other, long long& out) {
+// Clears a pending error that only says the other operand is no integer of a fitting size
+// (the comparison is then not implemented) and keeps any other (KeyboardInterrupt,
+// MemoryError, an error raised by the operand's own conversion code).
+bool clear_not_comparable() {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+    PyErr_Clear();
+    return true;
+}
+
+enum class Operand { Integer, NotComparable, Failed };
+
+// The other operand as an integer; Failed leaves its error pending.
+Operand other_as_integer(const EnumClass& cls, PyObject* other, long long& out) {
     if (cls.ints_only) {
-        if (!PyLong_Check(other)) return false;
+        if (!PyLong_Check(other)) return Operand::NotComparable;
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(other, &overflow);
-        if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
-            PyErr_Clear();
-            return false;
-        }
+        if (overflow != 0) return Operand::NotComparable;
+        if (v == -1 && PyErr_Occurred()) return clear_not_comparable() ? Operand::NotComparable : Operand::Failed;
         out = v;
-        return true;
+        return Operand::Integer;
     }
     Ref index = Ref::steal(PyNumber_Index(other));
-    if (!index) {
-        PyErr_Clear();
-        return false;
-    }
+    if (!index) return clear_not_comparable() ? Operand::NotComparable : Operand::Failed;
     Py_ssize_t v = PyLong_AsSsize_t(index.get());
-    if (v == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
+    if (v == -1 && PyErr_Occurred()) return clear_not_comparable() ? Operand::NotComparable : Operand::Failed;
     out = static_cast<long long>(v);
-    return true;
+    return Operand::Integer;
 }
 
 PyObject* enum_richcompare(PyObject* self, PyObject* other, int op) {
@@ -68,8 +71,12 @@ PyObject* enum_richcompare(PyObject* self, PyObject* other, int op) {
         long long theirs = 0;
         if (Py_TYPE(other) == Py_TYPE(self)) {
             theirs = value_of(other);
-        } else if (!other_as_integer(cls, other, theirs)) {
-            Py_RETURN_NOTIMPLEMENTED;
+        } else {
+            switch (other_as_integer(cls, other, theirs)) {
+                case Operand::Integer: break;
+                case Operand::NotComparable: Py_RETURN_NOTIMPLEMENTED;
+                case Operand::Failed: return nullptr;
+            }
         }
         bool equal = value_of(self) == theirs;
         return PyBool_FromLong((op == Py_EQ) == equal ? 1 : 0);

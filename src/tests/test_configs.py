@@ -47,6 +47,34 @@ def test_enum_equality(left, right, equal):
     assert (left != right) is (not equal)
 
 
+class Raises:
+    """An operand whose integer conversion raises the given exception."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __index__(self):
+        raise self.exc
+
+
+@pytest.mark.parametrize("exc, propagates", [
+    (KeyboardInterrupt(), True),
+    (MemoryError(), True),
+    (RuntimeError("broken __index__"), True),
+    (TypeError("not an integer"), False),
+    (OverflowError("too large"), False),
+])
+def test_enum_equality_keeps_errors_that_do_not_mean_not_comparable(exc, propagates):
+    other = Raises(exc)
+    # (comparison, its result when the operands are not comparable)
+    for compare, unrelated in ((lambda: NS.Low == other, False), (lambda: GC.V1 != other, True)):
+        if propagates:
+            with pytest.raises(type(exc)):
+                compare()
+        else:
+            assert compare() is unrelated
+
+
 @pytest.mark.parametrize("op", [
     lambda: NS.High < NS.VeryHigh,
     lambda: NS.High >= 1,

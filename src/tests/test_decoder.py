@@ -144,3 +144,42 @@ def test_config_and_thread_rules():
     t.join()
     assert len(errors) == 1 and not isinstance(errors[0], Exception)
     assert "vesk_voice::decoder::VeskDecoder" in str(errors[0])
+
+
+def left_only_packets(n_blocks):
+    """Stereo packets of a tone on the left channel and silence on the right."""
+    enc = VeskEncoder(VeskAudioEncoderConfig(sample_rate=48000, stereo=True))
+    left = tone(960 * n_blocks)
+    enc.push([x for s in left for x in (s, 0.0)])
+    packets = []
+    while (p := enc.pop([1])) is not None:
+        packets.append(p[0])
+    return packets
+
+
+@pytest.mark.parametrize("rate", [48000, 44100])
+def test_odd_stereo_pops_keep_the_half_frame_for_the_next_pop(rate):
+    # Output floats form one interleaved stream however the pops cut it: the right half
+    # of a frame split by an odd pop opens the next pop, and a second odd pop realigns the
+    # pops after it.
+    packets = left_only_packets(12)
+
+    def popped(sizes):
+        dec = VeskDecoder(VeskAudioDecoderConfig(1, sample_rate=rate, stereo=True))
+        for p in packets:
+            dec.push(p)
+        return [dec.pop(n)[0] for n in sizes]
+
+    even = popped([960] * 20)
+    sizes = [961] + [960] * 17 + [959, 960]
+    odd = popped(sizes)
+    assert [len(p) for p in odd] == sizes
+    assert sum(odd, []) == sum(even, [])
+
+    def energy(samples):
+        return sum(x * x for x in samples)
+
+    # Between the odd pops every pop starts on a right sample; after them, on a left one.
+    assert energy(even[12][0::2]) > 10 and energy(even[12][1::2]) < 0.1 * energy(even[12][0::2])
+    assert energy(odd[12][1::2]) > 10 and energy(odd[12][0::2]) < 0.1 * energy(odd[12][1::2])
+    assert energy(odd[19][0::2]) > 10 and energy(odd[19][1::2]) < 0.1 * energy(odd[19][0::2])

@@ -1,5 +1,8 @@
 """Rules shared by every class: type objects, argument matching, conversions, setters."""
+import subprocess
+import sys
 import threading
+import types
 import weakref
 
 import pytest
@@ -117,6 +120,20 @@ def test_argument_matching_errors(call, fragment):
         call()
 
 
+@pytest.mark.parametrize("name, call", [
+    ("VeskTokenGenerator.generate", "vv.VeskTokenGenerator.generate(x=1)"),
+    ("VeskVadConfig.disabled", "vv.VeskVadConfig.disabled(x=1)"),
+    ("VeskPipeline.dump", "vv.VeskEncoder(vv.VeskAudioEncoderConfig()).pipeline.dump(x=1)"),
+    ("VeskPipeline.dump", "vv.VeskEncoder(vv.VeskAudioEncoderConfig()).pipeline.dump(**{'x': 1})"),
+])
+def test_methods_without_parameters_refuse_keywords(name, call):
+    # In a child process: a matcher that reads the keyword's value first crashes the interpreter.
+    code = f"import vesk_voice as vv\ntry:\n    {call}\nexcept TypeError as e:\n    print(e)\n"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == f"{name}() got an unexpected keyword argument 'x'\n"
+
+
 def test_arguments_by_keyword_and_position_agree():
     a = vv.VeskAudioDecoderConfig(7, 16000, True, 5)
     b = vv.VeskAudioDecoderConfig(base_jitter_packets=5, stereo=True, sample_rate=16000, media_id=7)
@@ -180,6 +197,35 @@ def test_bools_are_strict(value, ok):
         assert cfg.stereo is False
         with pytest.raises(TypeError, match="'stereo'"):
             vv.VeskAudioEncoderConfig(stereo=value)
+
+
+def test_bool_takes_only_numpys_own_bool_type(monkeypatch):
+    # A type that merely carries numpy's name is refused, whether or not a numpy is loaded.
+    lookalike = type("numpy.bool_", (), {"__bool__": lambda self: True})
+    fake_numpy = types.ModuleType("numpy")
+    fake_numpy.bool_ = type("numpy.bool_", (), {})
+    cfg = vv.VeskAudioEncoderConfig()
+    for loaded in (None, fake_numpy):
+        if loaded is None:
+            monkeypatch.delitem(sys.modules, "numpy", raising=False)
+        else:
+            monkeypatch.setitem(sys.modules, "numpy", loaded)
+        with pytest.raises(TypeError, match="'stereo'"):
+            cfg.stereo = lookalike()
+        assert cfg.stereo is False
+    # The bool type of whatever numpy is loaded is the one taken.
+    cfg.stereo = fake_numpy.bool_()
+    assert cfg.stereo is True
+
+
+def test_bool_takes_real_numpy_bools():
+    numpy = pytest.importorskip("numpy")
+    cfg = vv.VeskAudioEncoderConfig()
+    cfg.stereo = numpy.bool_(True)
+    assert cfg.stereo is True
+    assert vv.VeskAudioEncoderConfig(stereo=numpy.bool_(False)).stereo is False
+    with pytest.raises(TypeError, match="'stereo'"):
+        cfg.stereo = numpy.int8(1)
 
 
 class Floaty:

@@ -49,6 +49,40 @@ def test_second_interpreter_cannot_import():
     assert out.startswith("<class 'ImportError'>: ")
 
 
+# Run in each sub-interpreter created after the first one was destroyed.
+_PROBE = """
+try:
+    import vesk_voice
+except ImportError:
+    pass
+else:
+    assert vesk_voice.VeskError is not None, "emptied module"
+    assert vesk_voice.VeskAudioEncoderConfig().sample_rate == 48000
+"""
+
+
+def test_interpreter_created_after_the_owner_is_gone_cannot_import():
+    # The first sub-interpreter imports the module and is destroyed; later ones (whose
+    # state may reuse its memory) must be refused, not handed its emptied module.
+    code = f"""
+import _xxsubinterpreters as si
+first = si.create()
+si.run_string(first, "import vesk_voice")
+si.destroy(first)
+for _ in range(3):
+    i = si.create()
+    si.run_string(i, {_PROBE!r})
+    si.destroy(i)
+try:
+    import vesk_voice
+except ImportError:
+    print("refused")
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "refused\n"
+
+
 def test_vesk_error_is_raised_with_the_display_text_only():
     # An error value of the token layer, converted at the boundary.
     try:

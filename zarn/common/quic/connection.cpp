@@ -86,6 +86,8 @@ struct StreamState {
     bool closed = false;  // the QUIC stack has closed the stream
 
     size_t readable() const { return rbuf.size() - rpos; }
+    // The send half may still be stopped by the peer: data or FIN may still go out.
+    bool send_half_live() const { return !reset_sent && !fin_sent && !peer_stopped && !closed; }
     bool wants_send() const {
         return !reset_sent && !peer_stopped && !closed && !blocked && (handed < queued || (fin_requested && !fin_sent));
     }
@@ -119,9 +121,9 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
     std::optional<ConnectionError> error;
     std::optional<ConnectionError> pending_local_error;
     bool got_stateless_reset = false;
-    // A packet arrived since the last flush: it may have carried STOP_SENDING for a stream
-    // that waits for flow-control credit, which the stack reports to no callback.
-    bool recheck_blocked = false;
+    // A packet arrived since the last flush: it may have carried STOP_SENDING, which the
+    // stack reports to no callback (see send_half_shut).
+    bool recheck_stops = false;
     Notifier notifier;
 
     std::unordered_map<int64_t, std::shared_ptr<StreamState>> streams;
@@ -130,10 +132,16 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
 
     std::deque<Bytes> rx_dgrams;
     size_t rx_dgram_bytes = 0;
-    std::mutex tx_mutex;  // guards shared_tx_dgrams, shared_error
-    std::deque<Bytes> shared_tx_dgrams;
+    struct QueuedDatagram {
+        Bytes data;
+        std::chrono::steady_clock::time_point queued;
+    };
+    std::mutex tx_mutex;  // guards tx_dgrams, tx_expired, shared_error
+    // Datagrams to send, oldest first; at most cfg.datagram_send_queue, none older than
+    // cfg.datagram_max_age once trimmed (trim_tx_locked runs on every push and every take).
+    std::deque<QueuedDatagram> tx_dgrams;
+    uint64_t tx_expired = 0;
     std::optional<ConnectionError> shared_error;
-    std::deque<Bytes> tx_dgrams;
     std::atomic<bool> flush_posted{false};
     std::atomic<size_t> max_dgram{0};
     std::atomic<bool> established{false};
@@ -282,10 +290,8 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
             auto s = find_stream(id);
             if (!s) return 0;
             st.stream_bytes_received += len;
-            if (s->read_stopped) {
-                ngtcp2_conn_extend_max_offset(conn, len);
-                return 0;
-            }
+            // After STOP_SENDING the stack returns later bytes to the window itself.
+            if (s->read_stopped) return 0;
             s->rbuf.insert(s->rbuf.end(), data, data + len);
             if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
             s->notifier.notify();
@@ -334,10 +340,79 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
 
     int on_stream_reset(int64_t id, uint64_t code) noexcept {
         if (auto s = find_stream(id)) {
+            // The stack returns what it has not handed over; what waits unread here is ours.
             s->reset_code = code;
+            give_back_unread(*s);
             s->notifier.notify();
         }
         return 0;
+    }
+
+    // Drops the bytes of `s` that were received but not read, and returns them to the
+    // connection's window (the stream's own window no longer matters once it is given up).
+    void give_back_unread(StreamState& s) {
+        size_t unread = s.readable();
+        Bytes().swap(s.rbuf);
+        s.rpos = 0;
+        if (unread && conn && phase < Phase::Closing) {
+            ngtcp2_conn_extend_max_offset(conn, unread);
+            schedule_flush();
+        }
+    }
+
+    // Gives the receive half of `s` up: no more buffering, unread bytes go back to the
+    // connection's window, and STOP_SENDING asks the peer to stop (the stack returns the
+    // credit of whatever still arrives).
+    void abandon_recv(StreamState& s, uint64_t code) {
+        if (s.read_stopped) return;
+        s.read_stopped = true;
+        give_back_unread(s);
+        if (!s.closed && !s.reset_code && conn && phase < Phase::Closing) {
+            ngtcp2_conn_shutdown_stream_read(conn, s.id, code);
+            schedule_flush();
+        }
+        s.notifier.notify();
+    }
+
+    // The last copy of a RecvStream went away, maybe on another thread or while the
+    // context shuts down.
+    static void release_recv(const std::shared_ptr<ConnectionImpl>& impl, std::shared_ptr<StreamState> s) {
+        if (impl->ex.running_in_this_thread()) {
+            impl->abandon_recv(*s, 0);
+            return;
+        }
+        impl->post_if_alive([impl, s = std::move(s)] { impl->abandon_recv(*s, 0); });
+    }
+
+    // ngtcp2 answers a peer's STOP_SENDING by itself and tells no callback until the whole
+    // stream has closed. Its stream write checks the stream's state before anything else;
+    // a vector longer than any stream may carry then makes it return without writing.
+    bool send_half_shut(const StreamState& s) {
+        const ngtcp2_vec too_long{nullptr, SIZE_MAX};
+        ngtcp2_ssize ndatalen = 0;
+        auto rv = ngtcp2_conn_writev_stream(conn, nullptr, nullptr, txbuf.data(), txbuf.size(), &ndatalen,
+                                            NGTCP2_WRITE_STREAM_FLAG_NONE, s.id, &too_long, 1, now_ts());
+        return rv == NGTCP2_ERR_STREAM_SHUT_WR || rv == NGTCP2_ERR_STREAM_NOT_FOUND;
+    }
+
+    bool has_send_half(int64_t id) const {
+        return ngtcp2_is_bidi_stream(id) || ngtcp2_conn_is_local_stream(conn, id);
+    }
+
+    // Marks the send half of `s` stopped when the peer has stopped it; true when it is.
+    bool check_stopped(StreamState& s) {
+        if (s.peer_stopped) return true;
+        if (!conn || phase != Phase::Established || !s.send_half_live() || !has_send_half(s.id)) return false;
+        if (!send_half_shut(s)) return false;
+        mark_peer_stopped(s);
+        return true;
+    }
+
+    // Nothing more goes out on a stopped send half: its writers wake and fail. The chunks
+    // stay, since the stack may still read the bytes of packets it has sent.
+    void mark_peer_stopped(StreamState& s) {
+        s.peer_stopped = true;
+        s.notifier.notify();
     }
 
     int on_extend_stream_data(int64_t id) noexcept {
@@ -386,7 +461,7 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
         if (rv != 0)
             on_conn_error(rv);
         else
-            recheck_blocked = true;
+            recheck_stops = true;
     }
 
     // Ends the connection after a failure reported by ngtcp2.
@@ -437,7 +512,11 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
         ngtcp2_connection_close_error_set_transport_error(
             &ccerr, e.code, reinterpret_cast<const uint8_t*>(e.reason.data()), e.reason.size());
         set_error(e);
-        write_close(ccerr);
+        // The closing period answers the peer's packets with the close again.
+        if (send_close(ccerr))
+            enter_end_period(Phase::Closing);
+        else
+            terminate();
     }
 
     static ConnectionError peer_error(const ngtcp2_connection_close_error& c) {
@@ -463,31 +542,26 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
         {
             std::lock_guard lock(tx_mutex);
             shared_error = e;
-            st.datagrams_dropped += shared_tx_dgrams.size();
-            shared_tx_dgrams.clear();
+            st.datagrams_dropped += tx_dgrams.size();
+            tx_dgrams.clear();
         }
-        st.datagrams_dropped += tx_dgrams.size();
-        tx_dgrams.clear();
         notifier.notify();
         for (auto& [id, s] : streams) s->notifier.notify();
         for (auto& s : incoming_bi) s->notifier.notify();
         for (auto& s : incoming_uni) s->notifier.notify();
     }
 
-    // Sends CONNECTION_CLOSE and keeps the closing period (or ends at once when nothing
-    // could be written).
-    void write_close(const ngtcp2_connection_close_error& ccerr) {
+    // Sends CONNECTION_CLOSE and keeps the packet, should a closing period follow; false
+    // when nothing could be written.
+    bool send_close(const ngtcp2_connection_close_error& ccerr) {
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi{};
         auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, txbuf.data(), txbuf.size(), &ccerr, now_ts());
-        if (n <= 0) {
-            terminate();
-            return;
-        }
+        if (n <= 0) return false;
         close_packet.assign(txbuf.data(), txbuf.data() + n);
         send_packet(close_packet.data(), close_packet.size());
-        enter_end_period(Phase::Closing);
+        return true;
     }
 
     void enter_end_period(Phase p) {
@@ -516,16 +590,19 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
         notifier.notify();
     }
 
+    // The application is done with the connection: the close goes out once and nothing is
+    // kept for a closing period, whatever the peer does. A closing or draining period that
+    // an error or the peer started ends here too.
     void close(uint64_t code, std::string_view reason) {
-        if (phase >= Phase::Closing) return;
-        bool early = phase == Phase::Handshaking;
-        set_error(ConnectionError::of(ConnectionError::Kind::LocallyClosed));
-        ngtcp2_connection_close_error ccerr;
-        ngtcp2_connection_close_error_set_application_error(
-            &ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
-        write_close(ccerr);
-        // A connection that never got established has no one to answer: release it now.
-        if (early) terminate();
+        if (phase == Phase::Terminated) return;
+        if (phase < Phase::Closing) {
+            set_error(ConnectionError::of(ConnectionError::Kind::LocallyClosed));
+            ngtcp2_connection_close_error ccerr;
+            ngtcp2_connection_close_error_set_application_error(
+                &ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
+            send_close(ccerr);
+        }
+        terminate();
     }
 
     // ---- packets out ----------------------------------------------------------------
@@ -616,25 +693,9 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
     // be sent now, then arms the expiry timer.
     void flush() {
         if (phase >= Phase::Closing || !conn) return;
-        if (recheck_blocked) {
-            // Offer blocked streams once more: the write answers "blocked" again, or tells
-            // that the peer stopped the stream, which ends their writers' wait.
-            recheck_blocked = false;
-            for (auto& [id, s] : streams) {
-                if (!s->blocked) continue;
-                s->blocked = false;
-                if (!s->in_send_queue && s->wants_send()) {
-                    s->in_send_queue = true;
-                    send_queue.push_back(s->id);
-                }
-            }
-        }
-        {
-            std::lock_guard lock(tx_mutex);
-            while (!shared_tx_dgrams.empty()) {
-                tx_dgrams.push_back(std::move(shared_tx_dgrams.front()));
-                shared_tx_dgrams.pop_front();
-            }
+        if (recheck_stops) {
+            recheck_stops = false;
+            for (auto& [id, s] : streams) check_stopped(*s);
         }
         update_max_datagram();
         ngtcp2_path_storage ps;
@@ -646,34 +707,32 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
         size_t max_packets = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn) / destlen, 1, kMaxPacketsPerFlush);
         while (packets < max_packets) {
             ngtcp2_ssize nwrite = 0;
-            if (!tx_dgrams.empty() && phase == Phase::Established) {
-                auto& d = tx_dgrams.front();
-                if (d.size() > max_dgram.load()) {
-                    tx_dgrams.pop_front();
+            std::optional<QueuedDatagram> d;
+            if (phase == Phase::Established) d = take_datagram();
+            if (d) {
+                if (d->data.size() > max_dgram.load()) {
                     ++st.datagrams_dropped;
                     continue;
                 }
-                ngtcp2_vec v{d.data(), d.size()};
+                ngtcp2_vec v{d->data.data(), d->data.size()};
                 int accepted = 0;
                 nwrite = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, txbuf.data(), destlen, &accepted,
                                                      NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_dgram_id, &v, 1, ts);
                 if (accepted) {
                     ++next_dgram_id;
                     ++st.datagrams_sent;
-                    tx_dgrams.pop_front();
                 }
                 if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
                 if (nwrite == NGTCP2_ERR_INVALID_STATE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT) {
-                    if (!accepted && !tx_dgrams.empty()) {
-                        tx_dgrams.pop_front();
-                        ++st.datagrams_dropped;
-                    }
+                    if (!accepted) ++st.datagrams_dropped;
                     continue;
                 }
                 if (nwrite < 0) {
                     on_conn_error(static_cast<int>(nwrite));
                     return;
                 }
+                // Not in this packet: it waits at the front of the queue (ageing as it waits).
+                if (!accepted) put_back_datagram(std::move(*d));
                 if (nwrite == 0) break;  // congestion: the timer or an ACK resumes
             } else {
                 std::shared_ptr<StreamState> s;
@@ -724,8 +783,7 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
                     }
                     if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
                         // We did not reset it ourselves: the peer stopped it.
-                        s->peer_stopped = true;
-                        s->notifier.notify();
+                        mark_peer_stopped(*s);
                         rotate(s);
                         continue;
                     }
@@ -749,6 +807,31 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
             schedule_flush();
         }
         arm_timer();
+    }
+
+    // Drops what has waited too long, then what a full queue cannot hold, oldest first.
+    void trim_tx_locked(std::chrono::steady_clock::time_point now) {
+        while (!tx_dgrams.empty() && (tx_dgrams.size() > cfg.datagram_send_queue ||
+                                      now - tx_dgrams.front().queued > cfg.datagram_max_age)) {
+            tx_dgrams.pop_front();
+            ++tx_expired;
+        }
+    }
+
+    std::optional<QueuedDatagram> take_datagram() {
+        std::lock_guard lock(tx_mutex);
+        trim_tx_locked(std::chrono::steady_clock::now());
+        if (tx_dgrams.empty()) return std::nullopt;
+        QueuedDatagram d = std::move(tx_dgrams.front());
+        tx_dgrams.pop_front();
+        return d;
+    }
+
+    void put_back_datagram(QueuedDatagram d) {
+        std::lock_guard lock(tx_mutex);
+        if (shared_error) return;
+        tx_dgrams.push_front(std::move(d));
+        trim_tx_locked(std::chrono::steady_clock::now());
     }
 
     // Puts a stream that still has something to send at the back of the send queue.
@@ -817,9 +900,7 @@ Connection::Connection(std::shared_ptr<ConnectionImpl> impl) : impl_(std::move(i
 
 Connection::~Connection() {
     auto impl = impl_;
-    impl->post_if_alive([impl] {
-        if (impl->phase < ConnectionImpl::Phase::Closing) impl->close(0, "");
-    });
+    impl->post_if_alive([impl] { impl->close(0, ""); });
 }
 
 core::Result<std::shared_ptr<Connection>, ConnectRefusal> Connection::start_client(
@@ -1018,7 +1099,9 @@ core::Result<void, DatagramError> Connection::send_datagram(Bytes data) {
             if (max == 0) return core::err(DatagramError{DatagramError::Kind::UnsupportedByPeer, {}});
             if (data.size() > max) return core::err(DatagramError{DatagramError::Kind::TooLarge, {}});
         }
-        c.shared_tx_dgrams.push_back(std::move(data));
+        auto now = std::chrono::steady_clock::now();
+        c.tx_dgrams.push_back(ConnectionImpl::QueuedDatagram{std::move(data), now});
+        c.trim_tx_locked(now);
     }
     c.schedule_flush();
     return {};
@@ -1060,6 +1143,11 @@ std::optional<ConnectionError> Connection::close_reason() const { return impl_->
 
 Stats Connection::stats() const {
     Stats s = impl_->st;
+    {
+        std::lock_guard lock(impl_->tx_mutex);
+        s.datagrams_expired = impl_->tx_expired;
+        s.datagrams_queued = impl_->tx_dgrams.size();
+    }
     if (impl_->conn) {
         ngtcp2_conn_stat cs;
         ngtcp2_conn_get_conn_stat(impl_->conn, &cs);
@@ -1079,14 +1167,28 @@ std::string Connection::alpn() const { return impl_->alpn; }
 
 // ---------------------------------------------------------------------------------------
 
+// What the copies of one RecvStream share; its end releases the receive half.
+struct RecvHalf {
+    RecvHalf(std::shared_ptr<Connection> conn, std::shared_ptr<StreamState> state)
+        : c(std::move(conn)), s(std::move(state)) {}
+    RecvHalf(const RecvHalf&) = delete;
+    RecvHalf& operator=(const RecvHalf&) = delete;
+    ~RecvHalf() { ConnectionImpl::release_recv(c->impl_, std::move(s)); }
+    std::shared_ptr<Connection> c;
+    std::shared_ptr<StreamState> s;
+};
+
+RecvStream::RecvStream(std::shared_ptr<Connection> c, std::shared_ptr<StreamState> s)
+    : h_(std::make_shared<RecvHalf>(std::move(c), std::move(s))) {}
+
 StreamId SendStream::id() const { return static_cast<StreamId>(s_->id); }
-StreamId RecvStream::id() const { return static_cast<StreamId>(s_->id); }
+StreamId RecvStream::id() const { return static_cast<StreamId>(h_->s->id); }
 
 asio::awaitable<core::Result<void, StreamError>> SendStream::write_all(std::span<const uint8_t> data) {
     auto& c = *c_->impl_;
     auto& s = *s_;
     auto check = [&]() -> std::optional<StreamError> {
-        if (s.peer_stopped) return StreamError{StreamError::Kind::Stopped, s.stop_code.value_or(0), {}};
+        if (c.check_stopped(s)) return StreamError{StreamError::Kind::Stopped, s.stop_code.value_or(0), {}};
         if (c.error) return StreamError{StreamError::Kind::ConnectionLost, 0, *c.error};
         if (s.reset_sent || s.fin_requested || s.closed) return StreamError{StreamError::Kind::ClosedStream, 0, {}};
         return std::nullopt;
@@ -1099,6 +1201,8 @@ asio::awaitable<core::Result<void, StreamError>> SendStream::write_all(std::span
     }
     for (;;) {
         uint64_t seen = s.notifier.version();
+        // A stop that arrives while the bytes wait fails the write, even once they fit.
+        if (s.peer_stopped) co_return core::err(StreamError{StreamError::Kind::Stopped, s.stop_code.value_or(0), {}});
         if (s.queued - s.handed <= c.cfg.stream_send_buffer) co_return core::Result<void, StreamError>();
         if (auto e = check()) co_return core::err(*e);
         co_await s.notifier.wait(seen);
@@ -1108,7 +1212,7 @@ asio::awaitable<core::Result<void, StreamError>> SendStream::write_all(std::span
 core::Result<void, StreamError> SendStream::finish() {
     auto& c = *c_->impl_;
     auto& s = *s_;
-    if (s.peer_stopped) return core::err(StreamError{StreamError::Kind::Stopped, s.stop_code.value_or(0), {}});
+    if (c.check_stopped(s)) return core::err(StreamError{StreamError::Kind::Stopped, s.stop_code.value_or(0), {}});
     if (c.error) return core::err(StreamError{StreamError::Kind::ConnectionLost, 0, *c.error});
     if (s.fin_requested || s.reset_sent || s.closed) return core::err(StreamError{StreamError::Kind::ClosedStream, 0, {}});
     s.fin_requested = true;
@@ -1140,8 +1244,8 @@ asio::awaitable<std::optional<uint64_t>> SendStream::stopped() {
 }
 
 asio::awaitable<core::Result<std::optional<Bytes>, StreamError>> RecvStream::read_some(size_t max) {
-    auto& c = *c_->impl_;
-    auto& s = *s_;
+    auto& c = *h_->c->impl_;
+    auto& s = *h_->s;
     for (;;) {
         uint64_t seen = s.notifier.version();
         if (s.reset_code) co_return core::err(StreamError{StreamError::Kind::Reset, *s.reset_code, {}});
@@ -1185,18 +1289,11 @@ asio::awaitable<core::Result<Bytes, StreamError>> RecvStream::read_exact(size_t 
 }
 
 core::Result<void, StreamError> RecvStream::stop(uint64_t code) {
-    auto& c = *c_->impl_;
-    auto& s = *s_;
+    auto& c = *h_->c->impl_;
+    auto& s = *h_->s;
     if (c.error) return core::err(StreamError{StreamError::Kind::ConnectionLost, 0, *c.error});
     if (s.read_stopped) return core::err(StreamError{StreamError::Kind::ClosedStream, 0, {}});
-    s.read_stopped = true;
-    size_t unread = s.readable();
-    s.rbuf.clear();
-    s.rpos = 0;
-    if (!s.closed) ngtcp2_conn_shutdown_stream_read(c.conn, s.id, code);
-    if (unread) ngtcp2_conn_extend_max_offset(c.conn, unread);
-    s.notifier.notify();
-    c.schedule_flush();
+    c.abandon_recv(s, code);
     return {};
 }
 

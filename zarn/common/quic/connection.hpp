@@ -15,6 +15,13 @@
 // Every method except send_datagram() must run on the connection's executor. Every wait
 // ends with the connection's error once the connection has ended. Dropping the last
 // Connection handle (stream handles hold one) closes the connection with code 0.
+//
+// A receive half that is stopped, dropped (its last RecvStream copy gone) or reset by the
+// peer gives every byte it holds, and every byte that still arrives for it, back to the
+// connection's flow-control window, so unread streams never starve the others. A send half
+// that the peer has stopped fails the write in progress and every later one with Stopped.
+// Outgoing datagrams wait in a queue bounded by count and by age; what overflows or grows
+// stale is dropped, oldest first, and counted in the statistics.
 #pragma once
 
 #include "zarn/common/core/result.hpp"
@@ -53,6 +60,8 @@ struct TransportConfig {
     std::chrono::milliseconds handshake_timeout{10000};
     uint64_t max_datagram_frame_size = 65535;  // datagrams we accept (0 disables them)
     size_t datagram_receive_buffer = 1 << 20;  // oldest received datagrams are dropped past this
+    size_t datagram_send_queue = 128;          // datagrams waiting to be sent; the oldest go past this
+    std::chrono::milliseconds datagram_max_age{300};  // a datagram still unsent after this is dropped
     size_t stream_send_buffer = 64 << 10;      // write_all returns once at most this much is unsent
 };
 
@@ -67,6 +76,8 @@ struct Stats {
     uint64_t datagrams_sent = 0, datagrams_received = 0;
     uint64_t datagrams_acked = 0, datagrams_lost = 0;
     uint64_t datagrams_dropped = 0;     // too large, unsupported, or queued at close
+    uint64_t datagrams_expired = 0;     // dropped unsent: too old, or pushed out of a full send queue
+    uint64_t datagrams_queued = 0;      // waiting to be sent right now
     uint64_t datagrams_rx_dropped = 0;  // received but dropped from a full receive buffer
     uint64_t stream_bytes_sent = 0, stream_bytes_received = 0;
 };
@@ -74,12 +85,14 @@ struct Stats {
 class Connection;
 struct ConnectionImpl;
 struct StreamState;
+struct RecvHalf;
 
 class SendStream {
 public:
     SendStream() = default;
     StreamId id() const;
-    // Queues every byte; waits while more than the send buffer is still unsent.
+    // Queues every byte; waits while more than the send buffer is still unsent. Fails with
+    // Stopped once the peer has stopped the stream.
     asio::awaitable<core::Result<void, StreamError>> write_all(std::span<const uint8_t> data);
     // Ends the send half after the queued bytes.
     core::Result<void, StreamError> finish();
@@ -98,6 +111,8 @@ private:
     std::shared_ptr<StreamState> s_;
 };
 
+// A receive half. Copies share it; when the last copy goes away the half is released as by
+// stop(0), unless it was read to its end, stopped or reset before.
 class RecvStream {
 public:
     RecvStream() = default;
@@ -106,15 +121,14 @@ public:
     asio::awaitable<core::Result<std::optional<Bytes>, StreamError>> read_some(size_t max);
     // Exactly `n` bytes; FinishedEarly when the stream ends before.
     asio::awaitable<core::Result<Bytes, StreamError>> read_exact(size_t n);
-    // Stops receiving with STOP_SENDING and an application code.
+    // Stops receiving with STOP_SENDING and an application code; unread bytes are dropped.
     core::Result<void, StreamError> stop(uint64_t code);
-    explicit operator bool() const { return static_cast<bool>(s_); }
+    explicit operator bool() const { return static_cast<bool>(h_); }
 
 private:
     friend class Connection;
-    RecvStream(std::shared_ptr<Connection> c, std::shared_ptr<StreamState> s) : c_(std::move(c)), s_(std::move(s)) {}
-    std::shared_ptr<Connection> c_;
-    std::shared_ptr<StreamState> s_;
+    RecvStream(std::shared_ptr<Connection> c, std::shared_ptr<StreamState> s);
+    std::shared_ptr<RecvHalf> h_;
 };
 
 struct BiStream {
@@ -160,14 +174,17 @@ public:
     asio::awaitable<core::Result<BiStream, ConnectionError>> accept_bi();
     asio::awaitable<core::Result<RecvStream, ConnectionError>> accept_uni();
 
-    // Queues a datagram (any thread). Fails at once when it can never be sent.
+    // Queues a datagram (any thread); never waits. Fails at once when it can never be sent.
+    // A full send queue drops its oldest datagram to make room.
     core::Result<void, DatagramError> send_datagram(Bytes data);
     asio::awaitable<core::Result<Bytes, ConnectionError>> read_datagram();
     // The largest datagram the peer accepts right now, nullopt when it accepts none.
     std::optional<size_t> max_datagram_size() const;
 
-    // Closes with an application code and reason; the connection keeps answering the peer
-    // for its closing period, then releases its socket.
+    // Closes with an application code and reason: sends CONNECTION_CLOSE once and releases
+    // the connection's socket and timer at once, without a closing period, so nothing of it
+    // keeps the io_context busy afterwards. On a connection that is already closing or
+    // draining it ends that period now. Every waiter wakes with the connection's error.
     void close(uint64_t code, std::string_view reason);
     // Completes once the connection has ended, with why.
     asio::awaitable<ConnectionError> closed();
@@ -183,6 +200,7 @@ public:
 
 private:
     friend struct ConnectionImpl;
+    friend struct RecvHalf;
     friend class SendStream;
     friend class RecvStream;
     explicit Connection(std::shared_ptr<ConnectionImpl> impl);

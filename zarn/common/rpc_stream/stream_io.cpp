@@ -140,7 +140,13 @@ SharedBytes ReadBuffer::take(std::size_t n) {
 
 namespace {
 
-asio::awaitable<void> run_stream_writer(std::string remote, quic::SendStream send,
+// The code of the STOP_SENDING with which a stream that can no longer be written is given up.
+constexpr std::uint64_t kAbandonedStream = 0;
+
+// `recv` is the stream's receiving side: a stream whose writes fail (the peer stopped it, or
+// the connection is gone) can carry no more requests, so its reading ends too, and with it
+// the calls that wait on it.
+asio::awaitable<void> run_stream_writer(std::string remote, quic::SendStream send, quic::RecvStream recv,
                                         runtime::Receiver<WriteEntry> queue) {
     for (;;) {
         auto entry = co_await queue.recv();
@@ -152,6 +158,7 @@ asio::awaitable<void> run_stream_writer(std::string remote, quic::SendStream sen
         auto written = co_await send.write_all((*entry)->span());
         if (!written) {
             ZARN_WARN(kTarget, "failed writing to quic stream {}; {}", remote, stream_error_debug(written.error()));
+            (void)recv.stop(kAbandonedStream);
             co_return;
         }
     }
@@ -170,7 +177,7 @@ RpcStream spawn_stream_writer(std::shared_ptr<quic::Connection> conn, quic::Send
                               quic::RecvStream recv) {
     auto [tx, rx] = runtime::make_queue<WriteEntry>();
     asio::co_spawn(conn->executor(),
-                   run_stream_writer(endpoint_text(conn->remote_address()), std::move(send), std::move(rx)),
+                   run_stream_writer(endpoint_text(conn->remote_address()), std::move(send), recv, std::move(rx)),
                    asio::detached);
     return RpcStream{std::move(recv), {}, {}, std::move(tx)};
 }

@@ -90,7 +90,8 @@ struct RpcStream {
 };
 
 // Starts the writer task of the stream on the connection's executor and returns the
-// stream. Writes nothing.
+// stream. Writes nothing. When a write fails the task stops the receiving side as well, so
+// whoever reads the stream (and every call waiting on it) learns at once.
 RpcStream spawn_stream_writer(std::shared_ptr<quic::Connection> conn, quic::SendStream send,
                                                quic::RecvStream recv);
 

@@ -70,8 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         conn->close(0, "");
         conn.reset();
     }
+    // Run until nothing is left: a closed connection keeps no timer, so every input ends
+    // with all of its memory released and the fuzzer's leak check sees each input alone.
     world.io.restart();
-    world.io.poll();
+    world.io.run();
     world.drain_peer();
     return 0;
 }

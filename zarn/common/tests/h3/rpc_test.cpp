@@ -361,6 +361,36 @@ TEST(RpcStreams, FailedWriteEndsTheWriter) {
     EXPECT_EQ(warnings, std::vector<std::string>{expected});
 }
 
+// The server stops reading the client's stream: the next request cannot be written, the
+// writer ends with its WARN, and the call fails at once instead of waiting for an answer
+// that can never come.
+TEST(RpcStreams, CallFailsOnceTheServerStoppedTheStream) {
+    core::events::CaptureEvents events;
+    run([&](Executor ex) -> asio::awaitable<void> {
+        auto p = co_await connect_pair(ex);
+        auto s = co_await open_main(p);
+        CO_ASSERT(s);
+        auto handle = rpc::start_rpc(std::move(s->client), ex);
+        const uint64_t sent_before = p.peer->stats().udp_tx_datagrams;
+        CO_ASSERT(s->server.reader.stream().stop(0x10c));
+        // The client has taken STOP_SENDING in once the server saw it acknowledged.
+        for (int i = 0; i < 2000 && (p.peer->stats().udp_tx_datagrams == sent_before ||
+                                     p.peer->stats().bytes_in_flight > 0);
+             ++i)
+            co_await settle(ex, 1);
+        auto r = co_await runtime::timeout(std::chrono::seconds(2), call_token(handle));
+        CO_ASSERT(r.has_value());  // not failed within 2 s otherwise
+        CO_ASSERT(!*r);
+        EXPECT_EQ(r->error().display(), "connection reset");
+        EXPECT_EQ(events.count(Level::Warn, "zarn_common::rpc::quic", "; Stopped("), 1u);
+        // Every later call fails at once too.
+        auto later = co_await runtime::timeout(std::chrono::seconds(2), call_token(handle));
+        CO_ASSERT(later.has_value() && !*later);
+        EXPECT_EQ(later->error().display(), "connection reset");
+        p.stop();
+    });
+}
+
 // A task may start after the caller's params (and the handle object it was made from) are
 // gone: the "Hello" and the request still carry them.
 TEST(RpcStreams, ParamsOutliveTheCallersCopy) {

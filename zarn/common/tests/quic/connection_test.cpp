@@ -1,10 +1,14 @@
+#include "relay.hpp"
 #include "support.hpp"
 
 #include "zarn/common/runtime/task.hpp"
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 namespace zarn::quic::test {
@@ -29,6 +33,21 @@ asio::awaitable<Pair> connect_pair(Executor ex, TransportConfig transport = {}) 
     EXPECT_TRUE(hs) << (hs ? "" : hs.error().display());
     p.peer = co_await p.server->accept();
     co_return p;
+}
+
+asio::awaitable<void> sleep_for(Executor ex, std::chrono::milliseconds d) {
+    asio::steady_timer t(ex, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+// Polls `done` every millisecond; false when `limit` passed first.
+asio::awaitable<bool> poll_until(Executor ex, std::function<bool()> done, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) co_return false;
+        co_await sleep_for(ex, std::chrono::milliseconds(1));
+    }
+    co_return true;
 }
 
 TEST(QuicConnection, HandshakeChoosesH3AndKnowsAddresses) {
@@ -237,6 +256,40 @@ TEST(QuicConnection, StopSendingEndsAWriterWaitingOnFlowControl) {
     });
 }
 
+// The peer stops the client's send half and keeps its own open, so the stream stays open:
+// small writes that would fit the send buffer fail all the same, and so does finishing.
+TEST(QuicConnection, AStoppedSendHalfFailsEveryLaterWrite) {
+    run([](Executor ex) -> asio::awaitable<void> {
+        auto p = co_await connect_pair(ex);
+        auto s = co_await p.client->open_bi();
+        CO_ASSERT(s);
+        CO_ASSERT(co_await s.value().send.write_all(pattern(10)));
+        auto accepted = co_await p.peer->accept_bi();
+        CO_ASSERT(accepted);
+        const uint64_t sent_before = p.peer->stats().udp_tx_datagrams;
+        EXPECT_TRUE(accepted.value().recv.stop(0x21));
+        // The client has taken STOP_SENDING in once the server saw it acknowledged.
+        CO_ASSERT(co_await poll_until(
+            ex,
+            [&] { return p.peer->stats().udp_tx_datagrams > sent_before && p.peer->stats().bytes_in_flight == 0; },
+            std::chrono::milliseconds(5000)));
+        for (int i = 0; i < 2; ++i) {
+            auto w = co_await s.value().send.write_all(pattern(10));
+            CO_ASSERT(!w);
+            EXPECT_EQ(w.error().kind, StreamError::Kind::Stopped) << "write " << i;
+        }
+        auto f = s.value().send.finish();
+        CO_ASSERT(!f);
+        EXPECT_EQ(f.error().kind, StreamError::Kind::Stopped);
+        // The other direction still works.
+        CO_ASSERT(co_await accepted.value().send.write_all(pattern(4, 9)));
+        auto got = co_await s.value().recv.read_exact(4);
+        EXPECT_TRUE(got && got.value() == pattern(4, 9));
+        p.client->close(0, "done");
+        p.server->stop();
+    });
+}
+
 TEST(QuicConnection, CloseCodeAndReasonReachThePeerAndWakeWaiters) {
     run([](Executor ex) -> asio::awaitable<void> {
         auto p = co_await connect_pair(ex);
@@ -298,6 +351,210 @@ TEST(QuicConnection, ManyStreamsBeyondTheInitialLimit) {
         client->close(0, "done");
         server_->stop();
     });
+}
+
+// The server fills more than the whole connection window with streams that the client never
+// reads: four that the server resets once the client holds all their bytes, four that the
+// client drops as soon as it has accepted them. A short message after them still arrives.
+TEST(QuicConnection, UnreadStreamsGiveTheirCreditBack) {
+    run([](Executor ex) -> asio::awaitable<void> {
+        auto p = co_await connect_pair(ex);
+        constexpr size_t kMiB = 1 << 20;
+        constexpr int kEach = 4;
+        const TransportConfig defaults;
+        EXPECT_LE(defaults.connection_window, kEach * kMiB) << "the reset streams alone fill the window";
+
+        auto server_side = [](Executor ex, std::shared_ptr<Connection> peer,
+                              std::shared_ptr<Connection> client) -> asio::awaitable<void> {
+            for (int i = 0; i < 2 * kEach; ++i) {
+                auto s = co_await peer->open_bi();
+                CO_ASSERT(s);
+                auto w = co_await s.value().send.write_all(pattern(kMiB, static_cast<uint8_t>(i)));
+                if (i >= kEach) continue;  // dropped by the client: the write may fail with Stopped
+                CO_ASSERT(w);
+                // Reset only once the client holds every byte of the stream, unread.
+                const uint64_t target = (static_cast<uint64_t>(i) + 1) * kMiB;
+                CO_ASSERT(co_await poll_until(
+                    ex, [&] { return client->stats().stream_bytes_received >= target; },
+                    std::chrono::milliseconds(10000)));
+                EXPECT_TRUE(s.value().send.reset(0x11));
+            }
+            auto last = co_await peer->open_uni();
+            CO_ASSERT(last);
+            EXPECT_TRUE(co_await last.value().write_all(pattern(5, 0x77)));
+            EXPECT_TRUE(last.value().finish());
+        };
+        auto server_task = runtime::spawn(ex, server_side(ex, p.peer, p.client));
+
+        std::vector<RecvStream> held;
+        for (int i = 0; i < 2 * kEach; ++i) {
+            auto s = co_await p.client->accept_bi();
+            CO_ASSERT(s);
+            if (i < kEach) held.push_back(s.value().recv);  // dropped ones go out of scope here
+        }
+        auto message = co_await runtime::timeout(
+            std::chrono::seconds(5), [](std::shared_ptr<Connection> c) -> asio::awaitable<Bytes> {
+                auto in = co_await c->accept_uni();
+                if (!in) co_return Bytes{};
+                auto got = co_await in.value().read_exact(5);
+                co_return got ? got.value() : Bytes{};
+            }(p.client));
+        EXPECT_TRUE(message.has_value()) << "the short message did not arrive within 5 s";
+        EXPECT_EQ(message.value_or(Bytes{}), pattern(5, 0x77));
+        for (auto& r : held) {
+            auto read = co_await r.read_some(10);
+            CO_ASSERT(!read);
+            EXPECT_EQ(read.error().kind, StreamError::Kind::Reset);
+            EXPECT_EQ(read.error().code, 0x11u);
+        }
+        p.client->close(0, "done");
+        co_await server_task.join();
+        p.server->stop();
+    });
+}
+
+// Voice sent while the path is silent: the send queue keeps only what may still be useful,
+// and when the path comes back nothing stale goes out.
+TEST(QuicConnection, DatagramsQueuedOnASilentPathStayBoundedAndFresh) {
+    run([](Executor ex) -> asio::awaitable<void> {
+        using Clock = std::chrono::steady_clock;
+        const TransportConfig defaults;
+        auto srv = server(ex);
+        auto relay = Relay::start(ex, srv->endpoint());
+        auto client = start(ex, relay->endpoint(), no_verify());
+        CO_ASSERT(co_await client->handshake());
+        auto peer = co_await srv->accept();
+        CO_ASSERT(peer);
+
+        auto stamped = [] {
+            Bytes d(100, 0x5a);
+            auto now = Clock::now().time_since_epoch().count();
+            std::memcpy(d.data(), &now, sizeof now);
+            return d;
+        };
+
+        struct Arrivals {
+            Clock::duration oldest{0};
+            size_t count = 0;
+            Clock::time_point recovered = Clock::time_point::max();
+            bool fresh_after_recovery = false;
+        } seen;
+        auto reader = runtime::spawn(ex, [](std::shared_ptr<Connection> peer, Arrivals* seen) -> asio::awaitable<void> {
+            for (;;) {
+                auto d = co_await peer->read_datagram();
+                if (!d) co_return;
+                Clock::rep sent = 0;
+                std::memcpy(&sent, d.value().data(), sizeof sent);
+                const Clock::time_point sent_at{Clock::duration(sent)};
+                ++seen->count;
+                seen->oldest = std::max(seen->oldest, Clock::now() - sent_at);
+                if (sent_at > seen->recovered) seen->fresh_after_recovery = true;
+            }
+        }(peer, &seen));
+
+        constexpr auto kTick = std::chrono::milliseconds(20);  // 50 datagrams a second
+        uint64_t most_queued = 0;
+        bool all_accepted = true;
+        auto send_one = [&] {
+            all_accepted = all_accepted && static_cast<bool>(client->send_datagram(stamped()));
+            most_queued = std::max(most_queued, client->stats().datagrams_queued);
+        };
+        relay->set_silent(true);
+        for (int i = 0; i < 250; ++i) {
+            send_one();
+            co_await sleep_for(ex, kTick);
+        }
+        relay->set_silent(false);
+        seen.recovered = Clock::now();
+        const auto give_up = seen.recovered + std::chrono::seconds(15);
+        while (!seen.fresh_after_recovery && Clock::now() < give_up) {
+            send_one();
+            co_await sleep_for(ex, kTick);
+        }
+        std::printf("silent path: %llu datagrams expired, at most %llu queued, oldest arrival %lld ms\n",
+                    static_cast<unsigned long long>(client->stats().datagrams_expired),
+                    static_cast<unsigned long long>(most_queued),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(seen.oldest).count()));
+        EXPECT_TRUE(seen.fresh_after_recovery) << "no datagram got through after the path came back";
+        EXPECT_TRUE(all_accepted);
+        EXPECT_LE(most_queued, defaults.datagram_send_queue);
+        // The age bound, plus room for a loaded machine between sending and reading.
+        const auto bound = defaults.datagram_max_age + std::chrono::milliseconds(250);
+        EXPECT_LT(seen.oldest, bound) << "a datagram arrived "
+                                      << std::chrono::duration_cast<std::chrono::milliseconds>(seen.oldest).count()
+                                 << " ms after it was sent";
+        EXPECT_GT(client->stats().datagrams_expired, 0u);
+        EXPECT_GT(seen.count, 0u);
+        client->close(0, "done");
+        co_await reader.join();
+        relay->stop();
+        srv->stop();
+    });
+}
+
+// The server goes silent on a path with a 100 ms round trip. close() wakes every waiter at
+// once, and nothing of the connection keeps its io_context running afterwards.
+TEST(QuicConnection, CloseDoesNotWaitForASilentPeer) {
+    asio::io_context server_io(1);
+    auto srv = server(server_io.get_executor());
+    ASSERT_TRUE(srv);
+    auto relay = Relay::start(server_io.get_executor(), srv->endpoint(), std::chrono::milliseconds(50));
+    asio::co_spawn(server_io, testbed::run_echo(srv), asio::detached);
+    auto work = asio::make_work_guard(server_io);
+    std::thread server_thread([&] { server_io.run(); });
+
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point closing{}, all_woken{};
+    size_t woken = 0;
+    {
+        asio::io_context io(1);
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            auto ex = io.get_executor();
+            auto client = start(ex, relay->endpoint(), no_verify());
+            CO_ASSERT(co_await client->handshake());
+            auto s = co_await client->open_bi();
+            CO_ASSERT(s);
+            CO_ASSERT(co_await s.value().send.write_all(pattern(100)));
+            CO_ASSERT(co_await s.value().recv.read_exact(100));
+            relay->set_silent(true);
+            // Unanswered data in flight, and a waiter of every kind.
+            CO_ASSERT(co_await s.value().send.write_all(pattern(3000)));
+            std::vector<runtime::JoinHandle<bool>> waiters;
+            waiters.push_back(runtime::spawn(ex, [](RecvStream r) -> asio::awaitable<bool> {
+                co_return !(co_await r.read_some(10));
+            }(s.value().recv)));
+            waiters.push_back(runtime::spawn(ex, [](std::shared_ptr<Connection> c) -> asio::awaitable<bool> {
+                co_return !(co_await c->accept_bi());
+            }(client)));
+            waiters.push_back(runtime::spawn(ex, [](std::shared_ptr<Connection> c) -> asio::awaitable<bool> {
+                co_return !(co_await c->read_datagram());
+            }(client)));
+            waiters.push_back(runtime::spawn(ex, [](SendStream w) -> asio::awaitable<bool> {
+                co_return !(co_await w.write_all(pattern(1 << 20)));
+            }(s.value().send)));
+            co_await sleep_for(ex, std::chrono::milliseconds(20));
+            closing = Clock::now();
+            client->close(7, "leaving");
+            for (auto& w : waiters)
+                if (co_await w.join() == std::optional<bool>(true)) ++woken;
+            all_woken = Clock::now();
+        }, asio::detached);
+        io.run();
+        auto returned = Clock::now();
+        auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+        ASSERT_NE(closing, Clock::time_point{}) << "the client never got to close";
+        EXPECT_EQ(woken, 4u);
+        std::printf("close: waiters woken after %.2f ms, io_context returned after %.2f ms\n", ms(all_woken - closing),
+                    ms(returned - closing));
+        // Its closing period would last three probe timeouts, well over 300 ms on this path.
+        EXPECT_LT(returned - closing, std::chrono::milliseconds(200));
+    }
+    asio::post(server_io, [&] {
+        relay->stop();
+        srv->stop();
+    });
+    work.reset();
+    server_thread.join();
 }
 
 TEST(QuicConnection, HandleMayOutliveItsContext) {

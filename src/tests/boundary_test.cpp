@@ -1,0 +1,131 @@
+// The boundary pieces of the binding layer inside an embedded interpreter: error texts
+// that reach Python, and references given up by threads without the GIL.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "src/error.hpp"
+#include "src/py/boundary.hpp"
+#include "src/py/interpreter.hpp"
+#include "src/py/ref.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vesk::py {
+namespace {
+
+// One interpreter for the whole program, owned by a stand-in module the way the real
+// module owns the interpreter that imports it.
+class Interpreter : public ::testing::Environment {
+public:
+    void SetUp() override {
+        Py_Initialize();
+        module_ = PyModule_New("stand_in");
+        ASSERT_NE(module_, nullptr);
+        ASSERT_TRUE(claim_interpreter(module_));
+    }
+
+private:
+    PyObject* module_ = nullptr;
+};
+
+const auto* const kInterpreter = ::testing::AddGlobalTestEnvironment(new Interpreter);
+
+// The pending error's type and its str(), clearing it.
+std::pair<PyObject*, std::string> take_error() {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    std::string text;
+    if (value) {
+        Ref s = Ref::steal(PyObject_Str(value));
+        Py_ssize_t n = 0;
+        const char* c = s ? PyUnicode_AsUTF8AndSize(s.get(), &n) : nullptr;
+        if (c) text.assign(c, static_cast<std::size_t>(n));
+    }
+    PyErr_Clear();
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    Py_XDECREF(type);  // the type stays alive through the module's own reference
+    return {type, text};
+}
+
+TEST(VeskErrorText, AnyBytesBecomeAReadableVeskError) {
+    struct Case {
+        std::string bytes;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"decoding failed: unknown kind", "decoding failed: unknown kind"},
+        {"bad \xff byte", "bad \xef\xbf\xbd byte"},
+        {"cut \xe2\x82", "cut \xef\xbf\xbd"},
+        {std::string("nul \0 inside", 12), std::string("nul \0 inside", 12)},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(raise_text(c.bytes), nullptr);
+        ASSERT_TRUE(PyErr_Occurred());
+        auto [type, text] = take_error();
+        EXPECT_EQ(type, vesk_error_type()) << c.shown;
+        EXPECT_EQ(text, c.shown);
+    }
+}
+
+Py_ssize_t refcount(PyObject* o) { return Py_REFCNT(o); }
+
+TEST(ReleaseLater, ReferencesFromOtherThreadsWaitForTheLock) {
+    PyObject* list = PyList_New(0);
+    ASSERT_NE(list, nullptr);
+    constexpr int kThreads = 4;
+    constexpr int kEach = 50;
+    for (int i = 0; i < kThreads * kEach; ++i) Py_INCREF(list);
+    Py_ssize_t before = refcount(list);
+
+    // The threads never hold the GIL; the main thread keeps it all along.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([list] {
+            for (int i = 0; i < kEach; ++i) release_later(Ref::steal(list));
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(refcount(list), before);
+
+    // Every call into the library drains the queue first.
+    EXPECT_EQ(guarded([] { return 0; }), 0);
+    EXPECT_EQ(refcount(list), before - kThreads * kEach);
+    Py_DECREF(list);
+}
+
+TEST(ReleaseLater, KeepsAPendingError) {
+    PyObject* list = PyList_New(0);
+    ASSERT_NE(list, nullptr);
+    Py_INCREF(list);
+    std::thread([list] { release_later(Ref::steal(list)); }).join();
+    PyErr_SetString(PyExc_ValueError, "kept");
+    release_pending();
+    EXPECT_EQ(refcount(list), 1);
+    auto [type, text] = take_error();
+    EXPECT_EQ(type, PyExc_ValueError);
+    EXPECT_EQ(text, "kept");
+    Py_DECREF(list);
+}
+
+TEST(RefDeathTest, DroppingAReferenceWithoutTheLockIsCaught) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the check is an assertion of debug builds";
+#else
+    PyObject* list = PyList_New(0);
+    ASSERT_NE(list, nullptr);
+    Py_INCREF(list);
+    EXPECT_DEATH(std::thread([list] { Ref r = Ref::steal(list); }).join(), "PyGILState_Check");
+    Py_DECREF(list);
+    Py_DECREF(list);
+#endif
+}
+
+}  // namespace
+}  // namespace vesk::py

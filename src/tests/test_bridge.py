@@ -1,0 +1,239 @@
+"""The awaitable bridge: futures on the caller's loop, context, cancellation, errors, threads, exit.
+
+The bodies come from _vesk_bridge_probe, a test-only extension module built beside the package
+(not part of it) from the same bridge sources.
+"""
+import asyncio
+import contextvars
+import gc
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import weakref
+
+import pytest
+
+import vesk_voice
+
+PROBE_DIR = pathlib.Path(os.environ.get("VESK_BUILD_DIR", pathlib.Path(vesk_voice.__file__).resolve().parents[1]))
+PROBE_DIR = PROBE_DIR / "python_test"
+sys.path.insert(0, str(PROBE_DIR))
+
+import _vesk_bridge_probe as probe  # noqa: E402
+
+
+async def wait_until(predicate, seconds=2.0):
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        await asyncio.sleep(0.01)
+    return True
+
+
+class Token:
+    pass
+
+
+@pytest.mark.parametrize("make, check", [
+    (lambda: probe.echo(7), lambda v: v == 7),
+    (lambda: probe.echo(-3, 5), lambda v: v == -3),
+    (lambda: probe.leave(), lambda v: v is False),
+])
+def test_awaitables_resolve_to_the_converted_value(make, check):
+    async def main():
+        fut = make()
+        assert isinstance(fut, asyncio.Future) and fut.get_loop() is asyncio.get_running_loop()
+        return await fut
+    assert check(asyncio.run(main()))
+
+
+def test_a_captured_object_comes_back_itself():
+    async def main():
+        token = Token()
+        assert await probe.enter(token) is token
+    asyncio.run(main())
+
+
+def test_the_result_is_set_in_the_callers_context_as_it_was_at_the_call():
+    var = contextvars.ContextVar("var", default="unset")
+
+    class RecordingFuture(asyncio.Future):
+        seen = None
+
+        def set_result(self, result):
+            self.seen = var.get()
+            super().set_result(result)
+
+    class Loop(asyncio.SelectorEventLoop):
+        def create_future(self):
+            return RecordingFuture(loop=self)
+
+    async def main():
+        var.set("at the call")
+        fut = probe.echo(1, 3)
+        var.set("changed later")
+        assert await fut == 1
+        return fut.seen
+
+    loop = Loop()
+    try:
+        assert loop.run_until_complete(main()) == "at the call"
+    finally:
+        loop.close()
+
+
+@pytest.mark.parametrize("make", [lambda: probe.echo(1), lambda: probe.sleep(0.01), probe.leave])
+def test_without_a_running_loop_the_call_raises_and_starts_no_body(make):
+    before = probe.counters()["started"]
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        make()
+    # Another thread without a loop fails the same way.
+    errors = []
+    t = threading.Thread(target=lambda: errors.append(pytest.raises(RuntimeError, make)))
+    t.start()
+    t.join()
+    assert errors
+    assert probe.counters()["started"] == before
+
+
+def test_cancelling_the_future_cancels_the_body_at_its_wait():
+    async def main():
+        before = probe.counters()["cancelled"]
+        fut = probe.sleep(60)
+        task = asyncio.ensure_future(fut)
+        assert await wait_until(lambda: probe.counters()["started"] > 0)
+        await asyncio.sleep(0.05)
+        fut.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert await wait_until(lambda: probe.counters()["cancelled"] == before + 1)
+    asyncio.run(main())
+
+
+def test_a_value_made_after_cancellation_is_handed_back_and_its_references_released():
+    async def main():
+        before = probe.counters()["discarded"]
+        token = Token()
+        alive = weakref.ref(token)
+        fut = probe.hold(token, 0.2)  # the body cannot be stopped: it does not wait
+        del token
+        fut.cancel()
+        del fut
+        assert await wait_until(lambda: probe.counters()["discarded"] == before + 1)
+        gc.collect()
+        assert await wait_until(lambda: alive() is None)
+    asyncio.run(main())
+
+
+def test_a_value_for_a_loop_closed_meanwhile_is_handed_back_and_released():
+    before = probe.counters()["discarded"]
+    token = Token()
+    alive = weakref.ref(token)
+    loop = asyncio.new_event_loop()
+
+    async def call():
+        return probe.hold(token, 0.2)
+
+    fut = loop.run_until_complete(call())
+    loop.close()
+    del token, fut
+    deadline = time.monotonic() + 2
+    while probe.counters()["discarded"] == before and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert probe.counters()["discarded"] == before + 1
+    gc.collect()
+    assert alive() is None
+
+
+def test_errors_of_the_body_reach_the_future():
+    async def main():
+        with pytest.raises(probe.VeskError) as e:
+            await probe.fail("no such room")
+        assert type(e.value).__name__ == "PyVeskError" and type(e.value).__module__ == "vesk_voice"
+        assert e.value.args == ("failed to join room: no such room",)
+        # A fatal error is the panic exception, which no handler for Exception catches.
+        with pytest.raises(BaseException) as f:
+            try:
+                await probe.fatal("broken system time")
+            except Exception:
+                pytest.fail("a fatal error was caught as Exception")
+        assert type(f.value) is probe.PanicException and f.value.args == ("broken system time",)
+        with pytest.raises(TypeError, match="value cannot be converted"):
+            await probe.bad_convert()
+    asyncio.run(main())
+
+
+def test_many_awaitables_from_several_loops_in_several_threads_all_resolve():
+    results = {}
+
+    def run(k):
+        async def main():
+            futs = [probe.echo(k * 1000 + i, i % 4) for i in range(300)]
+            # Every third one is cancelled at once; the others must all arrive.
+            for f in futs[::3]:
+                f.cancel()
+            return await asyncio.wait_for(asyncio.gather(*futs, return_exceptions=True), 60)
+        results[k] = asyncio.run(main())
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(90)
+    assert sorted(results) == list(range(8))
+    for k, values in results.items():
+        for i, v in enumerate(values):
+            if i % 3 == 0:
+                assert isinstance(v, asyncio.CancelledError)
+            else:
+                assert v == k * 1000 + i
+
+
+def test_the_runtime_threads_exist_after_the_first_call():
+    async def main():
+        await probe.echo(1)
+    asyncio.run(main())
+    names = [p.read_text().strip() for p in pathlib.Path("/proc/self/task").glob("*/comm")]
+    assert names.count("vesk bridge") >= 4
+
+
+CHILD = textwrap.dedent("""
+    import asyncio, atexit, sys, threading, time
+    sys.path.insert(0, {probe_dir!r})
+    import _vesk_bridge_probe as probe
+
+    class Token:
+        pass
+
+    def churn():
+        async def main():
+            while True:
+                await asyncio.gather(*[probe.echo(i, 2) for i in range(50)])
+        asyncio.run(main())
+
+    async def main():
+        pending = [asyncio.ensure_future(probe.sleep(30)), asyncio.ensure_future(probe.hold(Token(), 0.3))]
+        threading.Thread(target=churn, daemon=True).start()
+        await asyncio.sleep(0.2)
+        return pending
+
+    asyncio.run(main())
+    # Bodies finish while the interpreter shuts down; a slow exit hook keeps it there a while.
+    atexit.register(time.sleep, 0.5)
+    print("leaving", flush=True)
+""")
+
+
+def test_the_interpreter_exits_cleanly_while_bodies_run():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    for _ in range(5):
+        r = subprocess.run([sys.executable, "-c", CHILD.format(probe_dir=str(PROBE_DIR))], env=env,
+                           capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+        assert r.stdout == "leaving\n"
+        assert "Fatal Python error" not in r.stderr and "Traceback" not in r.stderr
