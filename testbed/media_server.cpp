@@ -557,7 +557,6 @@ void MediaServer::relay(const std::shared_ptr<Peer>& sender, const Bytes& datagr
     if (it == rooms_.end()) return;
     for (const auto& target : it->second.peers) {
         if (target == sender) continue;
-        ++datagrams_relayed_;
         send_impaired(target, datagram);
     }
 }

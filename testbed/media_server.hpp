@@ -85,7 +85,6 @@ public:
     static constexpr size_t kMaxRecordings = 4096;       // peers whose recordings are kept
     static constexpr size_t kMaxHeldDatagrams = 4096;    // delayed datagrams in flight
     static constexpr size_t kMaxPeers = 4096;            // peers in rooms; later joins are refused
-    static constexpr uint64_t kKickedStreamCode = 0;
 
     using Status = zarn::core::Result<void, std::string>;
 
@@ -123,7 +122,6 @@ public:
     const Recording* recording(uint64_t peer_id) const;
     const std::deque<Bytes>* main_stream_recording(uint64_t connection_id) const;
     void clear_recordings();
-    uint64_t datagrams_relayed() const { return datagrams_relayed_; }
 
 private:
     struct Conn;
@@ -184,7 +182,6 @@ private:
     DatagramImpairment impairment_;
     std::mt19937_64 random_{0x7e57bed};
     size_t held_datagrams_ = 0;
-    uint64_t datagrams_relayed_ = 0;
     bool stopped_ = false;
 };
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 
 namespace testbed {
 
@@ -58,15 +59,38 @@ std::string Testbed::start_line() const {
 }
 
 std::string Testbed::control(std::string_view line) {
-    if (io_.get_executor().running_in_this_thread()) return execute_control(*parts_->targets, line);
-    if (stopped_) return "ERR stopped";
-    auto done = std::make_shared<std::promise<std::string>>();
-    auto answer = done->get_future();
-    asio::post(io_, [parts = parts_, text = std::string(line), done] {
-        done->set_value(execute_control(*parts->targets, text));
+    std::string answer = "ERR stopped";
+    const std::string text(line);
+    with_servers([&](MediaServer&, Gateway&) { answer = execute_control(*parts_->targets, text); });
+    return answer;
+}
+
+bool Testbed::with_servers(const std::function<void(MediaServer&, Gateway&)>& f) {
+    auto run = [parts = parts_, &f] { f(*parts->targets->media, *parts->targets->gateway); };
+    if (io_.get_executor().running_in_this_thread()) {
+        run();
+        return true;
+    }
+    if (stopped_) return false;
+    // The caller waits at most 10 s for the call to start; one that starts later finds itself
+    // abandoned and does nothing, one that has started is waited for.
+    struct Call {
+        std::mutex mutex;
+        bool abandoned = false;
+        std::promise<void> started;
+    };
+    auto call = std::make_shared<Call>();
+    auto started = call->started.get_future();
+    asio::post(io_, [run, call] {
+        std::lock_guard lock(call->mutex);
+        if (call->abandoned) return;
+        call->started.set_value();
+        run();
     });
-    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "ERR no answer";
-    return answer.get();
+    const bool ran = started.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    std::lock_guard lock(call->mutex);  // waits for a call that is running
+    call->abandoned = true;
+    return ran;
 }
 
 void Testbed::stop() {

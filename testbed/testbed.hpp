@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +46,11 @@ public:
     // Runs one command of the control protocol and returns its answer line (without the
     // line end). From any thread; on the server thread itself it runs at once.
     std::string control(std::string_view line);
+
+    // Runs `f` with the media server and the gateway on the server thread (their typed
+    // controls belong there) and waits for it; false when the server has stopped or did not
+    // run it within 10 s. From any thread; on the server thread itself it runs at once.
+    bool with_servers(const std::function<void(MediaServer&, Gateway&)>& f);
 
     // Closes every connection and listener and ends the server thread (idempotent).
     void stop();

@@ -2,7 +2,9 @@
 // room, through the gateway and on the control port itself.
 #include "raw_client.hpp"
 
+#include "testbed/gateway.hpp"
 #include "testbed/json_text.hpp"
+#include "testbed/media_server.hpp"
 #include "zarn/common/token/jwt.hpp"
 
 #include <asio/connect.hpp>
@@ -19,13 +21,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-class Controls : public ::testing::Test {
+class Controls : public WithTestbed {
 protected:
-    void SetUp() override {
-        auto started = Testbed::start({});
-        ASSERT_TRUE(started) << started.error();
-        tb = std::move(started).value();
-    }
 
     std::string token(const std::string& uid, const std::string& room = "room") {
         return sign_with(tb->access_key(), claims_for(uid, room));
@@ -69,8 +66,6 @@ protected:
         }
         co_return false;
     }
-
-    std::unique_ptr<Testbed> tb;
 };
 
 asio::awaitable<void> expect_left(RawClient& c, uint64_t peer) {
@@ -389,6 +384,14 @@ TEST_F(Controls, CommandsAndTheirErrors) {
     };
     for (const auto& c : cases) EXPECT_EQ(tb->control(c.line), c.answer) << c.line;
     EXPECT_EQ(tb->control("INFO"), "OK " + tb->start_line());
+    // The typed controls behind the commands.
+    EXPECT_EQ(tb->control("GATEWAY error nope"), "OK");
+    EXPECT_TRUE(tb->with_servers([](MediaServer& media, Gateway& gateway) {
+        EXPECT_EQ(gateway.mode(), GatewayMode::Error);
+        EXPECT_DOUBLE_EQ(media.impairment().drop, 0.25);
+        EXPECT_EQ(media.impairment().delay_by, 20ms);
+        EXPECT_TRUE(media.rooms().empty());
+    }));
 }
 
 TEST_F(Controls, LineProtocolOnTheControlPort) {

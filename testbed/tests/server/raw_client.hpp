@@ -49,6 +49,17 @@ using namespace std::chrono_literals;
 
 using zarn::quic::test::run;  // the body on an io_context of the test's own
 
+// A fixture with a testbed of its own, started with the default options.
+class WithTestbed : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto started = Testbed::start({});
+        ASSERT_TRUE(started) << started.error();
+        tb = std::move(started).value();
+    }
+    std::unique_ptr<Testbed> tb;
+};
+
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);

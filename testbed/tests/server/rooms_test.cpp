@@ -18,15 +18,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class Rooms : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto started = Testbed::start({});
-        ASSERT_TRUE(started) << started.error();
-        tb = std::move(started).value();
-    }
-    std::unique_ptr<Testbed> tb;
-};
+class Rooms : public WithTestbed {};
 
 // The "token" of a gateway answer's "result".
 std::optional<std::string> result_token(const std::string& body) {
