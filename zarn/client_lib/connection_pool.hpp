@@ -71,6 +71,8 @@ struct PoolShared {
     runtime::Sender<PoolCommand> commands;
     std::shared_ptr<Downstream> downstream;
     const std::uint64_t id;
+    // The shutdown's signals to the pool's rooms (shared with the loop, which outlives this).
+    const std::shared_ptr<PoolStop> stop = std::make_shared<PoolStop>();
 };
 
 // The owner's handle. Dropping it without connection_pool_shutdown returns at once; the
@@ -106,6 +108,7 @@ struct PoolLoop {
     std::weak_ptr<PoolShared> pool;
     runtime::Receiver<PoolCommand> receiver;
     std::unordered_map<ConnectionKey, WeakConnection, KeyHash> connections;
+    std::shared_ptr<PoolStop> stop;  // the pool's own (taken from `pool` when the loop starts)
 };
 
 // The upkeep of one tick: credentials, then connection entries whose connection is gone,
