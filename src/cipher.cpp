@@ -1,13 +1,30 @@
 #include "src/cipher.hpp"
 
 #include "src/docs.hpp"
+#include "src/py/args.hpp"
+#include "src/py/boundary.hpp"
+#include "uvo/crypto/keys.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <span>
+#include <vector>
 
 namespace vesk {
 
 namespace {
 
-// The cipher state arrives with the encryption layer; until then the type has no instances.
-struct CipherValue {};
+using uvo::crypto::CipherState;
+using uvo::crypto::MasterKey;
+using uvo::crypto::MasterKeyRef;
+using uvo::crypto::SharedCipherState;
+using Password = std::optional<std::vector<std::uint8_t>>;
+
+// The cipher state is shared with the RPC filter of the room the cipher serves.
+struct CipherValue {
+    SharedCipherState state;
+};
 
 constexpr py::EnumMember kPeerStatuses[] = {
     {"PasswordMismatch", -1},
@@ -16,14 +33,122 @@ constexpr py::EnumMember kPeerStatuses[] = {
     {"Encrypted", 2},
 };
 
+// None or missing: no password; a str: its UTF-8 bytes; otherwise anything that converts to
+// bytes. An empty password is a password.
+bool password_from_py(PyObject* o, Password& out) {
+    if (!o || o == Py_None) {
+        out.reset();
+        return true;
+    }
+    if (PyUnicode_Check(o)) {
+        Py_ssize_t n = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(o, &n);
+        if (!text) return false;
+        out.emplace(text, text + n);
+        return true;
+    }
+    py::Bytes bytes;
+    if (py::from_py(o, bytes)) {
+        out = std::move(bytes.data);
+        return true;
+    }
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
+    PyErr_Clear();
+    PyErr_SetString(PyExc_TypeError, "password must be str or bytes");
+    return false;
+}
+
+// The master key of a password. The derivation takes 600,000 iterations, so it runs with the
+// interpreter lock released and before any lock of ours is taken.
+MasterKeyRef derive_master_key(const Password& password) {
+    if (!password) return nullptr;
+    auto key = std::make_shared<MasterKey>();
+    std::exception_ptr failure;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        *key = uvo::crypto::derive_master_key(std::span<const std::uint8_t>(*password));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (failure) std::rethrow_exception(failure);
+    return key;
+}
+
+SharedCipherState state_of(PyObject* self) {
+    py::Read<CipherValue> r(self);
+    return r.ok() ? r->state : nullptr;
+}
+
+PyObject* cipher_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return py::guarded([&]() -> PyObject* {
+        py::Call<1> call{"VeskCipher", {"password"}, 0};
+        if (!call.match(args, kwargs)) return nullptr;
+        Password password;
+        if (!password_from_py(call[0], password)) return nullptr;
+        return py::make(type, CipherValue{std::make_shared<CipherState>(derive_master_key(password))});
+    });
+}
+
+PyObject* set_password(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guarded([&]() -> PyObject* {
+        py::Call<1> call{"VeskCipher.set_password", {"password"}};
+        if (!call.match(args, nargs, kwnames)) return nullptr;
+        Password password;
+        if (!password_from_py(call[0], password)) return nullptr;
+        SharedCipherState state = state_of(self);
+        if (!state) return nullptr;
+        MasterKeyRef master = derive_master_key(password);
+        uvo::crypto::set_master_key(*state, std::move(master));
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* peer_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guarded([&]() -> PyObject* {
+        py::Call<1> call{"VeskCipher.peer_status", {"peer_id"}};
+        if (!call.match(args, nargs, kwnames)) return nullptr;
+        SharedCipherState state = state_of(self);
+        if (!state) return nullptr;
+        std::uint64_t peer_id = 0;
+        if (!py::arg(call[0], "peer_id", peer_id)) return nullptr;
+        const auto status = uvo::crypto::peer_status(*state, peer_id);
+        return py::enum_value(g_crypto_peer_status, static_cast<long long>(status));
+    });
+}
+
+PyMethodDef g_methods[] = {
+    {"set_password", py::fast(set_password), py::kFast,
+     "set_password($self, password)\n--\n\n" VESK_DOC_CIPHER_SET_PASSWORD},
+    {"peer_status", py::fast(peer_status), py::kFast, "peer_status($self, peer_id)\n--\n\n" VESK_DOC_CIPHER_PEER_STATUS},
+    {},
+};
+
 }  // namespace
 
-PyTypeObject g_cipher_type = py::class_type<CipherValue>("VeskCipher", VESK_DOC_CIPHER);
+PyTypeObject g_cipher_type = [] {
+    auto t = py::class_type<CipherValue>("VeskCipher", "VeskCipher(password=None)\n--\n\n" VESK_DOC_CIPHER);
+    t.tp_new = cipher_new;
+    t.tp_methods = g_methods;
+    return t;
+}();
 
 py::EnumClass g_crypto_peer_status{{}, kPeerStatuses, true};
 
 bool add_crypto_peer_status(PyObject* module) {
     return py::add_enum(module, g_crypto_peer_status, "VeskCryptoPeerStatus", VESK_DOC_CRYPTO_PEER_STATUS);
+}
+
+BindingError cipher_binding_error(const uvo::crypto::CryptoError& e) {
+    if (e.kind() == uvo::crypto::CryptoError::Kind::CipherAlreadyBound) return BindingError::cipher_already_bound();
+    return BindingError::crypto(e.display());
+}
+
+bool cipher_state_arg(PyObject* o, const char* name, SharedCipherState& out) {
+    CipherValue value;
+    if (!py::instance_arg(o, &g_cipher_type, name, value)) return false;
+    out = std::move(value.state);
+    return true;
 }
 
 }  // namespace vesk

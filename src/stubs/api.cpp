@@ -18,7 +18,6 @@ constexpr Type kAny{"typing.Any", "typing"};
 constexpr Type kOptInt{"typing.Optional[int]", "typing"};
 constexpr Type kPool{"VeskConnectionPool"};
 constexpr Type kRoom{"VeskRoom"};
-constexpr Type kStats{"VeskConnectionStats"};
 constexpr Type kDatagramStream{"VeskDatagramStream"};
 constexpr Type kRpcStream{"VeskRpcStream"};
 constexpr Type kEncoder{"VeskEncoder"};

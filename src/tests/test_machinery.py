@@ -57,6 +57,7 @@ TEXT_SIGNATURES = {
     "VeskVadSensitivity": "(attack_threshold=0.9, release_threshold=0.8)",
     "VeskApmConfig": "(echo_canceller=False, high_pass_filter=False, transient_suppressor=False, "
                      "noise_suppression_level=..., gain_controller_version=...)",
+    "VeskCipher": "(password=None)",
 }
 
 

@@ -14,6 +14,7 @@ std::string CryptoError::display() const {
         case Kind::EncryptedDataInUnencryptedRoom: return "received encrypted data in an unencrypted room";
         case Kind::MissingMasterKey: return "missing master key to decrypt data";
         case Kind::MissingPeerKey: return "missing peer key to decrypt data";
+        case Kind::CipherAlreadyBound: return "cipher is already bound to another room";
     }
     return "invalid format";
 }

@@ -19,6 +19,8 @@ public:
         EncryptedDataInUnencryptedRoom = 7,
         MissingMasterKey = 8,
         MissingPeerKey = 9,
+        // The cipher's own binding rule: a cipher serves one room for its whole life.
+        CipherAlreadyBound = 10,
     };
 
     constexpr CryptoError(Kind kind, std::int32_t code = 0) noexcept : kind_(kind), code_(code) {}

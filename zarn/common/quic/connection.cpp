@@ -715,9 +715,11 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
                     continue;
                 }
                 ngtcp2_vec v{d->data.data(), d->data.size()};
+                // An empty datagram is a frame with no data vector: ngtcp2 refuses empty vectors.
+                size_t vcnt = d->data.empty() ? 0 : 1;
                 int accepted = 0;
                 nwrite = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, txbuf.data(), destlen, &accepted,
-                                                     NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_dgram_id, &v, 1, ts);
+                                                     NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_dgram_id, &v, vcnt, ts);
                 if (accepted) {
                     ++next_dgram_id;
                     ++st.datagrams_sent;

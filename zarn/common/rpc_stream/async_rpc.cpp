@@ -131,24 +131,85 @@ asio::awaitable<core::Result<RpcStream, RpcError>> open_rpc_stream(std::shared_p
 
 namespace {
 
+// The refusals of one stream that its writer has not sent yet, charged against
+// kMaxUnsentRefusalBytes. A charge is given back when the writer lets go of the bytes,
+// after writing them or when it ends.
+class RefusalBudget : public std::enable_shared_from_this<RefusalBudget> {
+public:
+    // Waits while `charge` more does not fit; once full, until half of it is free again.
+    asio::awaitable<void> take(std::size_t charge) {
+        bool paused = false;
+        for (;;) {
+            const std::uint64_t seen = notifier_.version();
+            {
+                std::lock_guard lock(mutex_);
+                const std::size_t limit = paused ? kMaxUnsentRefusalBytes / 2 : kMaxUnsentRefusalBytes - charge;
+                if (held_ <= limit) {
+                    held_ += charge;
+                    co_return;
+                }
+                if (!paused) {
+                    ZARN_WARN(kTarget, "peer does not read its rpc stream; pausing reads while {} bytes of refusals are unsent",
+                              held_);
+                }
+            }
+            paused = true;
+            co_await notifier_.wait(seen);
+        }
+    }
+
+    // The bytes, with `charge` (taken before) given back once they are let go.
+    SharedBytes charged(SharedBytes bytes, std::size_t charge) {
+        struct Charged {
+            Charged(SharedBytes b, std::shared_ptr<RefusalBudget> budget, std::size_t charge)
+                : bytes(std::move(b)), budget(std::move(budget)), charge(charge) {}
+            Charged(const Charged&) = delete;
+            Charged& operator=(const Charged&) = delete;
+            ~Charged() { budget->give_back(charge); }
+            SharedBytes bytes;
+            std::shared_ptr<RefusalBudget> budget;
+            std::size_t charge;
+        };
+        const std::uint8_t* data = bytes.data();
+        const std::size_t size = bytes.size();
+        auto owner = std::make_shared<const Charged>(std::move(bytes), shared_from_this(), charge);
+        return SharedBytes(std::move(owner), data, size);
+    }
+
+private:
+    void give_back(std::size_t charge) {
+        {
+            std::lock_guard lock(mutex_);
+            held_ -= charge;
+        }
+        notifier_.notify();
+    }
+
+    std::mutex mutex_;
+    std::size_t held_ = 0;
+    runtime::Notifier notifier_;
+};
+
 struct DispatchState {
     RpcStream stream;
     std::shared_ptr<PendingCalls> pending;
+    std::shared_ptr<RefusalBudget> refusals = std::make_shared<RefusalBudget>();
 };
 
-// One incoming message; an error text ends the task.
-std::optional<std::string> dispatch_one(DispatchState& state, const SharedBytes& bytes) {
+// What one incoming message asks of the dispatch task.
+struct Dispatched {
+    std::optional<std::string> failure;  // ends the task
+    std::optional<SharedBytes> refusal;  // to be queued
+};
+
+Dispatched dispatch_one(DispatchState& state, const SharedBytes& bytes) {
     auto envelope = parse_rpc_envelope(bytes.span());
-    if (!envelope) return envelope.error().display();
+    if (!envelope) return {envelope.error().display(), std::nullopt};
     switch (envelope->kind) {
-        case EnvelopeKind::Call: {
+        case EnvelopeKind::Call:
             // No handler is registered: every request is one of an unknown method.
-            if (!envelope->id) return std::nullopt;
-            auto queued = queue_stream_write(state.stream.writer,
-                                             encode_error_response(*envelope->id, kMethodNotImplemented));
-            if (!queued) return queued.error().display();
-            return std::nullopt;
-        }
+            if (!envelope->id) return {};
+            return {std::nullopt, encode_error_response(*envelope->id, kMethodNotImplemented)};
         case EnvelopeKind::Response:
         case EnvelopeKind::ErrorResponse: {
             const std::uint32_t id = *envelope->id;
@@ -157,18 +218,26 @@ std::optional<std::string> dispatch_one(DispatchState& state, const SharedBytes&
             } else {
                 ZARN_WARN(kTarget, "got unexpected rpc response (id:{})", id);
             }
-            return std::nullopt;
+            return {};
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 asio::awaitable<void> run_rpc_dispatch(DispatchState state) {
     for (;;) {
         auto read = co_await read_rpc_message(state.stream);
         if (!read || !read->has_value()) break;
-        if (auto failure = dispatch_one(state, **read)) {
-            ZARN_WARN(kTarget, "failed reading rpc message; {}", *failure);
+        Dispatched step = dispatch_one(state, **read);
+        if (step.refusal) {
+            // Reading waits here while the peer leaves too many refusals unread.
+            const std::size_t charge = step.refusal->size() + kRefusalOverhead;
+            co_await state.refusals->take(charge);
+            auto queued = queue_stream_write(state.stream.writer, state.refusals->charged(*step.refusal, charge));
+            if (!queued) step.failure = queued.error().display();
+        }
+        if (step.failure) {
+            ZARN_WARN(kTarget, "failed reading rpc message; {}", *step.failure);
             break;
         }
     }

@@ -27,6 +27,13 @@ inline constexpr std::uint32_t kHelloMsgid = room_protocol::kHelloMsgid;
 inline constexpr std::uint32_t kFirstCallMsgid = 1;
 inline constexpr const char* kMethodNotImplemented = "method not implemented";
 
+// What the refusals of one stream may hold unsent: their bytes plus kRefusalOverhead each
+// (their allocations and queue slot). A dispatch task that reaches it stops reading its
+// stream until the writer has sent half of it, so a peer that sends requests and never
+// reads the answers meets flow control instead of growing our memory.
+inline constexpr std::size_t kMaxUnsentRefusalBytes = 4u << 20;
+inline constexpr std::size_t kRefusalOverhead = 128;
+
 // Why opening a stream or a call failed.
 class RpcError {
 public:

@@ -1,5 +1,6 @@
 #include "zarn/common/runtime/notifier.hpp"
 
+#include <asio/async_result.hpp>
 #include <asio/cancellation_state.hpp>
 #include <asio/error.hpp>
 #include <asio/redirect_error.hpp>
@@ -10,6 +11,14 @@
 
 namespace zarn::runtime {
 
+void Notifier::WaitState::wake() {
+    std::lock_guard lock(mutex);
+    woken = true;
+    // Before the waiter's timer wait has started this cancels nothing; the wait then sees
+    // the flag when it starts.
+    timer.cancel();
+}
+
 void Notifier::notify() {
     std::vector<Waiter> woken;
     {
@@ -18,27 +27,24 @@ void Notifier::notify() {
         woken.swap(waiters_);
     }
     for (auto& w : woken) {
-        // Under the liveness lock the context cannot start shutting down, so the timer
-        // is handed to it (or cancelled in place) while the context still stands.
+        // Under the liveness lock the context cannot start shutting down, so the timer is
+        // cancelled (and, when this was its last holder, destroyed) while the context stands.
         std::lock_guard lock(w.live->mutex);
         if (!w.live->alive) continue;
-        if (auto t = w.timer.lock()) {
-            auto ex = t->get_executor();
-            asio::dispatch(ex, [t = std::move(t)] { t->cancel(); });
-        }
+        if (auto state = w.state.lock()) state->wake();
     }
 }
 
-bool Notifier::enlist(uint64_t seen, const TimerPtr& timer, const std::shared_ptr<Liveness>& live) {
+bool Notifier::enlist(uint64_t seen, const StatePtr& state, const std::shared_ptr<Liveness>& live) {
     std::lock_guard lock(mutex_);
     if (version_.load(std::memory_order_acquire) != seen) return false;
-    waiters_.push_back(Waiter{timer, timer.get(), live});
+    waiters_.push_back(Waiter{state, state.get(), live});
     return true;
 }
 
-void Notifier::unlist(const TimerPtr& timer) {
+void Notifier::unlist(const StatePtr& state) {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.id == timer.get(); });
+    auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.id == state.get(); });
     if (it != waiters_.end()) waiters_.erase(it);
 }
 
@@ -64,22 +70,38 @@ asio::awaitable<bool> Notifier::wait_any(std::vector<Seen> seen, Clock::time_poi
     co_await throw_if_cancelled();
     auto ex = co_await asio::this_coro::executor;
     auto live = liveness_of(asio::query(ex, asio::execution::context));
-    auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
+    auto state = std::make_shared<WaitState>(ex, deadline);
     size_t enlisted = 0;
     bool moved = false;
     for (auto& s : seen) {
-        if (!s.notifier->enlist(s.version, timer, live)) {
+        if (!s.notifier->enlist(s.version, state, live)) {
             moved = true;
             break;
         }
         ++enlisted;
     }
-    std::error_code ec;
-    if (!moved) co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    for (size_t i = 0; i < enlisted; ++i) seen[i].notifier->unlist(timer);
+    if (!moved) {
+        // The timer's wait starts under the state's lock, after a look at the flag: a
+        // notification that came first makes it complete at once.
+        std::error_code ec;
+        auto token = asio::redirect_error(asio::use_awaitable, ec);
+        co_await asio::async_initiate<decltype(token), void(std::error_code)>(
+            [](auto handler, WaitState* st) {
+                std::lock_guard lock(st->mutex);
+                if (st->woken) st->timer.expires_at(Clock::time_point::min());
+                st->timer.async_wait(std::move(handler));
+            },
+            token, state.get());
+    }
+    for (size_t i = 0; i < enlisted; ++i) seen[i].notifier->unlist(state);
     if (moved) co_return true;
     co_await throw_if_cancelled();
-    co_return ec == asio::error::operation_aborted;
+    bool woken;
+    {
+        std::lock_guard lock(state->mutex);
+        woken = state->woken;
+    }
+    co_return woken;
 }
 
 }  // namespace zarn::runtime

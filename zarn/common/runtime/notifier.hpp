@@ -57,16 +57,26 @@ public:
                                           Clock::time_point deadline = Clock::time_point::max());
 
 private:
-    using TimerPtr = std::shared_ptr<asio::steady_timer>;
-    // A waiting coroutine's timer, owned by its frame, and its context's liveness: a
+    // One wait of one coroutine: its timer and whether a notification has come. Every use
+    // of the timer happens under `mutex`.
+    struct WaitState {
+        explicit WaitState(const asio::any_io_executor& ex, Clock::time_point deadline) : timer(ex, deadline) {}
+        std::mutex mutex;
+        bool woken = false;
+        asio::steady_timer timer;
+        // Marks the wait as woken and ends its timer's wait, if that has started.
+        void wake();
+    };
+    using StatePtr = std::shared_ptr<WaitState>;
+    // A waiting coroutine's state, owned by its frame, and its context's liveness: a
     // notification from another thread never touches a context that is going away.
     struct Waiter {
-        std::weak_ptr<asio::steady_timer> timer;
-        asio::steady_timer* id;
+        std::weak_ptr<WaitState> state;
+        WaitState* id;
         std::shared_ptr<Liveness> live;
     };
-    bool enlist(uint64_t seen, const TimerPtr& timer, const std::shared_ptr<Liveness>& live);
-    void unlist(const TimerPtr& timer);
+    bool enlist(uint64_t seen, const StatePtr& state, const std::shared_ptr<Liveness>& live);
+    void unlist(const StatePtr& state);
 
     std::atomic<uint64_t> version_{0};
     std::mutex mutex_;

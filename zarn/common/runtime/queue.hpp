@@ -2,8 +2,10 @@
 //
 // The queue counts its senders: it ends once it is closed or once every Sender is gone,
 // and in both cases the items already queued stay receivable; recv() gives nullopt only
-// when the queue has ended and is empty. WeakSender does not keep the queue open.
-// Sending is thread-safe; receiving belongs to one coroutine at a time.
+// when the queue has ended and is empty. WeakSender does not keep the queue open. Dropping
+// the Receiver ends the queue and drops the items still in it: nobody can take them.
+// Sending is thread-safe; several coroutines may wait in recv() at once, each item goes
+// to one of them.
 #pragma once
 
 #include "zarn/common/runtime/notifier.hpp"
@@ -123,9 +125,21 @@ class Receiver {
 public:
     explicit Receiver(std::shared_ptr<detail::QueueState<T>> s) : s_(std::move(s)) {}
     Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& o) noexcept {
+        if (this == &o) return *this;
+        Receiver old(std::move(*this));
+        s_ = std::move(o.s_);
+        return *this;
+    }
     ~Receiver() {
-        if (s_) close();
+        if (!s_) return;
+        std::deque<T> dropped;  // destroyed outside the lock
+        {
+            std::lock_guard lock(s_->mutex);
+            s_->closed = true;
+            dropped.swap(s_->items);
+        }
+        s_->notifier.notify();
     }
 
     // The next item, or nullopt once the queue has ended and is empty.

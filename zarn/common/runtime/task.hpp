@@ -5,6 +5,10 @@
 // on ends with operation_aborted. join() gives the result, or nullopt when the task was
 // aborted; any other exception the task threw is rethrown by join(). ScopedTask aborts
 // its task when it is destroyed, which ties a child's life to its owner's scope.
+//
+// On an executor that several threads run, the task runs on a strand of it: an abort from
+// any thread then reaches the task's cancellation slot between two of its steps, never
+// while one of them runs.
 #pragma once
 
 #include "zarn/common/core/result.hpp"
@@ -118,8 +122,15 @@ asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> s, asio::awaitable<
 }
 }  // namespace detail
 
+namespace detail {
+// The executor a spawned task runs on: `ex` itself when one thread at a time runs it (an
+// io_context made for one thread, or a strand), otherwise a new strand of `ex`.
+asio::any_io_executor task_executor(const asio::any_io_executor& ex);
+}  // namespace detail
+
 template <class T>
-JoinHandle<T> spawn(asio::any_io_executor ex, asio::awaitable<T> task) {
+JoinHandle<T> spawn(asio::any_io_executor any_ex, asio::awaitable<T> task) {
+    asio::any_io_executor ex = detail::task_executor(any_ex);
     auto s = std::make_shared<detail::TaskState<T>>();
     auto slot = s->signal.slot();
     asio::co_spawn(ex, detail::run_task<T>(s, std::move(task)),

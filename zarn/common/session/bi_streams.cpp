@@ -2,7 +2,15 @@
 #include "zarn/common/runtime/gcc_coroutine_warning.hpp"
 
 #include "zarn/common/core/events.hpp"
+#include "zarn/common/runtime/queue.hpp"
 #include "zarn/common/session/request.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace zarn::h3 {
 
@@ -11,41 +19,99 @@ constexpr const char* kTarget = "zarn_common::h3::request";
 
 // A send half we have nothing to say on is finished, so the stream can close.
 void release(quic::SendStream& send) { (void)send.finish(); }
+
+// The server-opened bidirectional streams of one connection. One task accepts them and
+// starts a header read for each, so that a stream whose header never completes holds up
+// no other; session streams wait in `ready`, positioned after their header, until
+// handle_bi_stream takes them. Neither `ready` nor the header reads need a bound of their
+// own: every stream in them counts against the bidirectional streams we let the peer open.
+struct Acceptor {
+    std::shared_ptr<quic::Connection> conn;
+    std::uint64_t session_id;
+    runtime::Receiver<quic::BiStream> ready;
+};
+
+// Reads the first frame of one accepted stream and hands a session stream of `session_id`
+// on; deals with every other stream itself.
+asio::awaitable<void> sort_stream(quic::BiStream accepted, std::uint64_t session_id,
+                                  runtime::Sender<quic::BiStream> ready) {
+    quic::SendStream send = std::move(accepted.send);
+    FrameReader reader(std::move(accepted.recv));
+    FrameRead first = co_await read_frame(reader);
+    if (!first || !*first) {
+        ZARN_ERROR(kTarget, "failed reading a full frame in h3 request stream");
+        (void)reader.stream.stop(h3_error::kRequestIncomplete);
+        release(send);
+        co_return;
+    }
+    const Frame& frame = first->value();
+    if (const auto* wt = std::get_if<frame::WebTransport>(&frame)) {
+        if (wt->session_id == session_id) {
+            // Once nobody takes streams any more the stream is dropped, which releases it.
+            (void)ready.send(quic::BiStream{std::move(send), frame_reader_into_stream(std::move(reader))});
+            co_return;
+        }
+        ZARN_WARN(kTarget, "webtransport request for invalid session id");
+        (void)send.reset(h3_error::kRequestRejected);
+        co_return;
+    }
+    if (std::holds_alternative<frame::Headers>(frame)) {
+        // No request from the server is accepted, whatever it asks for.
+        (void)co_await build_headers(send, "421", HeaderMap{});
+        (void)reader.stream.stop(h3_error::kNoError);
+        (void)send.finish();
+        co_return;
+    }
+    ZARN_ERROR(kTarget, "did not receive an initial headers frame on new request");
+    (void)reader.stream.stop(h3_error::kRequestIncomplete);
+    release(send);
 }
+
+// Task: accepts streams until the connection accepts no more. The queue of ready streams
+// ends once this task and every header read have ended.
+asio::awaitable<void> accept_streams(std::shared_ptr<Acceptor> acceptor, runtime::Sender<quic::BiStream> ready) {
+    for (;;) {
+        auto accepted = co_await acceptor->conn->accept_bi();
+        if (!accepted) co_return;
+        asio::co_spawn(acceptor->conn->executor(),
+                       sort_stream(std::move(accepted).value(), acceptor->session_id, ready), asio::detached);
+    }
+}
+
+// The connection's acceptor, started by the first handle_bi_stream call. An entry lives as
+// long as its acceptor, which its accepting task keeps until the connection ends.
+std::shared_ptr<Acceptor> acceptor_of(const std::shared_ptr<quic::Connection>& conn, std::uint64_t session_id) {
+    static std::mutex mutex;
+    static std::vector<std::pair<const quic::Connection*, std::weak_ptr<Acceptor>>> acceptors;
+    std::shared_ptr<Acceptor> acceptor;
+    runtime::Sender<quic::BiStream> ready;
+    {
+        std::lock_guard lock(mutex);
+        std::erase_if(acceptors, [](const auto& entry) { return entry.second.expired(); });
+        for (const auto& [c, a] : acceptors) {
+            if (c != conn.get()) continue;
+            if (auto found = a.lock()) return found;
+        }
+        auto [tx, rx] = runtime::make_queue<quic::BiStream>();
+        acceptor = std::make_shared<Acceptor>(Acceptor{conn, session_id, std::move(rx)});
+        ready = std::move(tx);
+        acceptors.emplace_back(conn.get(), acceptor);
+    }
+    asio::co_spawn(conn->executor(), accept_streams(acceptor, std::move(ready)), asio::detached);
+    return acceptor;
+}
+}  // namespace
 
 asio::awaitable<std::optional<quic::BiStream>> handle_bi_stream(std::shared_ptr<quic::Connection> conn,
                                                                 std::uint64_t session_id) {
+    std::shared_ptr<Acceptor> acceptor = acceptor_of(conn, session_id);
     for (;;) {
-        auto accepted = co_await conn->accept_bi();
-        if (!accepted) co_return std::nullopt;
-        quic::SendStream send = std::move(accepted->send);
-        FrameReader reader(std::move(accepted->recv));
-        FrameRead first = co_await read_frame(reader);
-        if (!first || !*first) {
-            ZARN_ERROR(kTarget, "failed reading a full frame in h3 request stream");
-            (void)reader.stream.stop(h3_error::kRequestIncomplete);
-            release(send);
-            continue;
-        }
-        const Frame& frame = first->value();
-        if (const auto* wt = std::get_if<frame::WebTransport>(&frame)) {
-            if (wt->session_id == session_id) {
-                co_return quic::BiStream{std::move(send), frame_reader_into_stream(std::move(reader))};
-            }
-            ZARN_WARN(kTarget, "webtransport request for invalid session id");
-            (void)send.reset(h3_error::kRequestRejected);
-            continue;
-        }
-        if (std::holds_alternative<frame::Headers>(frame)) {
-            // No request from the server is accepted, whatever it asks for.
-            (void)co_await build_headers(send, "421", HeaderMap{});
-            (void)reader.stream.stop(h3_error::kNoError);
-            (void)send.finish();
-            continue;
-        }
-        ZARN_ERROR(kTarget, "did not receive an initial headers frame on new request");
-        (void)reader.stream.stop(h3_error::kRequestIncomplete);
-        release(send);
+        auto stream = co_await acceptor->ready.recv();
+        if (!stream) co_return std::nullopt;
+        // The acceptor sorted by the session id of the connection's first call.
+        if (acceptor->session_id == session_id) co_return stream;
+        ZARN_WARN(kTarget, "webtransport request for invalid session id");
+        (void)stream->send.reset(h3_error::kRequestRejected);
     }
 }
 

@@ -1,5 +1,7 @@
 // Bidirectional streams opened by the server: session streams are handed over positioned
-// right after their WebTransport header; everything else is refused here.
+// right after their WebTransport header; everything else is refused here. The first frames
+// of the accepted streams are read side by side, so each stream is dealt with as soon as
+// its own first frame is complete, whatever the streams before it do.
 #pragma once
 
 #include "zarn/common/quic/connection.hpp"
@@ -13,7 +15,9 @@
 namespace zarn::h3 {
 
 // The next session stream of `session_id` that the server opens, or nullopt once the
-// connection accepts no more streams.
+// connection accepts no more streams. The first call on a connection starts the task that
+// accepts its streams (it runs until the connection ends); any number of callers may wait
+// at once, each stream goes to one of them.
 asio::awaitable<std::optional<quic::BiStream>> handle_bi_stream(std::shared_ptr<quic::Connection> conn,
                                                                 std::uint64_t session_id);
 

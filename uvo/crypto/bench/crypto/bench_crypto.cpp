@@ -1,8 +1,13 @@
 // Sealing and opening a 160-byte voice datagram beside raw AES-256-GCM of the same bytes,
-// and the master-key derivation beside raw PBKDF2.
+// the same through the room cipher's datagram hooks, a "RoomUpdated" of a joined room with
+// 100 peers through the incoming RPC filter, and the master-key derivation beside raw PBKDF2.
 #include "uvo/crypto/decryption.hpp"
 #include "uvo/crypto/envelopes.hpp"
 #include "uvo/crypto/keys.hpp"
+#include "uvo/crypto/room_cipher.hpp"
+#include "uvo/crypto/rpc_filter.hpp"
+#include "zarn/common/room_protocol/notifications.hpp"
+#include "zarn/common/rpc/envelope.hpp"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -168,6 +173,109 @@ void BM_OpenDatagram160(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_OpenDatagram160);
+
+namespace rp = zarn::room_protocol;
+
+// Two clients of one room: each has its cipher bound to its own room reference, and the
+// receiver has seen the sender's user data.
+struct RoomPair {
+    uvo::crypto::SharedCipherState alice_state, bob_state;
+    SharedRoomCipher alice, bob;
+    zarn::client::SharedRpcFilter alice_filter, bob_filter;
+
+    explicit RoomPair(const MasterKeyRef& master)
+        : alice_state(std::make_shared<CipherState>(master)),
+          bob_state(std::make_shared<CipherState>(master)),
+          alice(*room_cipher(*alice_state, 1)),
+          bob(*room_cipher(*bob_state, 2)),
+          alice_filter(make_rpc_filter(alice_state, 1)),
+          bob_filter(make_rpc_filter(bob_state, 2)) {}
+
+    std::vector<std::uint8_t> user_data_of_alice() {
+        std::vector<std::uint8_t> params;
+        rp::encode_update_peer(rp::UpdatePeer{{1, 2, 3}}, params);
+        const auto frame = zarn::rpc::encode_rpc_message(std::nullopt, "UpdatePeer", params);
+        auto v = alice_filter->filter_outgoing(*zarn::rpc::decode_rpc_message(frame));
+        const auto& sent = std::get<zarn::client::FilterReplace>(v).frame;
+        const auto& call = std::get<zarn::rpc::RpcCall>(*zarn::rpc::decode_rpc_message(sent));
+        return rp::decode_update_peer(call.params)->user_data;
+    }
+};
+
+// Per voice datagram: seal on one side and open on the other, each under its room's lock.
+void BM_RoomEncryptDecryptDatagram160(benchmark::State& state) {
+    RoomPair room(bench_master());
+    {
+        auto bob = room.bob->lock();
+        const auto env = room.user_data_of_alice();
+        std::vector<std::uint8_t> out(env.size());
+        if (!open_user_data(bob->receiver, 1, env, out)) state.SkipWithError("no peer key");
+    }
+    const auto plain = voice_datagram();
+    for (auto _ : state) {
+        auto sealed = encrypt_datagram(*room.alice->lock(), plain);
+        auto opened = decrypt_datagram(*room.bob->lock(), 1, *sealed);
+        if (!opened) state.SkipWithError("open failed");
+        benchmark::DoNotOptimize(opened->data());
+    }
+}
+BENCHMARK(BM_RoomEncryptDecryptDatagram160);
+
+// A "RoomUpdated" with one "Joined" update listing 100 peers, each with its user data.
+zarn::SharedBytes joined_frame(const std::vector<std::vector<std::uint8_t>>& user_data) {
+    rp::RoomUpdate::Joined joined{};
+    joined.room = rp::Room{"room", "customer", {}, {}};
+    joined.media_ids = {1, 2};
+    joined.own_peer_id = 1000;
+    for (std::size_t i = 0; i < user_data.size(); ++i) {
+        rp::Peer p;
+        p.id = i + 1;
+        p.user_id = "user-" + std::to_string(i + 1);
+        p.user_data = user_data[i];
+        p.medias = {rp::Media{static_cast<std::uint16_t>(i + 1), {}, false}};
+        p.tags = {"speaker"};
+        joined.room.peers.push_back(std::move(p));
+    }
+    rp::RoomUpdated updated;
+    updated.updates.push_back(rp::RoomUpdate{joined});
+    std::vector<std::uint8_t> params;
+    rp::encode_room_updated(updated, params);
+    return zarn::rpc::encode_rpc_message(std::nullopt, "RoomUpdated", params);
+}
+
+// The joining client sees every peer for the first time (its table was emptied by the status
+// change that precedes a join), so each peer costs one sender-key derivation.
+void BM_DecryptRpcJoined100Encrypted(benchmark::State& state) {
+    const MasterKeyRef master = bench_master();
+    std::vector<std::vector<std::uint8_t>> user_data;
+    for (int i = 0; i < 100; ++i) user_data.push_back(RoomPair(master).user_data_of_alice());
+    const auto frame = joined_frame(user_data);
+    const auto message = *zarn::rpc::decode_rpc_message(frame);
+    auto me = std::make_shared<CipherState>(master);
+    auto filter = make_rpc_filter(me, 7);
+    auto room = *room_cipher(*me, 7);
+    for (auto _ : state) {
+        forget_all_peers(room->lock()->receiver);
+        auto v = filter->filter_incoming(message);
+        if (v.index() != 2) state.SkipWithError("not replaced");
+        benchmark::DoNotOptimize(v);
+    }
+}
+BENCHMARK(BM_DecryptRpcJoined100Encrypted)->Unit(benchmark::kMillisecond);
+
+// The same without a password: reading, copying and writing back 100 plain user data.
+void BM_DecryptRpcJoined100Plain(benchmark::State& state) {
+    const auto frame = joined_frame(std::vector<std::vector<std::uint8_t>>(100, std::vector<std::uint8_t>(64, 0x61)));
+    const auto message = *zarn::rpc::decode_rpc_message(frame);
+    auto me = std::make_shared<CipherState>(nullptr);
+    auto filter = make_rpc_filter(me, 7);
+    for (auto _ : state) {
+        auto v = filter->filter_incoming(message);
+        if (v.index() != 2) state.SkipWithError("not replaced");
+        benchmark::DoNotOptimize(v);
+    }
+}
+BENCHMARK(BM_DecryptRpcJoined100Plain)->Unit(benchmark::kMicrosecond);
 
 constexpr char kPassword[] = "a room password";
 

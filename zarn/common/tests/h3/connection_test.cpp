@@ -321,6 +321,35 @@ TEST(H3BiStreams, ServerStreamsAreSortedAndSessionStreamsHandedOverAfterTheirHea
               1u);
 }
 
+// A stream whose header never completes holds up no stream behind it; completing it later
+// hands it over too.
+TEST(H3BiStreams, AStalledHeaderHoldsUpNoOtherStream) {
+    run([](Executor ex) -> asio::awaitable<void> {
+        auto p = co_await connect_pair(ex);
+        const Bytes first_byte{0x40};
+        auto stalled = co_await open_bi_with(p.peer, first_byte);
+        CO_ASSERT(stalled);
+        const Bytes rpc{0x91, 0x07};
+        const Bytes complete_bytes = concat({session_header(), rpc});
+        auto complete = co_await open_bi_with(p.peer, complete_bytes);
+        CO_ASSERT(complete);
+
+        // Generous bounds: they only turn a hang into a failure.
+        auto handed = co_await runtime::timeout(std::chrono::seconds(10), h3::handle_bi_stream(p.client, 0));
+        CO_ASSERT(handed && *handed);
+        EXPECT_EQ((*handed)->recv.id(), complete->send.id());
+        auto rest = co_await (*handed)->recv.read_exact(rpc.size());
+        EXPECT_TRUE(rest && rest.value() == rpc);
+
+        const Bytes header_rest(session_header().begin() + 1, session_header().end());
+        CO_ASSERT(co_await stalled->send.write_all(header_rest));
+        auto late = co_await runtime::timeout(std::chrono::seconds(10), h3::handle_bi_stream(p.client, 0));
+        CO_ASSERT(late && *late);
+        EXPECT_EQ((*late)->recv.id(), stalled->send.id());
+        p.stop();
+    });
+}
+
 TEST(H3BiStreams, AcceptBiStreamsRejectsEvenCorrectSessionStreams) {
     run([](Executor ex) -> asio::awaitable<void> {
         auto p = co_await connect_pair(ex);

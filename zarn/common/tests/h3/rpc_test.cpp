@@ -229,6 +229,84 @@ TEST(RpcDispatch, UnknownRequestsUnexpectedAnswersAndBadMessages) {
     });
 }
 
+// A server that sends requests and does not read the refusals meets flow control: the
+// client stops reading once the refusals it holds unsent reach their bound, and sends every
+// one of them, in order, once the server reads.
+TEST(RpcDispatch, UnreadRefusalsStopTheReading) {
+    core::events::CaptureEvents events;
+    run(
+        [&](Executor ex) -> asio::awaitable<void> {
+            // A small receive window, so that what the client buffers unread stays small too.
+            quic::TransportConfig transport;
+            transport.stream_window = transport.max_stream_window = 256 << 10;
+            auto p = co_await connect_pair(ex, transport);
+            auto s = co_await open_main(p);
+            CO_ASSERT(s);
+            auto handle = rpc::start_rpc(std::move(s->client), ex);
+
+            // Requests of 39 bytes, [0, msgid, "P", 29-byte text], 8 MiB of them.
+            constexpr uint32_t kRequests = (8u << 20) / 39;
+            struct Progress {
+                size_t written = 0;
+                bool done = false;
+            };
+            auto progress = std::make_shared<Progress>();
+            auto writer = runtime::spawn(
+                ex, [](quic::SendStream& send, std::shared_ptr<Progress> progress) -> asio::awaitable<void> {
+                    Bytes batch;
+                    for (uint32_t id = 0; id < kRequests; ++id) {
+                        const Bytes request = concat({{0x94, 0x00, 0xce, static_cast<uint8_t>(id >> 24),
+                                                       static_cast<uint8_t>(id >> 16), static_cast<uint8_t>(id >> 8),
+                                                       static_cast<uint8_t>(id), 0xa1, 'P', 0xa0 | 29},
+                                                      Bytes(29, 'x')});
+                        batch.insert(batch.end(), request.begin(), request.end());
+                        if (batch.size() >= (16u << 10) || id + 1 == kRequests) {
+                            CO_ASSERT(co_await send.write_all(batch));
+                            progress->written += batch.size();
+                            batch.clear();
+                        }
+                    }
+                    progress->done = true;
+                }(s->server.send, progress));
+
+            // Wait until the writes stall: no progress for 2 s (the client has stopped reading).
+            size_t last = 0;
+            auto last_change = std::chrono::steady_clock::now();
+            while (!progress->done && std::chrono::steady_clock::now() - last_change < std::chrono::seconds(2)) {
+                asio::steady_timer t(ex, std::chrono::milliseconds(50));
+                co_await t.async_wait(asio::use_awaitable);
+                if (progress->written != last) {
+                    last = progress->written;
+                    last_change = std::chrono::steady_clock::now();
+                }
+            }
+            EXPECT_FALSE(progress->done) << "the client read every request while the refusals piled up unsent";
+            // What the client took in: the requests whose refusals went out (into the server's
+            // receive window and the client's send buffer) or fill the bound, plus the client's
+            // receive window and one read chunk; far below the 8 MiB on offer.
+            const size_t refusal = rpc::encode_error_response(kRequests, rpc::kMethodNotImplemented).size();
+            const quic::TransportConfig defaults;
+            const size_t refused = (defaults.stream_window + defaults.stream_send_buffer) / refusal +
+                                   rpc::kMaxUnsentRefusalBytes / (refusal + rpc::kRefusalOverhead);
+            const size_t taken_in = refused * 39 + transport.stream_window + (64 << 10);
+            EXPECT_LE(p.client->stats().stream_bytes_received, taken_in + (256 << 10));
+            EXPECT_EQ(events.count(Level::Warn, "zarn_common::rpc::async_rpc", "peer does not read its rpc stream"),
+                      1u);
+
+            // Reading now brings every refusal, in order, and the writes complete.
+            for (uint32_t id = 0; id < kRequests; ++id) {
+                auto m = co_await s->server.reader.next();
+                CO_ASSERT(m && m->has_value());
+                CO_ASSERT(**m == rpc::encode_error_response(id, rpc::kMethodNotImplemented).to_vector());
+            }
+            co_await writer.join();
+            EXPECT_TRUE(progress->done);
+            EXPECT_EQ(events.count(Level::Warn, "zarn_common::rpc::async_rpc", "failed reading rpc message"), 0u);
+            p.stop();
+        },
+        std::chrono::seconds(240));
+}
+
 TEST(RpcDispatch, PeerFinishingFailsPendingCallsWithoutLog) {
     core::events::CaptureEvents events;
     run([&](Executor ex) -> asio::awaitable<void> {

@@ -34,10 +34,11 @@ struct Pair {
     }
 };
 
-inline asio::awaitable<Pair> connect_pair(Executor ex) {
+inline asio::awaitable<Pair> connect_pair(Executor ex, quic::TransportConfig client_transport = {}) {
     Pair p;
     p.server = quic::test::server(ex);
-    p.client = quic::test::start(ex, p.server->endpoint(), quic::build_tls_config({"h3"}, true, false));
+    p.client = quic::test::start(ex, p.server->endpoint(), quic::build_tls_config({"h3"}, true, false), "localhost",
+                                 client_transport);
     auto hs = co_await p.client->handshake();
     EXPECT_TRUE(hs) << (hs ? "" : hs.error().display());
     p.peer = co_await p.server->accept();

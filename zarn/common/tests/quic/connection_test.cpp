@@ -66,7 +66,7 @@ TEST(QuicConnection, HandshakeChoosesH3AndKnowsAddresses) {
 TEST(QuicConnection, DatagramsBothWays) {
     run([](Executor ex) -> asio::awaitable<void> {
         auto p = co_await connect_pair(ex);
-        for (size_t size : {size_t{1}, size_t{100}, *p.client->max_datagram_size()}) {
+        for (size_t size : {size_t{0}, size_t{1}, size_t{100}, *p.client->max_datagram_size()}) {
             auto sent = pattern(size, static_cast<uint8_t>(size));
             EXPECT_TRUE(p.client->send_datagram(sent));
             auto got = co_await p.peer->read_datagram();
@@ -79,9 +79,9 @@ TEST(QuicConnection, DatagramsBothWays) {
         CO_ASSERT(!too_large);
         EXPECT_EQ(too_large.error().kind, DatagramError::Kind::TooLarge);
         EXPECT_EQ(too_large.error().display(), "datagram too large");
-        EXPECT_EQ(p.client->stats().datagrams_sent, 3u);
-        EXPECT_EQ(p.client->stats().datagrams_received, 3u);
-        EXPECT_EQ(p.peer->stats().datagrams_received, 3u);
+        EXPECT_EQ(p.client->stats().datagrams_sent, 4u);
+        EXPECT_EQ(p.client->stats().datagrams_received, 4u);
+        EXPECT_EQ(p.peer->stats().datagrams_received, 4u);
         EXPECT_EQ(p.client->stats().datagrams_dropped, 0u);
         p.client->close(0, "done");
         p.server->stop();

@@ -1,3 +1,4 @@
+#include "zarn/common/core/text.hpp"
 #include "zarn/common/runtime/event.hpp"
 #include "zarn/common/runtime/interval.hpp"
 #include "zarn/common/runtime/oneshot.hpp"
@@ -13,7 +14,11 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <asio/executor_work_guard.hpp>
+
+#include <atomic>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -291,6 +296,192 @@ TEST(Task, TimeoutGivesTheResultOrNothing) {
         }());
         EXPECT_EQ(late, std::nullopt);
     });
+}
+
+// ---- several threads ---------------------------------------------------------------------
+//
+// Two tasks hand a turn back and forth through one primitive, on an io_context that a pool
+// of threads runs; the tasks are spawned apart, so each hand-over may cross threads. A lost
+// wake-up leaves both waiting: the bound turns that hang into a failure.
+
+// Runs `body` on an io_context served by `threads` threads; false when it did not finish
+// within `limit`.
+bool run_on_pool(int threads, std::chrono::seconds limit, const std::function<asio::awaitable<void>(Ex)>& body) {
+    asio::io_context io;
+    std::promise<std::exception_ptr> done;
+    auto finished = done.get_future();
+    asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) { done.set_value(e); });
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+    const bool ok = finished.wait_for(limit) == std::future_status::ready;
+    work.reset();
+    io.stop();
+    for (auto& t : pool) t.join();
+    if (ok) {
+        if (auto e = finished.get()) std::rethrow_exception(e);
+    }
+    return ok;
+}
+
+// Runs both players and waits for them; each gets its own spawn, so they may run on
+// different threads at the same time.
+asio::awaitable<void> play(Ex ex, asio::awaitable<void> a, asio::awaitable<void> b) {
+    auto ta = spawn(ex, std::move(a));
+    auto tb = spawn(ex, std::move(b));
+    auto ra = co_await ta.join();
+    auto rb = co_await tb.join();
+    EXPECT_TRUE(ra.has_value() && rb.has_value());
+}
+
+struct Exchange {
+    const char* name;
+    int rounds;
+    std::function<asio::awaitable<void>(Ex, int rounds)> body;
+};
+
+asio::awaitable<void> notifier_exchange(Ex ex, int rounds) {
+    struct Court {
+        Notifier notifier;
+        std::atomic<int> turn{0};
+    };
+    auto court = std::make_shared<Court>();
+    auto player = [](std::shared_ptr<Court> c, int parity, int rounds) -> asio::awaitable<void> {
+        for (;;) {
+            uint64_t seen = c->notifier.version();
+            int t = c->turn.load();
+            if (t >= rounds) co_return;
+            if (t % 2 != parity) {
+                co_await c->notifier.wait(seen);
+                continue;
+            }
+            c->turn.store(t + 1);
+            c->notifier.notify();
+        }
+    };
+    co_await play(ex, player(court, 0, rounds), player(court, 1, rounds));
+    EXPECT_EQ(court->turn.load(), rounds);
+}
+
+asio::awaitable<void> queue_exchange(Ex ex, int rounds) {
+    auto [ping_tx, ping_rx] = make_queue<int>();
+    auto [pong_tx, pong_rx] = make_queue<int>();
+    auto a = [](Sender<int> tx, Receiver<int> rx, int rounds) -> asio::awaitable<void> {
+        for (int i = 0; i < rounds; i += 2) {
+            tx.send(i);
+            auto back = co_await rx.recv();
+            CO_ASSERT(back == i + 1);
+        }
+    };
+    auto b = [](Sender<int> tx, Receiver<int> rx) -> asio::awaitable<void> {
+        while (auto v = co_await rx.recv()) tx.send(*v + 1);
+    };
+    co_await play(ex, a(std::move(ping_tx), std::move(pong_rx), rounds), b(std::move(pong_tx), std::move(ping_rx)));
+}
+
+asio::awaitable<void> oneshot_exchange(Ex ex, int rounds) {
+    // Each round a fresh slot travels to the other task, which fills it.
+    auto [slots_tx, slots_rx] = make_queue<OneshotSender<int>>();
+    auto a = [](Sender<OneshotSender<int>> slots, int rounds) -> asio::awaitable<void> {
+        for (int i = 0; i < rounds; i += 2) {
+            auto [tx, rx] = make_oneshot<int>();
+            slots.send(std::move(tx));
+            CO_ASSERT(co_await rx.recv() == i);
+        }
+    };
+    auto b = [](Receiver<OneshotSender<int>> slots) -> asio::awaitable<void> {
+        for (int i = 0; auto slot = co_await slots.recv(); i += 2) slot->send(i);
+    };
+    co_await play(ex, a(std::move(slots_tx), rounds), b(std::move(slots_rx)));
+}
+
+asio::awaitable<void> watch_exchange(Ex ex, int rounds) {
+    auto ball = std::make_shared<std::pair<Watch<int>, Watch<int>>>();
+    auto player = [](std::shared_ptr<std::pair<Watch<int>, Watch<int>>> w, bool first,
+                     int rounds) -> asio::awaitable<void> {
+        Watch<int>& mine = first ? w->first : w->second;
+        Watch<int>& theirs = first ? w->second : w->first;
+        uint64_t seen = 0;
+        for (int i = first ? 0 : 1; i < rounds; i += 2) {
+            if (i > 0) {
+                auto [value, version] = co_await theirs.changed(seen);
+                seen = version;
+                CO_ASSERT(value == i - 1);
+            }
+            mine.set(i);
+        }
+    };
+    co_await play(ex, player(ball, true, rounds), player(ball, false, rounds));
+}
+
+asio::awaitable<void> event_exchange(Ex ex, int rounds) {
+    auto events = std::make_shared<std::vector<Event>>(static_cast<size_t>(rounds));
+    auto player = [](std::shared_ptr<std::vector<Event>> ev, int parity, int rounds) -> asio::awaitable<void> {
+        for (int i = parity; i < rounds; i += 2) {
+            if (i > 0) co_await (*ev)[i - 1].wait();
+            (*ev)[i].set();
+        }
+    };
+    co_await play(ex, player(events, 0, rounds), player(events, 1, rounds));
+}
+
+asio::awaitable<void> select_exchange(Ex ex, int rounds) {
+    // The answer comes on one of two queues; the other stays silent.
+    auto [ping_tx, ping_rx] = make_queue<int>();
+    auto [pong_tx, pong_rx] = make_queue<int>();
+    auto [quiet_tx, quiet_rx] = make_queue<int>();
+    auto a = [](Sender<int> tx, Receiver<int> rx, Receiver<int> quiet, int rounds) -> asio::awaitable<void> {
+        for (int i = 0; i < rounds; i += 2) {
+            tx.send(i);
+            size_t which = co_await select_random(quiet, rx);
+            CO_ASSERT(which == 1);
+            CO_ASSERT(rx.try_recv() == i + 1);
+        }
+    };
+    auto b = [](Sender<int> tx, Receiver<int> rx) -> asio::awaitable<void> {
+        while (auto v = co_await rx.recv()) tx.send(*v + 1);
+    };
+    co_await play(ex, a(std::move(ping_tx), std::move(pong_rx), std::move(quiet_rx), rounds),
+                  b(std::move(pong_tx), std::move(ping_rx)));
+    (void)quiet_tx;
+}
+
+asio::awaitable<void> task_exchange(Ex ex, int rounds) {
+    // Each round: a child that answers is joined, and a child that waits for ever is aborted
+    // from the parent, which may run on another thread.
+    auto [never_tx, never_rx] = make_queue<int>();
+    auto never = std::make_shared<Receiver<int>>(std::move(never_rx));
+    for (int i = 0; i < rounds; i += 2) {
+        auto child = spawn(ex, [](int v) -> asio::awaitable<int> { co_return v + 1; }(i));
+        CO_ASSERT(co_await child.join() == std::optional<int>(i + 1));
+        auto stuck = spawn(ex, [](std::shared_ptr<Receiver<int>> r) -> asio::awaitable<void> {
+            std::vector<Notifier::Seen> seen{Notifier::Seen{&r->notifier(), r->notifier().version()}};
+            co_await Notifier::wait_any(std::move(seen));
+        }(never));
+        stuck.abort();
+        CO_ASSERT(!co_await stuck.join());
+    }
+    (void)never_tx;
+}
+
+TEST(SeveralThreads, HandOversNeverLoseAWakeUp) {
+    const Exchange exchanges[] = {
+        {"Notifier", 400000, notifier_exchange},
+        {"Queue", 100000, queue_exchange},
+        {"Oneshot", 40000, oneshot_exchange},
+        {"Watch", 40000, watch_exchange},
+        {"Event", 40000, event_exchange},
+        {"select_random", 40000, select_exchange},
+        {"spawn, join and abort", 20000, task_exchange},
+    };
+    for (const auto& x : exchanges) {
+        for (int threads : {1, 2, 8}) {
+            SCOPED_TRACE(core::fill("{} on {} threads", x.name, threads));
+            // Generous: a run takes a few seconds even in a sanitizer build on a busy machine.
+            const bool finished = run_on_pool(threads, 60s, [&](Ex ex) { return x.body(ex, x.rounds); });
+            ASSERT_TRUE(finished) << "the hand-overs did not finish: a wake-up was lost";
+        }
+    }
 }
 
 }  // namespace

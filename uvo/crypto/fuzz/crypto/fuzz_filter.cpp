@@ -1,0 +1,61 @@
+// The room cipher's RPC filter and peer upkeep on arbitrary frames. The first byte picks the
+// direction (bit 0) and whether the room has a password (bit 1); the rest is the frame.
+// A replacement must itself be one whole call of the same method and kind.
+#include "uvo/crypto/room_cipher.hpp"
+#include "uvo/crypto/rpc_filter.hpp"
+#include "zarn/common/rpc/envelope.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <variant>
+
+using namespace uvo::crypto;
+
+namespace {
+
+struct Room {
+    SharedCipherState state;
+    zarn::client::SharedRpcFilter filter;
+    SharedRoomCipher room;
+
+    explicit Room(MasterKeyRef master) : state(std::make_shared<CipherState>(std::move(master))) {
+        filter = make_rpc_filter(state, 1);
+        room = *room_cipher(*state, 1);
+    }
+};
+
+MasterKeyRef fixed_key() {
+    auto key = std::make_shared<MasterKey>();
+    key->bytes.fill(0x11);
+    return key;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static Room with_password(fixed_key());
+    static Room without_password(nullptr);
+    if (size < 1) return 0;
+    const bool outgoing = (data[0] & 1) != 0;
+    Room& r = (data[0] & 2) ? with_password : without_password;
+    const std::span<const std::uint8_t> frame(data + 1, size - 1);
+
+    auto message = zarn::rpc::decode_rpc_message(frame);
+    if (message) {
+        auto verdict = outgoing ? r.filter->filter_outgoing(*message) : r.filter->filter_incoming(*message);
+        if (const auto* replaced = std::get_if<zarn::client::FilterReplace>(&verdict)) {
+            const auto& before = std::get<zarn::rpc::RpcCall>(*message);
+            auto again = zarn::rpc::decode_rpc_message(replaced->frame);
+            if (!again) __builtin_trap();
+            const auto* after = std::get_if<zarn::rpc::RpcCall>(&*again);
+            if (!after || after->id != before.id || after->method != before.method ||
+                after->len != replaced->frame.size()) {
+                __builtin_trap();
+            }
+        }
+    }
+    apply_peer_events(*r.room->lock(), frame);
+    return 0;
+}
