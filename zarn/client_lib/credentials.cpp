@@ -64,8 +64,11 @@ bool check_credential(const std::weak_ptr<CredentialHolder>& entry, const asio::
     bool keep = true;
     {
         std::lock_guard lock(holder->mutex);
-        if (holder->credential.renew_at < now && !holder->renewing) holder->renewing = start = true;
-        keep = holder->renewing || !(holder->credential.expires_at < now);
+        // An expired credential starts no renewal; one whose renewal is still running stays
+        // until the renewal has settled, so that what it brings is not lost.
+        const bool expired = holder->credential.expires_at < now;
+        if (holder->credential.renew_at < now && !holder->renewing && !expired) holder->renewing = start = true;
+        keep = holder->renewing || !expired;
     }
     // Spawned without the lock: the task may start running right here, and takes it first.
     if (start) asio::co_spawn(ex, renew_credential(std::move(holder)), asio::detached);

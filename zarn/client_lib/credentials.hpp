@@ -48,9 +48,9 @@ std::shared_ptr<CredentialHolder> register_credential(CredentialList& list,
                                                       std::shared_ptr<const token::DecodedToken> token,
                                                       std::weak_ptr<RoomHandle> room);
 
-// One check: starts a renewal on `ex` when due and none is running; false when the entry is
-// to leave the list (its holder is gone, or its credential expired and no renewal is
-// running).
+// One check: starts a renewal on `ex` when due, none is running and the credential has not
+// expired; false when the entry is to leave the list (its holder is gone, or its credential
+// expired and no renewal is running).
 bool check_credential(const std::weak_ptr<CredentialHolder>& entry, const asio::any_io_executor& ex,
                       token::Timestamp now);
 // Runs check_credential on every entry and keeps those it answers true for, in order.

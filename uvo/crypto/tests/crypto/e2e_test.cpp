@@ -141,9 +141,10 @@ public:
         }
         const std::string cid = "c-" + name;
         ConnectionKey key{*token::parse_http_uri("https://127.0.0.1:" + std::to_string(port) + "/"), cid};
-        NewRoom r = room_new(ref, pool_->shared, std::nullopt, test::room_token(generator, port, name, cid, room),
-                             PersistentState{room, SharedBytes::copy_of(bytes_of(name + "'s user data")), {0, 0}},
-                             filter, filtered_body(key));
+        RoomParts parts = room_new_parts(
+            ref, pool_->shared, std::nullopt, test::room_token(generator, port, name, cid, room),
+            PersistentState{room, SharedBytes::copy_of(bytes_of(name + "'s user data")), {0, 0}}, filter);
+        NewRoom r{parts.handle, run_filtered_room(std::move(parts.state), key, info_)};
         handle = r.handle;
         if (with_cipher) {
             auto made = uc::room_cipher(*cipher, ref);
@@ -233,11 +234,6 @@ public:
     std::shared_ptr<RoomHandle> handle;
 
 private:
-    RoomTaskBody filtered_body(ConnectionKey key) {
-        auto info = info_;
-        return [key, info](RoomTaskState s) { return run_filtered_room(std::move(s), key, info); };
-    }
-
     // What the event router does for a room: decrypt datagrams, keep the peers, queue RPCs.
     void route(DownstreamItem item) {
         auto rc = room_cipher();
