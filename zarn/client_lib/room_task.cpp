@@ -260,8 +260,9 @@ asio::awaitable<RoomCloseReason> Room::session(ConnectSuccess joined) {
                 if (!received) reason = RoomCloseReason{Kind::StreamClosed, received.error().display()};
             }
         }
+        // The room has no connection from here on; then the stream and the session go.
+        s_.connection->set(std::nullopt);
     }
-    s_.connection->set(std::nullopt);
     co_return std::move(*reason);
 }
 
