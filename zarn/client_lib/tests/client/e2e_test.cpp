@@ -1,5 +1,5 @@
-// Pools of real rooms against the vesk-testbed program: joining, connections shared per server and
-// "cid", datagram routing by media id, and the shutdown as the server sees it.
+// Pools of real rooms against the vesk-testbed program: joining, connections shared per
+// server and "cid", datagram routing by media id, and the shutdown as the server sees it.
 #include "support.hpp"
 #include "test_room.hpp"
 #include "testbed_process.hpp"
