@@ -270,6 +270,15 @@ TEST_F(Rooms, ARoomClosedWhileJoiningClosesAfterItsJoin) {
     const auto statuses = consumer.statuses(room->id);
     EXPECT_EQ(statuses[statuses.size() - 2], "Joined");
     EXPECT_EQ(statuses.back(), "Closed: room closed by user request");
+    // When the attempts give up first, the room closes with the last attempt's message.
+    control_ok("GATEWAY drop");
+    auto failing = open(pool, for_gateway("r5"), "r5", gateway_url());
+    ASSERT_TRUE(consumer.wait_count(failing->id, "Joining", 2));
+    room_close(*failing);
+    ASSERT_TRUE(consumer.wait_count(failing->id, "Closed"));
+    const auto gave_up = consumer.statuses(failing->id);
+    EXPECT_EQ(gave_up.size(), 4u);
+    EXPECT_EQ(gave_up.back(), "Closed: " + gave_up[1].substr(9));
     connection_pool_shutdown(std::move(pool));
 }
 
@@ -292,16 +301,23 @@ TEST_F(Rooms, ARoomReleasedWhileJoiningEndsAsAbandoned) {
 TEST_F(Rooms, RejoinsAfterTheRoomStreamOrTheServerGoesAway) {
     struct Case {
         std::string name;
-        std::function<void(Rooms&, const std::string& peer)> act;
+        std::function<void(Rooms&, const std::string& peer, RoomHandle& room)> act;
+        std::string lost;  // the Joining message that follows, when it is known exactly
         std::chrono::seconds wait = kWait;
     };
     const std::vector<Case> cases = {
-        {"finish", [](Rooms& t, const std::string& peer) { t.control_ok("FINISH " + peer); }},
-        {"kick", [](Rooms& t, const std::string& peer) { t.control_ok("KICK " + peer); }},
-        {"reset", [](Rooms& t, const std::string& peer) { t.control_ok("RESET " + peer + " 7"); }},
-        {"connection closed", [](Rooms& t, const std::string& peer) { t.control_ok("CLOSE_PEER " + peer + " 9 gone"); }},
+        {"finish", [](Rooms& t, const std::string& peer, RoomHandle&) { t.control_ok("FINISH " + peer); },
+         "room stream was closed (no more data)"},
+        {"kick", [](Rooms& t, const std::string& peer, RoomHandle&) { t.control_ok("KICK " + peer); }, ""},
+        {"reset", [](Rooms& t, const std::string& peer, RoomHandle&) { t.control_ok("RESET " + peer + " 7"); }, ""},
+        {"connection closed",
+         [](Rooms& t, const std::string& peer, RoomHandle&) { t.control_ok("CLOSE_PEER " + peer + " 9 gone"); }, ""},
+        // An application message that is no RPC envelope costs the session.
+        {"not an envelope sent",
+         [](Rooms&, const std::string&, RoomHandle& room) { room_send_rpc(room, SharedBytes::from_vector({0x80})); },
+         "room stream was closed (wrong msgpack marker FixMap(0))"},
         // A killed server says nothing: the connection ends at its idle timeout (30 s).
-        {"server killed and restarted", [](Rooms& t, const std::string&) { t.restart(); }, 60s},
+        {"server killed and restarted", [](Rooms& t, const std::string&, RoomHandle&) { t.restart(); }, "", 60s},
     };
     for (const Case& c : cases) {
         Consumer consumer;
@@ -318,13 +334,13 @@ TEST_F(Rooms, RejoinsAfterTheRoomStreamOrTheServerGoesAway) {
         const std::string peer = first_peer();
         ASSERT_FALSE(peer.empty()) << c.name;
         for (int i = 0; i < 500 && rooms().find("[1.5,2.5]") == std::string::npos; ++i) std::this_thread::sleep_for(5ms);
-        c.act(*this, peer);
+        c.act(*this, peer, *room);
         ASSERT_TRUE(consumer.wait_count(room->id, "Joined", 2, c.wait)) << c.name << ": "
                                                                << fmt::format("{}", fmt::join(consumer.statuses(room->id), " | "));
         const auto statuses = consumer.statuses(room->id);
         EXPECT_EQ(statuses[2].rfind("Joining: ", 0), 0u) << c.name << ": " << statuses[2];
-        if (c.name == "finish") {
-            EXPECT_EQ(statuses[2], "Joining: room stream was closed (no more data)");
+        if (!c.lost.empty()) {
+            EXPECT_EQ(statuses[2], "Joining: " + c.lost) << c.name;
         }
         // The testbed holds the rejoined peer with the data sent before.
         std::string listed;
