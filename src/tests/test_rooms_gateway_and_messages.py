@@ -102,3 +102,20 @@ def test_encrypted_voice_and_messages(testbed, pools):
         got = await next_call(b_rpcs, "MessageReceived")
         assert got[2] == {"sender_peer_id": a_peer, "message": b"sealed"}
     asyncio.run(main())
+
+
+def test_the_state_follows_a_rejoin(testbed, pools):
+    async def main():
+        room, peer, _ = await join(testbed, pools(), room_name())
+        it = await rpcs_from_now(testbed, room, peer)
+        testbed.control(f"KICK {peer}")
+        status = await next_call(it, "RoomStatusChanged", 20)
+        assert status[2]["status"] == "Joining"
+        while True:
+            update = await next_call(it, "RoomUpdated", 20)
+            if any(u["kind"] == "Joined" for u in update[2]["updates"]):
+                break
+        new_peer = room.own_peer_id
+        assert new_peer is not None and new_peer != peer
+        assert (await asyncio.wait_for(room.joined(), 5))[0] == new_peer
+    asyncio.run(main())
