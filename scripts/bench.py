@@ -1,0 +1,471 @@
+"""End-to-end measurements of the Python module against the local media server (vesk-testbed, 127.0.0.1 only).
+
+Prints one table of figures and ends with the line "bench: done". Every loop is bounded in count and time.
+
+    scripts/bench [--seconds S] [--rooms N] [--churn N] [--only latency,shutdown,churn,scale]
+"""
+import argparse
+import asyncio
+import gc
+import json
+import os
+import pathlib
+import re
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "src" / "tests"))
+
+import vesk_voice as vv  # noqa: E402
+from rooms_support import BUILD, LocalTestbed, join, next_call  # noqa: E402
+from vesk_voice import VeskCipher, VeskConnectionPool, VeskCryptoPeerStatus, VeskTokenGenerator  # noqa: E402
+
+DATAGRAM_BYTES = 100
+ROWS = []
+
+
+def row(section, figure, value, note=""):
+    ROWS.append((section, figure, value, note))
+    print(f"  {section:<10} {figure:<44} {value:>14}  {note}", file=sys.stderr, flush=True)
+
+
+def percentile(values, p):
+    if not values:
+        return float("nan")
+    s = sorted(values)
+    return s[min(len(s) - 1, int(p / 100.0 * len(s)))]
+
+
+def ms(ns):
+    return f"{ns / 1e6:.3f} ms"
+
+
+# ---- process figures --------------------------------------------------------------------------
+
+def proc_status():
+    fields = {}
+    with open("/proc/self/status") as f:
+        for line in f:
+            k, _, v = line.partition(":")
+            fields[k] = v.strip()
+    return {"rss_kib": int(fields["VmRSS"].split()[0]), "threads": int(fields["Threads"]),
+            "fds": len(os.listdir("/proc/self/fd"))}
+
+
+def thread_cpu():
+    """CPU seconds of each thread of this process by name (threads of the same name are summed)."""
+    tick = os.sysconf("SC_CLK_TCK")
+    out = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/stat") as f:
+                stat = f.read()
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        parts = stat[stat.rindex(")") + 2:].split()
+        if tid == str(os.getpid()):
+            name = "python main"
+        out[name] = out.get(name, 0.0) + (int(parts[11]) + int(parts[12])) / tick
+    return out
+
+
+# ---- datagrams carrying a sequence number and a send time -------------------------------------
+
+def mp_uint(v):
+    if v < 128:
+        return bytes([v])
+    if v < 1 << 8:
+        return b"\xcc" + bytes([v])
+    if v < 1 << 16:
+        return b"\xcd" + struct.pack(">H", v)
+    return b"\xce" + struct.pack(">I", v)
+
+
+def stamped(media_id, seq, size=DATAGRAM_BYTES):
+    """A voice datagram of `size` bytes whose payload ends with the sequence number and the send time."""
+    head = b"\x00\x96\x01\x91" + mp_uint(media_id) + b"\xce" + struct.pack(">I", seq) + \
+        b"\xce" + struct.pack(">I", (seq * 1800) & 0xffffffff) + b"\x00"
+    n = size - len(head) - 2
+    body = bytes(n - 16) + struct.pack(">QQ", seq, time.perf_counter_ns())
+    return head + b"\xc4" + bytes([n]) + body
+
+
+def stamp_of(data):
+    return struct.unpack(">QQ", data[-16:])
+
+
+async def wait_status(cipher, peer, wanted, seconds=10):
+    deadline = time.monotonic() + seconds
+    while cipher.peer_status(peer) != wanted and time.monotonic() < deadline:
+        await asyncio.sleep(0.02)
+    return cipher.peer_status(peer)
+
+
+# ---- 1. relay latency -------------------------------------------------------------------------
+
+async def relay_latency(tb, seconds, with_cipher):
+    pa, pb = VeskConnectionPool(), VeskConnectionPool()
+    try:
+        ca, cb = (VeskCipher("bench"), VeskCipher("bench")) if with_cipher else (None, None)
+        rid = f"lat-{with_cipher}-{time.monotonic_ns()}"
+        a, a_peer, a_media = await join(tb, pa, rid, uid="a", cipher=ca)
+        b, b_peer, _ = await join(tb, pb, rid, uid="b", cipher=cb)
+        await next_call(a.rpcs(), "RoomUpdated")
+        if with_cipher:
+            for c, p in ((cb, a_peer), (ca, b_peer)):
+                if await wait_status(c, p, VeskCryptoPeerStatus.Encrypted) != VeskCryptoPeerStatus.Encrypted:
+                    raise RuntimeError("the cipher did not reach Encrypted")
+        await asyncio.sleep(0.3)
+        lat, seen, worst = [], set(), []
+        duplicates = 0
+
+        async def receive():
+            nonlocal duplicates
+            async for d in b.datagrams():
+                now = time.perf_counter_ns()
+                seq, sent = stamp_of(d.data)
+                if seq in seen:
+                    duplicates += 1
+                    continue
+                seen.add(seq)
+                lat.append(now - sent)
+                worst.append((now - sent, seq))
+
+        reader = asyncio.ensure_future(receive())
+        count = int(seconds * 50)
+        start = time.perf_counter()
+        for seq in range(count):
+            delay = start + seq * 0.02 - time.perf_counter()
+            if delay > 0:
+                await asyncio.sleep(delay)
+            a.send_datagram(stamped(a_media[0], seq))
+        deadline = time.monotonic() + 2
+        while len(seen) < count and time.monotonic() < deadline:
+            await asyncio.sleep(0.02)
+        reader.cancel()
+        label = "cipher" if with_cipher else "plain"
+        row("latency", f"relay {label}: p50 / p99 / p99.9",
+            f"{percentile(lat, 50) / 1e6:.3f}/{percentile(lat, 99) / 1e6:.3f}/{percentile(lat, 99.9) / 1e6:.3f}",
+            f"ms, {count} sent, {len(seen)} received, {duplicates} dup; worst at seq "
+            + ",".join(str(q) for _, q in sorted(worst)[-3:]))
+        a.close()
+        b.close()
+        return lat
+    finally:
+        pa.shutdown()
+        pb.shutdown()
+
+
+async def wakeup_floor(seconds):
+    """Delay from another thread's call_soon_threadsafe to the loop running the call: the noise floor of the
+    machine and of the interpreter lock for any cross-thread delivery."""
+    import threading
+    loop = asyncio.get_running_loop()
+    lat = []
+
+    def record(sent):
+        lat.append(time.perf_counter_ns() - sent)
+
+    def feed():
+        start = time.perf_counter()
+        for n in range(int(seconds * 50)):
+            delay = start + n * 0.02 - time.perf_counter()
+            if delay > 0:
+                time.sleep(delay)
+            loop.call_soon_threadsafe(record, time.perf_counter_ns())
+
+    t = threading.Thread(target=feed)
+    t.start()
+    while t.is_alive():
+        await asyncio.sleep(0.05)
+    t.join()
+    await asyncio.sleep(0.1)
+    row("latency", "anchor: thread -> asyncio loop wake-up p50/p99/p99.9",
+        "/".join(f"{percentile(lat, p) / 1e6:.3f}" for p in (50, 99, 99.9)), f"ms, {len(lat)} samples")
+
+
+def quic_anchor():
+    exe = BUILD / "zarn" / "common" / "bench" / "quic" / "bench_quic"
+    if not exe.exists():
+        row("latency", "anchor: QUIC datagram round trip (100 B)", "n/a", f"{exe} not built")
+        return
+    try:
+        out = subprocess.run([str(exe), "--benchmark_filter=BM_DatagramRoundTrip/100$", "--benchmark_format=json",
+                              "--benchmark_repetitions=3", "--benchmark_min_time=1"],
+                             capture_output=True, text=True, timeout=60).stdout
+        runs = json.loads(out)["benchmarks"]
+    except (subprocess.TimeoutExpired, ValueError, KeyError) as e:
+        row("latency", "anchor: QUIC datagram round trip (100 B)", "n/a", f"bench_quic: {e}")
+        return
+    med = [r for r in runs if r.get("aggregate_name") == "median"] or runs
+    r = med[0]
+    extra = ", ".join(f"{k} {r[k]:.1f}" for k in r if k not in ("real_time", "cpu_time", "iterations")
+                      and isinstance(r[k], float))
+    row("latency", "anchor: QUIC datagram round trip (100 B)", f"{r['real_time']:.1f} {r['time_unit']}",
+        f"loopback echo, median of 3; {extra}")
+
+
+# ---- 6. shutdown ------------------------------------------------------------------------------
+
+async def shutdown_joined(tb, rooms):
+    start = time.monotonic()
+    pool, handles, _ = await join_many(tb, "s", "shut", rooms)
+    row("shutdown", f"join {rooms} rooms (one pool)", f"{time.monotonic() - start:.2f} s")
+    t = time.monotonic()
+    pool.shutdown()
+    row("shutdown", f"pool.shutdown() with {rooms} joined rooms", f"{time.monotonic() - t:.3f} s", "aim < 2 s")
+
+
+def shutdown_silent():
+    tcp = socket.socket()
+    tcp.bind(("127.0.0.1", 0))
+    tcp.listen(64)
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp.bind(("127.0.0.1", 0))
+    gateway, media = f"http://127.0.0.1:{tcp.getsockname()[1]}/", f"127.0.0.1:{udp.getsockname()[1]}"
+    gen = VeskTokenGenerator.generate()
+    try:
+        for what, claims in (("gateway", {}), ("media port", {"adr": media, "cid": "c", "aud": ["sfu"]})):
+            pool = VeskConnectionPool()
+            rooms = [pool.join_room(gateway, gen.sign(json.dumps({"uid": "u", "rid": f"r{i}", **claims})))
+                     for i in range(20)]
+            time.sleep(0.5)
+            t = time.monotonic()
+            pool.shutdown()
+            row("shutdown", f"pool.shutdown(), 20 rooms, silent {what}", f"{time.monotonic() - t:.3f} s",
+                "aim < 2 s")
+            del rooms
+    finally:
+        tcp.close()
+        udp.close()
+
+
+# ---- 5. churn ---------------------------------------------------------------------------------
+
+async def churn(tb, cycles, seconds_cap):
+    pool = VeskConnectionPool()
+    gc.collect()
+    before = proc_status()
+    start = time.monotonic()
+    done = 0
+    for i in range(cycles):
+        if time.monotonic() - start > seconds_cap:
+            break
+        room, _, media = await join(tb, pool, f"churn-{i % 7}", uid=f"c{i}")
+        for seq in range(3):
+            room.send_datagram(stamped(media[0], seq))
+        room.send_rpc([2, "SendMessage", {"message": b"churn"}])
+        room.send_rpc([2, "SetPeerPosition", {"position": [1.0, 2.0, 3.0]}])
+        room.close()
+        del room
+        done += 1
+        if i == 9:
+            gc.collect()
+            warm = proc_status()
+    elapsed = time.monotonic() - start
+    gc.collect()
+    await asyncio.sleep(1.0)
+    after = proc_status()
+    t = time.monotonic()
+    pool.shutdown()
+    shut = time.monotonic() - t
+    del pool
+    gc.collect()
+    await asyncio.sleep(0.5)
+    final = proc_status()
+    left = sum(len(r["peers"]) for r in tb.control("ROOMS") if r["id"].startswith("churn-"))
+    row("churn", f"{done} join/leave cycles", f"{elapsed:.2f} s", f"{1000 * elapsed / max(done, 1):.1f} ms/cycle")
+    for key in ("rss_kib", "fds", "threads"):
+        row("churn", f"{key}: start / after 10 / after all / after shutdown",
+            f"{before[key]}/{warm[key]}/{after[key]}/{final[key]}")
+    row("churn", "pool.shutdown() after churn", f"{shut:.3f} s")
+    row("churn", "peers still in churn rooms at the server", str(left), "after 1.5 s")
+
+
+# ---- 2. scale ---------------------------------------------------------------------------------
+
+def sender_main(info_json, rooms, seconds, rate, slices):
+    """Child process: one pool joins `rooms` rooms and sends `rate` datagrams/s in each."""
+    info = json.loads(info_json)
+    gen = VeskTokenGenerator.from_access_key(info["access_key"])
+
+    def tok(uid, rid):
+        return gen.sign(json.dumps({"uid": uid, "rid": rid, "adr": info["media"], "cid": "c1", "aud": ["sfu"],
+                                    "exp": int(time.time()) + 3600}))
+
+    async def main():
+        pool = VeskConnectionPool()
+        handles = [pool.join_room(info["gateway"], tok("sender", f"scale-{i}")) for i in range(rooms)]
+        joined = await asyncio.wait_for(asyncio.gather(*(h.joined() for h in handles)), 60)
+        print("ready", flush=True)
+        sys.stdin.readline()
+        start = time.perf_counter()
+        ticks = int(seconds * rate)
+        sent = 0
+        # Each 20 ms is cut into `slices` steps, each sending for its share of the rooms (1: all at once).
+        per = -(-rooms // slices)
+        for n in range(ticks):
+            for k in range(slices):
+                delay = start + (n + k / slices) / rate - time.perf_counter()
+                if delay > 0:
+                    await asyncio.sleep(delay)
+                for h, (_, media) in zip(handles[k * per:(k + 1) * per], joined[k * per:(k + 1) * per]):
+                    h.send_datagram(stamped(media[0], n))
+                    sent += 1
+        await asyncio.sleep(0.5)
+        st = handles[0].stats
+        print(f"sent {sent} {st.udp_tx_datagrams if st else -1} {time.process_time():.2f}", flush=True)
+        pool.shutdown()
+    asyncio.run(main())
+
+
+async def join_many(tb, uid, prefix, rooms):
+    """A new pool joined to `rooms` rooms, its room handles, and the RSS growth per room in KiB.
+    A join slower than 2 s is reported: it shows a join that waited for a retry."""
+    pool = VeskConnectionPool()
+    gc.collect()
+    base = proc_status()
+    start = time.monotonic()
+    handles = [pool.join_room(tb.info["gateway"], tb.direct_token(uid, f"{prefix}-{i}")) for i in range(rooms)]
+
+    async def timed(h):
+        await h.joined()
+        return time.monotonic() - start
+    times = await asyncio.wait_for(asyncio.gather(*(timed(h) for h in handles)), 120)
+    slow = [(round(t, 2), f"{prefix}-{i}") for i, t in enumerate(times) if t > 2]
+    if slow:
+        row("finding", f"slow joins while joining {rooms} rooms", str(len(slow)), f"slowest {max(slow)}")
+    gc.collect()
+    return pool, handles, (proc_status()["rss_kib"] - base["rss_kib"]) / rooms
+
+
+async def scale(tb, rooms, seconds, slices):
+    pool, handles, per_room = await join_many(tb, "receiver", "scale", rooms)
+    if slices != 1:
+        row("scale", f"memory per joined room ({rooms} rooms)", f"{per_room:.1f} KiB", "RSS growth / rooms")
+    child = subprocess.Popen([sys.executable, __file__, "--sender", json.dumps(tb.info), str(rooms), str(seconds), str(slices)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                             env=dict(os.environ, PYTHONPATH=os.environ.get("PYTHONPATH", "")))
+    try:
+        line = await asyncio.wait_for(asyncio.get_running_loop().run_in_executor(None, child.stdout.readline), 90)
+        if line.strip() != "ready":
+            raise RuntimeError(f"sender: {line!r}")
+        await asyncio.sleep(0.5)
+        received = [0]
+        lat = []
+
+        async def reader(h):
+            async for d in h.datagrams():
+                received[0] += 1
+                if received[0] % 50 == 0:
+                    lat.append(time.perf_counter_ns() - stamp_of(d.data)[1])
+
+        readers = [asyncio.ensure_future(reader(h)) for h in handles]
+        st0 = handles[0].stats
+        cpu0, wall0, threads0 = time.process_time(), time.monotonic(), thread_cpu()
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        line = await asyncio.wait_for(asyncio.get_running_loop().run_in_executor(None, child.stdout.readline),
+                                      seconds + 60)
+        await asyncio.sleep(1.0)
+        cpu, wall, threads1 = time.process_time() - cpu0, time.monotonic() - wall0, thread_cpu()
+        for r in readers:
+            r.cancel()
+        st1 = handles[0].stats
+        words = line.split()
+        sent = int(words[1]) if line.startswith("sent") else -1
+        if line.startswith("sent"):
+            row("scale", "sender process: QUIC datagrams out (whole run) / CPU", f"{words[2]}", f"{words[3]} s CPU")
+        if st0 and st1:
+            row("scale", "receiving connection: UDP datagrams in", str(st1.udp_rx_datagrams - st0.udp_rx_datagrams),
+                f"udp_rx_loss {st1.udp_rx_loss:.3f}, rtt {st1.rtt:.1f} ms")
+        n = max(received[0], 1)
+        row("scale", f"{rooms} rooms x 50/s, {slices} send steps/20 ms: received / sent", f"{received[0]}/{sent}",
+            f"{received[0] / wall:.0f}/s over {wall:.1f} s")
+        row("scale", "process CPU per 1,000 datagrams", f"{1000 * cpu / n * 1000:.2f} ms",
+            f"process at {100 * cpu / wall:.0f} % of one core")
+        for name in sorted(threads1):
+            d = threads1[name] - threads0.get(name, 0.0)
+            if d > 0.05:
+                row("scale", f"  thread '{name}' CPU per 1,000 datagrams", f"{1000 * d / n * 1000:.2f} ms",
+                    f"{100 * d / wall:.0f} % of a core")
+        row("scale", "sampled send-to-receive p50 / p99", f"{percentile(lat, 50) / 1e6:.2f}/{percentile(lat, 99) / 1e6:.2f}",
+            f"ms, {len(lat)} samples")
+    finally:
+        if child.poll() is None:
+            child.stdin.close()
+            try:
+                child.wait(30)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.wait()
+        t = time.monotonic()
+        pool.shutdown()
+        row("scale", f"pool.shutdown() with {rooms} rooms after the load", f"{time.monotonic() - t:.3f} s")
+
+
+async def memory_only(tb, rooms):
+    start = time.monotonic()
+    pool, handles, per_room = await join_many(tb, "m", "mem", rooms)
+    st = proc_status()
+    row("scale", f"memory per joined room ({rooms} rooms, no traffic)", f"{per_room:.1f} KiB",
+        f"joined in {time.monotonic() - start:.2f} s; threads {st['threads']}, fds {st['fds']}")
+    t = time.monotonic()
+    pool.shutdown()
+    row("shutdown", f"pool.shutdown() with {rooms} joined rooms", f"{time.monotonic() - t:.3f} s", "aim < 2 s")
+
+
+# ---- main -------------------------------------------------------------------------------------
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--sender":
+        sender_main(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), 50, int(sys.argv[5]))
+        return
+    ap = argparse.ArgumentParser(description="end-to-end measurements against vesk-testbed on 127.0.0.1")
+    ap.add_argument("--seconds", type=float, default=10, help="length of each latency run and of the scale load")
+    ap.add_argument("--rooms", type=int, default=200)
+    ap.add_argument("--churn", type=int, default=300, help="join/leave cycles")
+    ap.add_argument("--runs", type=int, default=3, help="latency runs of each kind (the median is shown)")
+    ap.add_argument("--memory-rooms", type=int, default=1000, help="rooms joined without traffic for memory")
+    ap.add_argument("--only", default="latency,shutdown,churn,scale")
+    args = ap.parse_args()
+    only = set(args.only.split(","))
+    print(f"bench: vesk_voice {vv.__version__ if hasattr(vv, '__version__') else ''} from {vv.__file__}",
+          file=sys.stderr)
+    tb = LocalTestbed()
+    try:
+        if "latency" in only:
+            quic_anchor()
+            asyncio.run(wakeup_floor(args.seconds))
+            for with_cipher in (False, True):
+                runs = [asyncio.run(relay_latency(tb, args.seconds, with_cipher)) for _ in range(args.runs)]
+                label = "cipher" if with_cipher else "plain"
+                figures = [[percentile(lat, p) / 1e6 for p in (50, 99, 99.9)] for lat in runs]
+                med = [sorted(f[i] for f in figures)[len(figures) // 2] for i in range(3)]
+                row("latency", f"relay {label}: median of {args.runs} runs p50/p99/p99.9",
+                    "/".join(f"{v:.3f}" for v in med), "ms; aim p50 < 1, p99 < 5")
+        if "shutdown" in only:
+            asyncio.run(shutdown_joined(tb, args.rooms))
+            shutdown_silent()
+        if "churn" in only:
+            asyncio.run(churn(tb, args.churn, 300))
+        if "scale" in only:
+            for slices in (20, 1):
+                asyncio.run(scale(tb, args.rooms, args.seconds, slices))
+            asyncio.run(memory_only(tb, args.memory_rooms))
+    finally:
+        tb.close()
+    width = max(len(r[1]) for r in ROWS) if ROWS else 10
+    print(f"{'section':<10} {'figure':<{width}} {'value':>16}  note")
+    for section, figure, value, note in ROWS:
+        print(f"{section:<10} {figure:<{width}} {value:>16}  {note}")
+    print("bench: done")
+
+
+if __name__ == "__main__":
+    main()
