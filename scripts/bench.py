@@ -366,6 +366,8 @@ async def scale(tb, rooms, seconds, slices):
                     lat.append(time.perf_counter_ns() - stamp_of(d.data)[1])
 
         readers = [asyncio.ensure_future(reader(h)) for h in handles]
+        senders = [p["peer_id"] for r in tb.control("ROOMS") if r["id"].startswith("scale-")
+                   for p in r["peers"] if p["user_id"] == "sender"]
         st0 = handles[0].stats
         cpu0, wall0, threads0 = time.process_time(), time.monotonic(), thread_cpu()
         child.stdin.write("go\n")
@@ -381,6 +383,10 @@ async def scale(tb, rooms, seconds, slices):
         sent = int(words[1]) if line.startswith("sent") else -1
         if line.startswith("sent"):
             row("scale", "sender process: QUIC datagrams out (whole run) / CPU", f"{words[2]}", f"{words[3]} s CPU")
+        # The server keeps what each peer sent (the newest 4096 per peer): what reached it from the sender.
+        at_server = sum(len(tb.control(f"RECORDED_DATAGRAMS {p}")) for p in senders)
+        row("scale", "datagrams that reached the server from the sender", str(at_server),
+            f"{len(senders)} sending peers")
         if st0 and st1:
             row("scale", "receiving connection: UDP datagrams in", str(st1.udp_rx_datagrams - st0.udp_rx_datagrams),
                 f"udp_rx_loss {st1.udp_rx_loss:.3f}, rtt {st1.rtt:.1f} ms")
