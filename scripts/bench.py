@@ -193,7 +193,7 @@ def quic_anchor():
     exe = BUILD / "zarn" / "common" / "bench" / "quic" / "bench_quic"
     if not exe.exists():
         row("latency", "anchor: QUIC datagram round trip (100 B)", "n/a", f"{exe} not built")
-        return
+        return None
     try:
         out = subprocess.run([str(exe), "--benchmark_filter=BM_DatagramRoundTrip/100$", "--benchmark_format=json",
                               "--benchmark_repetitions=3", "--benchmark_min_time=1"],
@@ -201,13 +201,14 @@ def quic_anchor():
         runs = json.loads(out)["benchmarks"]
     except (subprocess.TimeoutExpired, ValueError, KeyError) as e:
         row("latency", "anchor: QUIC datagram round trip (100 B)", "n/a", f"bench_quic: {e}")
-        return
+        return None
     med = [r for r in runs if r.get("aggregate_name") == "median"] or runs
     r = med[0]
     extra = ", ".join(f"{k} {r[k]:.1f}" for k in r if k not in ("real_time", "cpu_time", "iterations")
                       and isinstance(r[k], float))
     row("latency", "anchor: QUIC datagram round trip (100 B)", f"{r['real_time']:.1f} {r['time_unit']}",
         f"loopback echo, median of 3; {extra}")
+    return r.get("median_us")
 
 
 # ---- 6. shutdown ------------------------------------------------------------------------------
@@ -446,7 +447,7 @@ def main():
     tb = LocalTestbed()
     try:
         if "latency" in only:
-            quic_anchor()
+            anchor_us = quic_anchor()
             asyncio.run(wakeup_floor(args.seconds))
             for with_cipher in (False, True):
                 runs = [asyncio.run(relay_latency(tb, args.seconds, with_cipher)) for _ in range(args.runs)]
@@ -455,6 +456,8 @@ def main():
                 med = [sorted(f[i] for f in figures)[len(figures) // 2] for i in range(3)]
                 row("latency", f"relay {label}: median of {args.runs} runs p50/p99/p99.9",
                     "/".join(f"{v:.3f}" for v in med), "ms; aim p50 < 1, p99 < 5")
+                if anchor_us:
+                    row("latency", f"relay {label} p50 / QUIC round-trip median", f"{med[0] * 1000 / anchor_us:.0f}x")
         if "shutdown" in only:
             asyncio.run(shutdown_joined(tb, args.rooms))
             shutdown_silent()
