@@ -375,7 +375,14 @@ async def scale(tb, rooms, seconds, slices):
         child.stdin.flush()
         line = await asyncio.wait_for(asyncio.get_running_loop().run_in_executor(None, child.stdout.readline),
                                       seconds + 60)
-        await asyncio.sleep(1.0)
+        sent_done = time.monotonic()
+        # Drain: read until nothing has come for 1 s (at most 60 s), so that a backlog is not counted as lost.
+        last, quiet = -1, time.monotonic()
+        while time.monotonic() - quiet < 1.0 and time.monotonic() - sent_done < 60:
+            await asyncio.sleep(0.1)
+            if received[0] != last:
+                last, quiet = received[0], time.monotonic()
+        drain = quiet - sent_done
         cpu, wall, threads1 = time.process_time() - cpu0, time.monotonic() - wall0, thread_cpu()
         for r in readers:
             r.cancel()
@@ -383,17 +390,17 @@ async def scale(tb, rooms, seconds, slices):
         words = line.split()
         sent = int(words[1]) if line.startswith("sent") else -1
         if line.startswith("sent"):
-            row("scale", "sender process: QUIC datagrams out (whole run) / CPU", f"{words[2]}", f"{words[3]} s CPU")
+            row("scale", "sender process: UDP packets out (whole run) / CPU", f"{words[2]}", f"{words[3]} s CPU")
         # The server keeps what each peer sent (the newest 4096 per peer): what reached it from the sender.
         at_server = sum(len(tb.control(f"RECORDED_DATAGRAMS {p}")) for p in senders)
         row("scale", "datagrams that reached the server from the sender", str(at_server),
             f"{len(senders)} sending peers")
         if st0 and st1:
-            row("scale", "receiving connection: UDP datagrams in", str(st1.udp_rx_datagrams - st0.udp_rx_datagrams),
+            row("scale", "receiving connection: UDP packets in", str(st1.udp_rx_datagrams - st0.udp_rx_datagrams),
                 f"udp_rx_loss {st1.udp_rx_loss:.3f}, rtt {st1.rtt:.1f} ms")
         n = max(received[0], 1)
         row("scale", f"{rooms} rooms x 50/s, {slices} send steps/20 ms: received / sent", f"{received[0]}/{sent}",
-            f"{received[0] / wall:.0f}/s over {wall:.1f} s")
+            f"{received[0] / wall:.0f}/s over {wall:.1f} s; backlog drained {drain:.1f} s after the last send")
         row("scale", "process CPU per 1,000 datagrams", f"{1000 * cpu / n * 1000:.2f} ms",
             f"process at {100 * cpu / wall:.0f} % of one core")
         for name in sorted(threads1):
