@@ -2,7 +2,7 @@
 
 Prints one table of figures and ends with the line "bench: done". Every loop is bounded in count and time.
 
-    scripts/bench [--seconds S] [--rooms N] [--churn N] [--only latency,shutdown,churn,scale]
+    scripts/bench [--seconds S] [--rooms N] [--churn N] [--only latency,shutdown,churn,burst,scale]
 """
 import argparse
 import asyncio
@@ -288,6 +288,34 @@ async def churn(tb, cycles, seconds_cap):
     row("churn", "peers still in churn rooms at the server", str(left), "after 1.5 s")
 
 
+async def burst(tb):
+    """Datagrams sent back to back on one connection (what a pool with many rooms does each 20 ms):
+    how many reach the server and the other pool."""
+    pa, pb = VeskConnectionPool(), VeskConnectionPool()
+    try:
+        a, a_peer, a_media = await join(tb, pa, "burst", uid="a")
+        b, _, _ = await join(tb, pb, "burst", uid="b")
+        await next_call(a.rpcs(), "RoomUpdated")
+        await asyncio.sleep(0.3)
+        it = b.datagrams()
+        for n in (100, 200, 400):
+            tb.control("CLEAR_RECORDED")
+            for seq in range(n):
+                a.send_datagram(stamped(a_media[0], seq))
+            got = 0
+            try:
+                while got < n:
+                    await asyncio.wait_for(it.__anext__(), 1.0)
+                    got += 1
+            except asyncio.TimeoutError:
+                pass
+            at_server = len(tb.control(f"RECORDED_DATAGRAMS {a_peer}"))
+            row("burst", f"{n} datagrams back to back: at server / received", f"{at_server}/{got}")
+    finally:
+        pa.shutdown()
+        pb.shutdown()
+
+
 # ---- 2. scale ---------------------------------------------------------------------------------
 
 def sender_main(info_json, rooms, seconds, rate, slices):
@@ -446,7 +474,7 @@ def main():
     ap.add_argument("--churn", type=int, default=300, help="join/leave cycles")
     ap.add_argument("--runs", type=int, default=3, help="latency runs of each kind (the median is shown)")
     ap.add_argument("--memory-rooms", type=int, default=1000, help="rooms joined without traffic for memory")
-    ap.add_argument("--only", default="latency,shutdown,churn,scale")
+    ap.add_argument("--only", default="latency,shutdown,churn,burst,scale")
     args = ap.parse_args()
     only = set(args.only.split(","))
     print(f"bench: vesk_voice {vv.__version__ if hasattr(vv, '__version__') else ''} from {vv.__file__}",
@@ -470,6 +498,8 @@ def main():
             shutdown_silent()
         if "churn" in only:
             asyncio.run(churn(tb, args.churn, 300))
+        if "burst" in only:
+            asyncio.run(burst(tb))
         if "scale" in only:
             for slices in (20, 1):
                 asyncio.run(scale(tb, args.rooms, args.seconds, slices))
