@@ -215,3 +215,23 @@ def test_shutdown_closes_joined_rooms(testbed):
         with pytest.raises(VeskError, match="^connection pool has been shut down$"):
             pool.join_room(testbed.info["gateway"], testbed.direct_token("u", "r"))
     asyncio.run(main())
+
+
+def test_a_burst_of_datagrams_reaches_the_server_whole(testbed, pools):
+    # Many rooms on one connection send within the same 20 ms: a burst of fresh voice must
+    # not be cut by the send queue's bound (only voice that has waited too long is dropped).
+    async def main():
+        rid = room_name()
+        sender, sender_peer, sender_media = await join(testbed, pools(), rid, uid="a")
+        await asyncio.sleep(0.2)
+        packets = voice_packets(sender_media, 400)
+        for p in packets:
+            sender.send_datagram(p)
+        recorded = []
+        for _ in range(100):
+            recorded = testbed.control(f"RECORDED_DATAGRAMS {sender_peer}")
+            if len(recorded) >= len(packets):
+                break
+            await asyncio.sleep(0.1)
+        assert [bytes.fromhex(h) for h in recorded] == packets
+    asyncio.run(main())

@@ -60,7 +60,9 @@ struct TransportConfig {
     std::chrono::milliseconds handshake_timeout{10000};
     uint64_t max_datagram_frame_size = 65535;  // datagrams we accept (0 disables them)
     size_t datagram_receive_buffer = 1 << 20;  // oldest received datagrams are dropped past this
-    size_t datagram_send_queue = 128;          // datagrams waiting to be sent; the oldest go past this
+    // Datagrams waiting to be sent; the oldest go past this. Room enough for one 20 ms tick
+    // of voice from hundreds of rooms sharing the connection (staleness is bounded by age).
+    size_t datagram_send_queue = 1024;
     std::chrono::milliseconds datagram_max_age{300};  // a datagram still unsent after this is dropped
     size_t stream_send_buffer = 64 << 10;      // write_all returns once at most this much is unsent
 };
