@@ -1,4 +1,4 @@
-"""A short tour of what vesk_voice offers so far.
+"""Offline part of the demo: tokens, and an audio round trip without a network.
 
 The audio part sends speech (from espeak-ng, or a tone when it is missing) through
 VeskEncoder, a simulated link that loses, delays, reorders and duplicates packets, and
@@ -23,9 +23,9 @@ OUT_RATE = 48000
 MEDIA_ID = 7
 
 
-def speech() -> tuple[list[float], int, str]:
+def speech(text: str = "Hello from vesk voice. This sentence travelled through a lossy link and came back."
+           ) -> tuple[list[float], int, str]:
     """Mono samples in [-1, 1], their rate and where they came from."""
-    text = "Hello from vesk voice. This sentence travelled through a lossy link and came back."
     if shutil.which("espeak-ng"):
         wav = subprocess.run(["espeak-ng", "--stdout", "-s", "150", text], check=True, capture_output=True).stdout
         with wave.open(io.BytesIO(wav)) as w:
