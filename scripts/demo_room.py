@@ -349,6 +349,8 @@ async def room_part(args, testbed: Testbed) -> dict:
     samples, rate, source = speech(TEXT)
     if args.seconds:
         samples = samples[:int(args.seconds * rate)]
+    if args.impair:
+        testbed.control(f"DATAGRAMS {args.impair}")
     generator = VeskTokenGenerator.from_access_key(testbed.info["access_key"])
     speaker_peer = await join(testbed, generator, "speaker", args.room, args.password)
     listener_peer = await join(testbed, generator, "listener", args.room, args.password)
@@ -399,6 +401,7 @@ async def room_part(args, testbed: Testbed) -> dict:
             "server_cpu": server_cpu / max(speaker.blocks, 1),
             "pops": listener.pops,
             "wav": args.wav,
+            "impair": args.impair,
             "wav_seconds": len(listener.audio) / OUT_RATE,
         }
     finally:
@@ -411,6 +414,7 @@ def print_table(r: dict) -> None:
     j = r["jitter"]
     rows = [
         ("input", r["source"]),
+        ("relay impairment", r["impair"] or "none"),
         ("speaker / listener", f"peer {r['speaker'][0]} (media {r['speaker'][1][0]}) / peer {r['listener'][0]}"),
         ("latency send -> heard", ms(r["send_to_heard"])),
         ("  send -> received", ms(r["send_to_receive"])),
@@ -448,6 +452,8 @@ def run(argv: Optional[list[str]] = None) -> dict:
     parser.add_argument("--room", default="demo-room")
     parser.add_argument("--password", default="a room password")
     parser.add_argument("--testbed", default=str(ROOT / "build" / "testbed" / "vesk-testbed"))
+    parser.add_argument("--impair", default="", metavar="'drop=R duplicate=R delay=R reorder=R ...'",
+                        help="what the media server does to the relayed datagrams (its DATAGRAMS control)")
     args = parser.parse_args(argv)
     testbed = Testbed(pathlib.Path(args.testbed), pathlib.Path(args.wav).with_name("demo_testbed.log"))
     try:
