@@ -195,8 +195,8 @@ class Peer:
     media_ids: list = field(default_factory=list)
 
 
-async def join(testbed: Testbed, generator: VeskTokenGenerator, name: str, room: str, password: str) -> Peer:
-    peer = Peer(name, VeskConnectionPool(), VeskCipher(password))
+async def join(testbed: Testbed, generator: VeskTokenGenerator, peer: Peer, room: str) -> None:
+    name = peer.name
     peer.room = peer.pool.join_room(testbed.info["gateway"], room_token(generator, name, room), cipher=peer.cipher)
     try:
         peer.peer_id, peer.media_ids = await asyncio.wait_for(peer.room.joined(), 20)
@@ -204,7 +204,6 @@ async def join(testbed: Testbed, generator: VeskTokenGenerator, name: str, room:
         raise DemoError(f"the {name} could not join the room: {e}") from None
     except asyncio.TimeoutError:
         raise DemoError(f"the {name} did not join the room within 20 s") from None
-    return peer
 
 
 async def until(deadline: float) -> None:
@@ -340,9 +339,8 @@ def ms(values: list[float]) -> str:
             f"({len(values)} datagrams)")
 
 
-def per_block(seconds: float, blocks: int) -> str:
-    each = seconds / max(blocks, 1)
-    return f"{each * 1e6:7.0f} us  ({each / BLOCK * 100:.2f} % of 20 ms)"
+def cpu(seconds: float) -> str:
+    return f"{seconds * 1e6:7.0f} us  ({seconds / BLOCK * 100:.2f} % of 20 ms)"
 
 
 async def room_part(args, testbed: Testbed) -> dict:
@@ -352,9 +350,11 @@ async def room_part(args, testbed: Testbed) -> dict:
     if args.impair:
         testbed.control(f"DATAGRAMS {args.impair}")
     generator = VeskTokenGenerator.from_access_key(testbed.info["access_key"])
-    speaker_peer = await join(testbed, generator, "speaker", args.room, args.password)
-    listener_peer = await join(testbed, generator, "listener", args.room, args.password)
+    speaker_peer, listener_peer = peers = [Peer(name, VeskConnectionPool(), VeskCipher(args.password))
+                                           for name in ("speaker", "listener")]
     try:
+        for peer in peers:
+            await join(testbed, generator, peer, args.room)
         await statuses_settled(speaker_peer, listener_peer, 10)
         speaker = Speaker()
         listener = Listener(speaker_peer.media_ids[0], speaker)
@@ -395,7 +395,6 @@ async def room_part(args, testbed: Testbed) -> dict:
             "encrypted_at_server": sum(k == 0x41 for k in on_wire),
             "at_server": len(on_wire),
             "encode_cpu": sum(speaker.encode_cpu) / max(len(speaker.encode_cpu), 1),
-            "encode_cpu_p95": percentile(speaker.encode_cpu, 0.95) if speaker.encode_cpu else 0.0,
             "decode_cpu": listener.decode_cpu / max(listener.pops, 1),
             "process_cpu": process_cpu / max(speaker.blocks, 1),
             "server_cpu": server_cpu / max(speaker.blocks, 1),
@@ -405,9 +404,10 @@ async def room_part(args, testbed: Testbed) -> dict:
             "wav_seconds": len(listener.audio) / OUT_RATE,
         }
     finally:
-        for p in (speaker_peer, listener_peer):
-            p.room.close()
-            p.pool.shutdown()
+        for peer in peers:
+            if peer.room is not None:
+                peer.room.close()
+            peer.pool.shutdown()
 
 
 def print_table(r: dict) -> None:
@@ -433,10 +433,10 @@ def print_table(r: dict) -> None:
         ("speaker's cipher on the listener", r["speaker_sees"]),
         ("listener's cipher on the speaker", r["listener_sees"]),
         ("encrypted as the server saw them", f"{r['encrypted_at_server']} of {r['at_server']} datagrams"),
-        ("CPU per block: encode (speaker)", per_block(r["encode_cpu"], 1)),
-        ("CPU per block: decode (listener)", per_block(r["decode_cpu"], 1)),
-        ("CPU per 20 ms: this process", per_block(r["process_cpu"], 1)),
-        ("CPU per 20 ms: media server", per_block(r["server_cpu"], 1)),
+        ("CPU per block: encode (speaker)", cpu(r["encode_cpu"])),
+        ("CPU per block: decode (listener)", cpu(r["decode_cpu"])),
+        ("CPU per 20 ms: this process", cpu(r["process_cpu"])),
+        ("CPU per 20 ms: media server", cpu(r["server_cpu"])),
         ("output", f"{r['wav_seconds']:.2f} s at {OUT_RATE} Hz -> {r['wav']}"),
     ]
     width = max(len(k) for k, _ in rows)
