@@ -12,7 +12,6 @@
 #include "uvo/crypto/rpc_filter.hpp"
 #include "uvo/crypto/sender_registry.hpp"
 #include "zarn/client_lib/connection_pool.hpp"
-#include "zarn/client_lib/tests/client/test_room.hpp"
 #include "zarn/common/token/jwt.hpp"
 
 #include <mutex>
@@ -37,14 +36,6 @@ struct PoolValue {
     std::shared_ptr<net::RoomRegistry> registry;
     std::unique_ptr<PoolSlot> slot;
 };
-
-// The task body of a joined room: for now the client library's test room, which connects
-// straight to the server that the token names.
-zarn::client::RoomTaskBody room_task_body(const zarn::token::Claims& claims) {
-    auto uri = claims.server_uri();
-    zarn::client::ConnectionKey key{uri ? *uri : zarn::token::HttpUri{}, claims.cid.value_or("")};
-    return zarn::client::test::test_room(std::move(key), std::make_shared<zarn::client::test::JoinInfo>());
-}
 
 PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return py::guarded([&]() -> PyObject* {
@@ -146,11 +137,10 @@ JoinResult join_room_inner(ConnectionPool& pool, const std::shared_ptr<net::Room
     const std::uint64_t room_ref = zarn::client::next_id();
     zarn::client::SharedRpcFilter filter = cipher ? uvo::crypto::make_rpc_filter(cipher, room_ref) : nullptr;
 
-    auto body = room_task_body(token->claims);
     auto decoded = std::make_shared<const zarn::token::DecodedToken>(std::move(token).value());
     zarn::client::NewRoom room =
         zarn::client::room_new(room_ref, pool.shared, parsed->href(), std::move(decoded), std::move(state),
-                               std::move(filter), body);
+                               std::move(filter));
     auto [weak_room, weak_id] = zarn::client::room_handle_downgrade(room.handle);
     zarn::client::spawn_room(*pool.shared, std::move(room.task), std::move(weak_room), weak_id);
 

@@ -2,122 +2,13 @@
 two pools, the RPC stream with what the server writes on it, and closing."""
 import asyncio
 import gc
-import json
-import os
-import pathlib
-import socket
-import struct
-import subprocess
 import time
 
 import pytest
 
 import vesk_voice as vv
-from vesk_voice import VeskConnectionPool, VeskError, VeskTokenGenerator
-
-BUILD = pathlib.Path(os.environ.get("VESK_BUILD_DIR", pathlib.Path(vv.__file__).resolve().parents[1]))
-TESTBED = BUILD / "testbed" / "vesk-testbed"
-
-
-def pack(v):
-    """A small MessagePack writer for the bytes the tests put on a room stream."""
-    if v is None:
-        return b"\xc0"
-    if v is True or v is False:
-        return b"\xc3" if v else b"\xc2"
-    if isinstance(v, int):
-        if 0 <= v < 128:
-            return bytes([v])
-        if v >= 0:
-            return b"\xcf" + struct.pack(">Q", v)
-        return b"\xd3" + struct.pack(">q", v)
-    if isinstance(v, str):
-        b = v.encode()
-        return (bytes([0xa0 | len(b)]) if len(b) < 32 else b"\xd9" + bytes([len(b)])) + b
-    if isinstance(v, bytes):
-        return b"\xc4" + bytes([len(v)]) + v
-    if isinstance(v, list):
-        return bytes([0x90 | len(v)]) + b"".join(pack(x) for x in v)
-    if isinstance(v, dict):
-        return bytes([0x80 | len(v)]) + b"".join(pack(k) + pack(x) for k, x in v.items())
-    raise TypeError(v)
-
-
-class LocalTestbed:
-    def __init__(self):
-        self.proc = subprocess.Popen([str(TESTBED)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL)
-        self.info = json.loads(self.proc.stdout.readline())
-        host, port = self.info["control"].split(":")
-        self.control_socket = socket.create_connection((host, int(port)))
-        self.control_file = self.control_socket.makefile("rwb")
-        self.generator = VeskTokenGenerator.from_access_key(self.info["access_key"])
-
-    def control(self, line):
-        self.control_file.write(line.encode() + b"\n")
-        self.control_file.flush()
-        answer = self.control_file.readline().decode().strip()
-        assert answer.startswith("OK"), (line, answer)
-        return json.loads(answer[3:]) if len(answer) > 2 else None
-
-    def direct_token(self, uid, rid, cid="c1"):
-        return self.generator.sign(json.dumps({"uid": uid, "rid": rid, "adr": self.info["media"], "cid": cid,
-                                               "aud": ["sfu"], "exp": int(time.time()) + 3600}))
-
-    def close(self):
-        self.control_socket.close()
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-
-
-@pytest.fixture(scope="module")
-def testbed():
-    tb = LocalTestbed()
-    yield tb
-    tb.close()
-
-
-@pytest.fixture
-def pools():
-    made = []
-
-    def make():
-        made.append(VeskConnectionPool())
-        return made[-1]
-    yield make
-    for p in made:
-        p.shutdown()
-
-
-_room_counter = [0]
-
-
-def room_name():
-    _room_counter[0] += 1
-    return f"room-{_room_counter[0]}"
-
-
-async def join(testbed, pool, rid, uid="u", **kwargs):
-    room = pool.join_room(testbed.info["gateway"], testbed.direct_token(uid, rid), **kwargs)
-    peer_id, media_ids = await asyncio.wait_for(room.joined(), 20)
-    return room, peer_id, media_ids
-
-
-async def next_item(it, seconds=10):
-    return await asyncio.wait_for(it.__anext__(), seconds)
-
-
-async def next_call(it, method, seconds=10):
-    """The next RPC of the stream that is a call of `method`, skipping the others."""
-    while True:
-        item = await next_item(it, seconds)
-        assert item is not None
-        if item[0] == 2 and item[1] == method:
-            return item
+from rooms_support import inject, join, next_call, next_item, pack, room_name, rpcs_from_now, voice_packets
+from vesk_voice import VeskConnectionPool, VeskError
 
 
 def test_joined_values_and_join_data(testbed, pools):
@@ -148,18 +39,6 @@ def test_stats_of_a_joined_room(testbed, pools):
     asyncio.run(main())
 
 
-def voice_packets(media_ids, count):
-    encoder = vv.VeskEncoder(vv.VeskAudioEncoderConfig())
-    packets = []
-    n = 0
-    while len(packets) < count:
-        encoder.push([0.3 * ((i + n) % 40 - 20) / 20 for i in range(960)])
-        n += 960
-        while (p := encoder.pop(media_ids)) is not None:
-            packets.append(p[0])
-    return packets[:count]
-
-
 def test_datagrams_between_two_pools(testbed, pools):
     async def main():
         rid = room_name()
@@ -183,23 +62,6 @@ def test_datagrams_between_two_pools(testbed, pools):
         for d in got:
             decoder.push(d.data)
     asyncio.run(main())
-
-
-def inject(testbed, peer, message):
-    testbed.control(f"INJECT_RPC {peer} {pack(message).hex()}")
-
-
-_marker = [0]
-
-
-async def rpcs_from_now(testbed, room, peer):
-    """The room's RPC iterator, past everything queued so far (the join's own reports)."""
-    _marker[0] += 1
-    it = room.rpcs()
-    inject(testbed, peer, [2, "Marker", {"n": _marker[0]}])
-    while await next_call(it, "Marker") != [2, "Marker", {"n": _marker[0]}]:
-        pass
-    return it
 
 
 def test_a_cancelled_anext_keeps_its_item(testbed, pools):

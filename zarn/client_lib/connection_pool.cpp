@@ -25,9 +25,13 @@ namespace zarn::client {
 namespace {
 
 constexpr const char* kTarget = "zarn_client_lib::connection_pool";
-// How long the shutdown waits for room tasks before it closes their connections under
-// them, and again before it stops what is still left.
-constexpr std::chrono::seconds kShutdownGrace{2};
+// The shutdown's bounds, from its start: rooms that have not ended by the first have their
+// connections closed under them by the second and are halted; what is left at the third
+// is stopped; the connections' workers are given up at the last.
+constexpr std::chrono::milliseconds kRoomsBound{900};
+constexpr std::chrono::milliseconds kConnectionsBound{1200};
+constexpr std::chrono::milliseconds kHaltBound{1400};
+constexpr std::chrono::milliseconds kShutdownBound{1700};
 
 using Clock = std::chrono::steady_clock;
 using detail::PoolLoop;
@@ -110,8 +114,22 @@ std::vector<WeakConnection> take_connections(PoolLoop& loop) {
     return out;
 }
 
+// Closes the connections and waits for their workers until `deadline` at the latest; a
+// worker still running then goes with the pool's runtime.
+asio::awaitable<void> close_connections_until(std::vector<WeakConnection> entries, Clock::time_point deadline) {
+    const auto now = Clock::now();
+    (void)co_await runtime::timeout(deadline > now ? deadline - now : Clock::duration::zero(),
+                                    close_all_connections(std::move(entries)));
+}
+
+// Every room takes its close at once (a joined room as a user's close, a joining or waiting
+// one as the pool's), so the rooms normally end at once. A room still running after the
+// first bound has its connections closed under it and is then halted, which ends it with a
+// Closed report; what is left after that is stopped. Whatever the servers do, the whole
+// shutdown stays within kShutdownBound.
 asio::awaitable<void> shut_down(PoolLoop& loop) {
     ZARN_DEBUG(kTarget, "pool shutting down");
+    const Clock::time_point start = Clock::now();
     std::vector<runtime::JoinHandle<void>> tasks;
     tasks.reserve(loop.tasks.size());
     for (auto& entry : loop.tasks) {
@@ -119,17 +137,15 @@ asio::awaitable<void> shut_down(PoolLoop& loop) {
         tasks.push_back(std::move(entry.task));
     }
     loop.tasks.clear();
-    // A room task may be waiting on a server that never answers: after a grace period its
-    // connections are closed under it, which ends every wait on them; what is still
-    // running after a second grace period is stopped.
-    if (!co_await wait_finished(tasks, Clock::now() + kShutdownGrace)) {
-        co_await close_all_connections(take_connections(loop));
-        if (!co_await wait_finished(tasks, Clock::now() + kShutdownGrace)) {
+    loop.stop->closing.set();
+    if (!co_await wait_finished(tasks, start + kRoomsBound)) {
+        co_await close_connections_until(take_connections(loop), start + kConnectionsBound);
+        loop.stop->halt.set();
+        if (!co_await wait_finished(tasks, start + kHaltBound)) {
             for (auto& t : tasks) t.abort();
-            (void)co_await wait_finished(tasks, Clock::time_point::max());
         }
     }
-    co_await close_all_connections(take_connections(loop));
+    co_await close_connections_until(take_connections(loop), start + kShutdownBound);
 }
 
 }  // namespace
@@ -138,6 +154,8 @@ namespace detail {
 
 asio::awaitable<void> run_connection_pool(PoolLoop loop) {
     auto ex = co_await asio::this_coro::executor;
+    if (auto pool = loop.pool.lock()) loop.stop = pool->stop;
+    if (!loop.stop) loop.stop = std::make_shared<PoolStop>();
     auto next_tick = Clock::now();
     for (;;) {
         const std::uint64_t seen = loop.receiver.notifier().version();
@@ -237,7 +255,8 @@ ConnectionPool connection_pool_new(std::shared_ptr<Downstream> downstream) {
     auto [tx, rx] = runtime::make_queue<PoolCommand>();
     auto shared = std::make_shared<PoolShared>(std::move(tx), std::move(downstream), id);
     PoolLoop loop{{}, {}, shared, std::move(rx),
-                  std::unordered_map<ConnectionKey, WeakConnection, detail::KeyHash>(0, detail::KeyHash{random_seed()})};
+                  std::unordered_map<ConnectionKey, WeakConnection, detail::KeyHash>(0, detail::KeyHash{random_seed()}),
+                  shared->stop};
     ConnectionPool pool;
     pool.shared = std::move(shared);
     try {

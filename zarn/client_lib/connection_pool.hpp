@@ -2,7 +2,9 @@
 // consumer, all run on one thread of the pool's own with a single-threaded io_context.
 // Other threads reach the pool only through its unbounded command queue; the pool loop
 // takes one command at a time, interleaved with a 500 ms upkeep tick, and when the queue
-// ends it closes all rooms, then all connections, and the thread ends.
+// ends it closes all rooms, then all connections, and the thread ends. The shutdown is
+// bounded (well under 2 s) whatever the servers do: rooms that are still joining or
+// waiting end at once, and what is still running near the bound is stopped.
 #pragma once
 
 #include "zarn/client_lib/connection/mod.hpp"
@@ -71,6 +73,8 @@ struct PoolShared {
     runtime::Sender<PoolCommand> commands;
     std::shared_ptr<Downstream> downstream;
     const std::uint64_t id;
+    // The shutdown's signals to the pool's rooms (shared with the loop, which outlives this).
+    const std::shared_ptr<PoolStop> stop = std::make_shared<PoolStop>();
 };
 
 // The owner's handle. Dropping it without connection_pool_shutdown returns at once; the
@@ -106,6 +110,7 @@ struct PoolLoop {
     std::weak_ptr<PoolShared> pool;
     runtime::Receiver<PoolCommand> receiver;
     std::unordered_map<ConnectionKey, WeakConnection, KeyHash> connections;
+    std::shared_ptr<PoolStop> stop;  // the pool's own (taken from `pool` when the loop starts)
 };
 
 // The upkeep of one tick: credentials, then connection entries whose connection is gone,

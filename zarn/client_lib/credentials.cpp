@@ -60,16 +60,38 @@ bool check_credential(const std::weak_ptr<CredentialHolder>& entry, const asio::
                       token::Timestamp now) {
     auto holder = entry.lock();
     if (!holder) return false;
-    std::lock_guard lock(holder->mutex);
-    if (holder->credential.renew_at < now) asio::co_spawn(ex, renew_credential(holder), asio::detached);
-    return !(holder->credential.expires_at < now);
+    bool start = false;
+    bool keep = true;
+    {
+        std::lock_guard lock(holder->mutex);
+        // An expired credential starts no renewal; one whose renewal is still running stays
+        // until the renewal has settled, so that what it brings is not lost.
+        const bool expired = holder->credential.expires_at < now;
+        if (holder->credential.renew_at < now && !holder->renewing && !expired) holder->renewing = start = true;
+        keep = holder->renewing || !expired;
+    }
+    // Spawned without the lock: the task may start running right here, and takes it first.
+    if (start) asio::co_spawn(ex, renew_credential(std::move(holder)), asio::detached);
+    return keep;
 }
 
 void credential_upkeep(CredentialList& list, const asio::any_io_executor& ex) {
     std::erase_if(list, [&](const auto& entry) { return !check_credential(entry, ex, token::Timestamp::now()); });
 }
 
+namespace {
+// Marks the holder's renewal as settled however the task ends (also when it is dropped).
+struct RenewalSettles {
+    CredentialHolder& holder;
+    ~RenewalSettles() {
+        std::lock_guard lock(holder.mutex);
+        holder.renewing = false;
+    }
+};
+}  // namespace
+
 asio::awaitable<void> renew_credential(std::shared_ptr<CredentialHolder> holder) {
+    RenewalSettles settles{*holder};
     {
         std::lock_guard lock(holder->mutex);
         defer_renewal(holder->credential, token::Timestamp::now());

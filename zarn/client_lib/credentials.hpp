@@ -27,6 +27,9 @@ struct CredentialHolder {
     std::weak_ptr<RoomHandle> room;
     std::mutex mutex;
     Credential credential;
+    // A renewal task is running; no second one starts, and the pool keeps tracking the
+    // holder until it has settled.
+    bool renewing = false;
 };
 
 // renew_at = max(exp - 60 s, now + 5 s), expires_at = max(exp, now + 10 s); a token without
@@ -45,8 +48,9 @@ std::shared_ptr<CredentialHolder> register_credential(CredentialList& list,
                                                       std::shared_ptr<const token::DecodedToken> token,
                                                       std::weak_ptr<RoomHandle> room);
 
-// One check: starts a renewal on `ex` when due; false when the entry is to leave the list
-// (its holder is gone or its credential expired).
+// One check: starts a renewal on `ex` when due, none is running and the credential has not
+// expired; false when the entry is to leave the list (its holder is gone, or its credential
+// expired and no renewal is running).
 bool check_credential(const std::weak_ptr<CredentialHolder>& entry, const asio::any_io_executor& ex,
                       token::Timestamp now);
 // Runs check_credential on every entry and keeps those it answers true for, in order.

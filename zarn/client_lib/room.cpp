@@ -2,6 +2,7 @@
 
 #include "zarn/client_lib/connection_pool.hpp"
 #include "zarn/client_lib/downstream.hpp"
+#include "zarn/client_lib/room_task.hpp"
 
 namespace zarn::client {
 
@@ -12,9 +13,9 @@ void ConnectionCell::set(std::optional<CurrentConnection> value) {
     value_ = std::move(value);
 }
 
-NewRoom room_new(std::uint64_t room_ref_id, const std::shared_ptr<PoolShared>& pool, std::optional<std::string> gateway,
-                 std::shared_ptr<const token::DecodedToken> token, PersistentState state, SharedRpcFilter filter,
-                 const RoomTaskBody& body) {
+RoomParts room_new_parts(std::uint64_t room_ref_id, const std::shared_ptr<PoolShared>& pool,
+                         std::optional<std::string> gateway, std::shared_ptr<const token::DecodedToken> token,
+                         PersistentState state, SharedRpcFilter filter) {
     // Unbounded so that the application's calls never wait on the pool thread; only the
     // application feeds it, at its own pace, never the network.
     auto [tx, rx] = runtime::make_queue<RoomCommand>();
@@ -35,8 +36,16 @@ NewRoom room_new(std::uint64_t room_ref_id, const std::shared_ptr<PoolShared>& p
         std::move(cell),
         std::move(token),
         std::move(filter),
+        pool ? pool->stop : std::make_shared<PoolStop>(),
     };
-    return NewRoom{std::move(handle), body(std::move(task_state))};
+    return RoomParts{std::move(handle), std::move(task_state)};
+}
+
+NewRoom room_new(std::uint64_t room_ref_id, const std::shared_ptr<PoolShared>& pool, std::optional<std::string> gateway,
+                 std::shared_ptr<const token::DecodedToken> token, PersistentState state, SharedRpcFilter filter) {
+    RoomParts parts = room_new_parts(room_ref_id, pool, std::move(gateway), std::move(token), std::move(state),
+                                     std::move(filter));
+    return NewRoom{std::move(parts.handle), room_task(std::move(parts.state))};
 }
 
 std::pair<std::weak_ptr<RoomHandle>, std::uint64_t> room_handle_downgrade(const std::shared_ptr<RoomHandle>& handle) {

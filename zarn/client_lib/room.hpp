@@ -12,6 +12,7 @@
 #include "zarn/client_lib/rpc_filter.hpp"
 #include "zarn/common/quic/connection.hpp"
 #include "zarn/common/room_protocol/notifications.hpp"
+#include "zarn/common/runtime/event.hpp"
 #include "zarn/common/runtime/queue.hpp"
 #include "zarn/common/runtime/watch.hpp"
 #include "zarn/common/shared_bytes.hpp"
@@ -31,6 +32,14 @@
 namespace zarn::client {
 
 struct PoolShared;
+
+// The pool's shutdown signals, shared by the pool loop and its rooms. `closing` ends every
+// room that is joining or waiting between attempts; `halt` ends whatever room task is
+// still running when the shutdown's time is nearly up.
+struct PoolStop {
+    runtime::Event closing;
+    runtime::Event halt;
+};
 
 // The commands of a room task.
 struct SendRpc {
@@ -88,23 +97,31 @@ struct RoomTaskState {
     std::shared_ptr<ConnectionCell> connection;
     std::shared_ptr<const token::DecodedToken> token;
     SharedRpcFilter filter;
+    std::shared_ptr<PoolStop> stop;  // the pool's; a room made without a pool gets its own
 };
 
 // A room task body, not yet running.
 using RoomTask = asio::awaitable<void>;
-// Builds the room task from its state.
-using RoomTaskBody = std::function<RoomTask(RoomTaskState)>;
 
 struct NewRoom {
     std::shared_ptr<RoomHandle> handle;
     RoomTask task;
 };
 
-// Builds a room's handle and its task (which `body` makes from the room's state); nothing
-// runs and nothing is sent until the task is handed to the pool with spawn_room.
+// Builds a room's handle and its room task; nothing runs and nothing is sent until the
+// task is handed to the pool with spawn_room.
 NewRoom room_new(std::uint64_t room_ref_id, const std::shared_ptr<PoolShared>& pool,
                  std::optional<std::string> gateway, std::shared_ptr<const token::DecodedToken> token,
-                 PersistentState state, SharedRpcFilter filter, const RoomTaskBody& body);
+                 PersistentState state, SharedRpcFilter filter);
+
+// room_new's first half: the handle and the state a room task is built from.
+struct RoomParts {
+    std::shared_ptr<RoomHandle> handle;
+    RoomTaskState state;
+};
+RoomParts room_new_parts(std::uint64_t room_ref_id, const std::shared_ptr<PoolShared>& pool,
+                         std::optional<std::string> gateway, std::shared_ptr<const token::DecodedToken> token,
+                         PersistentState state, SharedRpcFilter filter);
 
 std::pair<std::weak_ptr<RoomHandle>, std::uint64_t> room_handle_downgrade(const std::shared_ptr<RoomHandle>& handle);
 

@@ -56,6 +56,11 @@ size_t collect_header(char* data, size_t size, size_t n, void* out) {
     return size * n;
 }
 
+// Gives up a transfer whose caller has set its cancel flag.
+int check_cancelled(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
 struct CurlUrl {
     CURLU* h = curl_url();
     ~CurlUrl() { curl_url_cleanup(h); }
@@ -93,7 +98,8 @@ HttpClient::HttpClient(quic::TlsConfig tls, std::string user_agent, std::optiona
 
 HttpClient::~HttpClient() = default;
 
-core::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
+core::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request,
+                                                      const std::atomic<bool>* cancelled) const {
     global_init();
     CURL* easy = curl_easy_init();
     if (!easy) return core::Err{HttpError{"failed to start a request"}};
@@ -120,6 +126,11 @@ core::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &collect_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.headers);
+    if (cancelled) {
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &check_cancelled);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancelled));
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    }
 
     // TLS: only "http/1.1" offered by ALPN, TLS 1.2 and 1.3, and the configured verifier
     // (the full trust-store check by default, with the system's store).

@@ -8,6 +8,7 @@
 #include "zarn/common/core/result.hpp"
 #include "zarn/common/quic/tls.hpp"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,8 +53,11 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Performs one request and waits for its whole answer (any thread).
-    core::Result<HttpResponse, HttpError> send(const HttpRequest& request) const;
+    // Performs one request and waits for its whole answer (any thread). With `cancelled`,
+    // the request is given up once the flag is set (checked at least about once a second,
+    // whatever the server does).
+    core::Result<HttpResponse, HttpError> send(const HttpRequest& request,
+                                               const std::atomic<bool>* cancelled = nullptr) const;
 
     const quic::TlsConfig& tls() const { return tls_; }
     const std::string& user_agent() const { return user_agent_; }

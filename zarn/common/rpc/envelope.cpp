@@ -1,6 +1,7 @@
 #include "zarn/common/rpc/envelope.hpp"
 
 #include "zarn/common/core/text.hpp"
+#include "zarn/common/msgpack/value.hpp"
 
 #include <limits>
 
@@ -258,6 +259,19 @@ DecodeResult<RpcEnvelope> parse_rpc_envelope(Bytes input) {
         ZARN_TRY_ASSIGN(std::uint64_t id, read_uint(c, 0xffffffffu));
         env.id = static_cast<std::uint32_t>(id);
     }
+    if (kind == 1) {
+        // The error element: nil for success, a string, or any other value.
+        if (c.pos >= input.size()) return core::Err{E::marker_read()};
+        const std::uint8_t m = input[c.pos];
+        const bool is_str = (m >= 0xa0 && m <= 0xbf) || m == 0xd9 || m == 0xda || m == 0xdb;
+        if (m != 0xc0 && !is_str) {
+            ZARN_TRY_ASSIGN(Bytes value, read_raw_value(c));
+            env.kind = EnvelopeKind::ErrorResponse;
+            env.error_value = value;
+            env.offset = c.pos;
+            return env;
+        }
+    }
     ZARN_TRY_ASSIGN(std::optional<std::string_view> text, read_optional_str(c));
     if (kind == 1) {
         env.kind = text ? EnvelopeKind::ErrorResponse : EnvelopeKind::Response;
@@ -287,7 +301,92 @@ DecodeResult<RpcMessage> decode_rpc_message(Bytes input) {
         case EnvelopeKind::Response: return RpcMessage{RpcResponse{*env.id, value, len}};
         case EnvelopeKind::ErrorResponse: break;
     }
-    return RpcMessage{RpcErrorResponse{*env.id, env.text, len}};
+    std::string error = env.error_value.empty() ? std::string(env.text) : render_msgpack_value(env.error_value);
+    return RpcMessage{RpcErrorResponse{*env.id, std::move(error), len}};
+}
+
+namespace {
+
+void append_quoted(std::string& out, std::string_view text) {
+    out.push_back('"');
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(ch);
+        } else if (c < 0x20 || c == 0x7f) {
+            out += core::fill("\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+            out.push_back(ch);
+        }
+    }
+    out.push_back('"');
+}
+
+void append_numbers(std::string& out, Bytes bytes) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out += ", ";
+        out += std::to_string(bytes[i]);
+    }
+    out.push_back(']');
+}
+
+void append_value(std::string& out, const msgpack::Value& v) {
+    using K = msgpack::Value::Kind;
+    switch (v.kind) {
+        case K::Nil: out += "null"; return;
+        case K::Bool: out += v.boolean ? "true" : "false"; return;
+        case K::U8:
+        case K::U16:
+        case K::U32:
+        case K::U64: out += std::to_string(v.uint); return;
+        case K::I8:
+        case K::I16:
+        case K::I32:
+        case K::I64: out += std::to_string(v.sint); return;
+        case K::F32:
+        case K::F64: out += core::fill("{}", v.real); return;
+        case K::Str: append_quoted(out, v.text()); return;
+        case K::Bin: append_numbers(out, v.data); return;
+        case K::Ext:
+            out += core::fill("ext({}, ", static_cast<int>(v.ext_type));
+            append_numbers(out, v.data);
+            out.push_back(')');
+            return;
+        case K::Array:
+            out.push_back('[');
+            for (std::size_t i = 0; i < v.items.size(); ++i) {
+                if (i) out += ", ";
+                append_value(out, v.items[i]);
+            }
+            out.push_back(']');
+            return;
+        case K::Map:
+            out.push_back('{');
+            for (std::size_t i = 0; i + 1 < v.items.size(); i += 2) {
+                if (i) out += ", ";
+                append_value(out, v.items[i]);
+                out += ": ";
+                append_value(out, v.items[i + 1]);
+            }
+            out.push_back('}');
+            return;
+    }
+}
+
+}  // namespace
+
+std::string render_msgpack_value(Bytes value) {
+    msgpack::Reader reader(value);
+    auto decoded = msgpack::read_value(reader);
+    std::string out;
+    if (!decoded) {
+        for (std::uint8_t b : value) out += core::fill("{:02x}", b);
+        return out;
+    }
+    append_value(out, *decoded);
+    return out;
 }
 
 MsgpackDecodeError not_a_request_error(std::string_view method) {

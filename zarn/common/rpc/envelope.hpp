@@ -1,7 +1,9 @@
 // MessagePack-RPC messages: the envelope of every room message on a stream.
 //
 //   request       [0, msgid, method, params]
-//   response      [1, msgid, error, result]   (error nil on success, a string on failure)
+//   response      [1, msgid, error, result]   (error nil on success, anything else on failure;
+//                                             a string is its own text, another value is
+//                                             shown in a JSON-like rendering)
 //   notification  [2, method, params]
 //
 // Params and results stay raw MessagePack here. Messages follow one another on a stream
@@ -91,6 +93,7 @@ struct RpcEnvelope {
     EnvelopeKind kind = EnvelopeKind::Call;
     std::optional<std::uint32_t> id;  // requests and both responses
     std::string_view text;            // the method of a call, the error of an error response
+    Bytes error_value;                // an error response's error when it is not a string
     std::size_t offset = 0;           // where the params or result element starts
 };
 
@@ -116,11 +119,16 @@ struct RpcResponse {
 };
 struct RpcErrorResponse {
     std::uint32_t id = 0;
-    std::string_view error;
+    std::string error;  // the error string, or a rendering of another error value
     std::size_t len = 0;  // the result element is passed over, not kept
     bool operator==(const RpcErrorResponse&) const = default;
 };
 using RpcMessage = std::variant<RpcCall, RpcResponse, RpcErrorResponse>;
+
+// A readable, JSON-like rendering of one MessagePack value: nil as null, texts quoted,
+// byte strings and ext data as lists of numbers, maps as {key: value, ...}. A value that
+// does not decode is shown as its bytes in hexadecimal.
+std::string render_msgpack_value(Bytes value);
 
 // The message's length in bytes (`len` of whichever variant).
 std::size_t rpc_message_len(const RpcMessage& message);

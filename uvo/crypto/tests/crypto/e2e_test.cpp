@@ -1,10 +1,10 @@
 // Room clients with ciphers in one room of the vesk-testbed program: what each receives in
 // plain, what crosses the server, and what is dropped.
 //
-// The room task here is the test room task of the client library with the room's filter put
-// in its path (the join's user data, every received and every sent message); the consumer
-// does what the event router does for a room with a cipher (datagram decryption, peer upkeep,
-// the RPC queue).
+// Each room is the client library's own room task with the cipher's filter installed (it
+// sees the join's user data and every received and sent message); the consumer does what
+// the event router does for a room with a cipher (datagram decryption, peer upkeep, the RPC
+// queue).
 #include "uvo/crypto/room_cipher.hpp"
 #include "uvo/crypto/rpc_filter.hpp"
 #include "uvo/crypto/sender_registry.hpp"
@@ -33,95 +33,6 @@ using Status = uc::VeskCryptoPeerStatus;
 
 constexpr auto kWait = std::chrono::seconds(15);
 
-// The user data of a join dressed as "UpdatePeer" through the outgoing filter; none when
-// the filter drops it.
-std::optional<SharedBytes> filtered_user_data(const SharedRpcFilter& filter, const SharedBytes& user_data) {
-    if (!filter) return user_data;
-    Bytes params;
-    rp::encode_update_peer(rp::UpdatePeer{user_data.to_vector()}, params, msgpack::RecordForm::Positional);
-    const SharedBytes frame = rpc::encode_rpc_message(std::nullopt, "UpdatePeer", params);
-    auto verdict = filter->filter_outgoing(*rpc::decode_rpc_message(frame.span()));
-    if (std::holds_alternative<FilterDrop>(verdict)) return std::nullopt;
-    const auto* replaced = std::get_if<FilterReplace>(&verdict);
-    if (!replaced) return user_data;
-    auto request = rpc::decode_request(replaced->frame.span(), "UpdatePeer", rp::decode_update_peer);
-    if (!request) return std::nullopt;
-    return SharedBytes::from_vector(std::move(request->params.user_data));
-}
-
-void send_filtered(const SharedRpcFilter& filter, const rpc::StreamWriter& writer, SharedBytes message) {
-    auto decoded = rpc::decode_rpc_message(message.span());
-    if (!decoded) return;
-    if (filter) {
-        auto verdict = filter->filter_outgoing(*decoded);
-        if (std::holds_alternative<FilterDrop>(verdict)) return;
-        if (auto* replaced = std::get_if<FilterReplace>(&verdict)) message = replaced->frame;
-    }
-    (void)rpc::queue_stream_write(writer, std::move(message));
-}
-
-asio::awaitable<void> run_filtered_room(RoomTaskState s, ConnectionKey key, std::shared_ptr<test::JoinInfo> info) {
-    const ReportContext report{s.pool, s.room, s.room_ref_id};
-    auto status = [&](rp::RoomStatus st, std::optional<std::string> m = std::nullopt) {
-        report_room_status(report, {st, std::move(m)});
-    };
-    status(rp::RoomStatus::Joining);
-    std::optional<Connection> conn;
-    if (auto pool = s.pool.lock()) {
-        auto [tx, rx] = runtime::make_oneshot<Connection>();
-        const bool sent = pool->commands.send(GetConnection{key, std::move(tx)});
-        pool.reset();
-        if (sent) conn = co_await rx.recv();
-    }
-    if (!conn) co_return status(rp::RoomStatus::Closed, "connection pool is closed");
-    PersistentState state = s.state->get();
-    SharedBytes user_data = state.user_data;  // in plain, sent again on a refresh
-    auto sealed = filtered_user_data(s.filter, user_data);
-    if (!sealed) co_return status(rp::RoomStatus::Closed, "user dropped join_room");
-    state.user_data = *sealed;
-    auto [jtx, jrx] = runtime::make_oneshot<JoinReply>();
-    (void)conn->commands.send(JoinRoom{s.token->text, state, std::move(jtx)});
-    auto reply = co_await jrx.recv();
-    if (!reply || !*reply) co_return status(rp::RoomStatus::Closed, "join failed");
-    status(rp::RoomStatus::Joined);
-    const rpc::StreamWriter writer = (*reply)->writer;
-    auto [mtx, mrx] = runtime::make_queue<SharedBytes>();
-    runtime::ScopedTask<void> reader(
-        runtime::spawn(co_await asio::this_coro::executor, test::read_into(std::move(*reply).value(), std::move(mtx))));
-    for (;;) {
-        if (co_await runtime::select_random(s.commands, mrx) == 0) {
-            auto c = s.commands.try_recv();
-            if (!c || std::holds_alternative<CloseRoom>(*c)) break;
-            if (auto* send = std::get_if<SendRpc>(&*c)) {
-                send_filtered(s.filter, writer, send->message);
-            } else {
-                Bytes params;
-                rp::encode_update_peer(rp::UpdatePeer{user_data.to_vector()}, params);
-                send_filtered(s.filter, writer, rpc::encode_rpc_message(std::nullopt, "UpdatePeer", params));
-            }
-            continue;
-        }
-        auto m = mrx.try_recv();
-        if (!m) break;
-        if (s.filter) {
-            auto decoded = rpc::decode_rpc_message(m->span());
-            if (!decoded) break;
-            auto verdict = s.filter->filter_incoming(*decoded);
-            if (std::holds_alternative<FilterDrop>(verdict)) continue;
-            if (auto* replaced = std::get_if<FilterReplace>(&verdict)) *m = replaced->frame;
-        }
-        auto message = rpc::decode_rpc_message(m->span());
-        if (!message) break;
-        if (const auto* call = std::get_if<rpc::RpcCall>(&*message); call && !call->id && call->method == "RoomUpdated")
-            test::on_room_updated(s, *conn, *call, *info);
-        auto room = s.room.lock();
-        auto pool = s.pool.lock();
-        if (room && pool) deliver(*pool->downstream, RpcItem{std::move(room), std::move(*m)});
-    }
-    s.connection->set(std::nullopt);
-    status(rp::RoomStatus::Closed, "room closed");
-}
-
 // One client: its own pool, its room, its cipher (or none), and what reached it.
 class Client {
 public:
@@ -140,10 +51,9 @@ public:
             filter = uc::make_rpc_filter(cipher, ref);
         }
         const std::string cid = "c-" + name;
-        ConnectionKey key{*token::parse_http_uri("https://127.0.0.1:" + std::to_string(port) + "/"), cid};
         NewRoom r = room_new(ref, pool_->shared, std::nullopt, test::room_token(generator, port, name, cid, room),
                              PersistentState{room, SharedBytes::copy_of(bytes_of(name + "'s user data")), {0, 0}},
-                             filter, filtered_body(key));
+                             filter);
         handle = r.handle;
         if (with_cipher) {
             auto made = uc::room_cipher(*cipher, ref);
@@ -167,12 +77,19 @@ public:
         return wait([&] { return find("RoomUpdated").has_value(); }) && current_connection(*handle).has_value();
     }
     std::uint64_t peer_id() {
-        std::lock_guard lock(info_->mutex);
-        return info_->own_peer_id.value_or(0);
+        auto current = current_connection(*handle);
+        return current ? current->second : 0;
     }
+    // The own media id from the server's "Joined".
     std::uint16_t media_id() {
-        std::lock_guard lock(info_->mutex);
-        return info_->media_ids.empty() ? 0 : info_->media_ids[0];
+        auto params = params_of("RoomUpdated");
+        if (!params) return 0;
+        auto updated = rp::decode_room_updated(*params);
+        if (!updated) return 0;
+        for (const auto& u : updated->updates) {
+            if (const auto* j = std::get_if<rp::RoomUpdate::Joined>(&u.v); j && !j->media_ids.empty()) return j->media_ids[0];
+        }
+        return 0;
     }
 
     // The params of the `nth` received call of `method` (0 first), waiting for it.
@@ -233,11 +150,6 @@ public:
     std::shared_ptr<RoomHandle> handle;
 
 private:
-    RoomTaskBody filtered_body(ConnectionKey key) {
-        auto info = info_;
-        return [key, info](RoomTaskState s) { return run_filtered_room(std::move(s), key, info); };
-    }
-
     // What the event router does for a room: decrypt datagrams, keep the peers, queue RPCs.
     void route(DownstreamItem item) {
         auto rc = room_cipher();
@@ -293,7 +205,6 @@ private:
         return true;
     }
 
-    std::shared_ptr<test::JoinInfo> info_ = std::make_shared<test::JoinInfo>();
     std::mutex mutex_;
     std::condition_variable changed_;
     uc::SharedRoomCipher room_cipher_;

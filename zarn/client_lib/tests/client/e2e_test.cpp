@@ -1,5 +1,5 @@
-// The pool against the vesk-testbed program: joining, connections shared per server and
-// "cid", datagram routing by media id, and the shutdown as the server sees it.
+// Pools of real rooms against the vesk-testbed program: joining, connections shared per
+// server and "cid", datagram routing by media id, and the shutdown as the server sees it.
 #include "support.hpp"
 #include "test_room.hpp"
 #include "testbed_process.hpp"
@@ -98,26 +98,33 @@ protected:
 
     struct Joined {
         std::shared_ptr<RoomHandle> handle;
-        std::shared_ptr<JoinInfo> info;
     };
     static Joined join(ConnectionPool& pool, const std::string& uid, const std::string& cid, const std::string& room) {
-        auto info = std::make_shared<JoinInfo>();
         auto token = room_token(*generator_, media_port(), uid, cid, room);
         EXPECT_TRUE(token);
-        return {spawn_test_room(pool, std::move(token), key(cid), room, info), info};
+        NewRoom r = room_new(next_id(), pool.shared, std::nullopt, std::move(token),
+                             PersistentState{room, SharedBytes::from_vector({'u'}), {0, 0}}, nullptr);
+        auto [weak, id] = room_handle_downgrade(r.handle);
+        spawn_room(*pool.shared, std::move(r.task), weak, id);
+        return {std::move(r.handle)};
     }
     // Waits until the room's "Joined" update has been delivered.
     static bool joined(Consumer& consumer, const Joined& room) {
         return consumer.wait([&] { return consumer.count(room.handle->id, "RoomUpdated") > 0; }) &&
                current_connection(*room.handle).has_value();
     }
-    static std::uint16_t own_media(const Joined& room) {
-        std::lock_guard lock(room.info->mutex);
-        return room.info->media_ids.empty() ? 0 : room.info->media_ids[0];
-    }
     static std::uint64_t own_peer(const Joined& room) {
-        std::lock_guard lock(room.info->mutex);
-        return room.info->own_peer_id.value_or(0);
+        auto current = current_connection(*room.handle);
+        return current ? current->second : 0;
+    }
+    // The room's own media id, as the testbed lists its peer.
+    static std::uint16_t own_media(const Joined& room) {
+        const std::string rooms = testbed_->control("ROOMS");
+        auto at = rooms.find(fmt::format("\"peer_id\":{},", own_peer(room)));
+        if (at == std::string::npos) return 0;
+        at = rooms.find("\"media_id\":", at);
+        if (at == std::string::npos) return 0;
+        return static_cast<std::uint16_t>(std::stoi(rooms.substr(at + 11)));
     }
 
     static TestbedProcess* testbed_;

@@ -11,6 +11,8 @@ namespace {
 
 constexpr const char* kPoolTarget = "zarn_client_lib::connection_pool";
 
+using RoomTaskBody = std::function<RoomTask(RoomTaskState)>;
+
 // A room task that waits for its commands and reports Closed on CloseRoom.
 RoomTaskBody closing_room(std::shared_ptr<std::promise<void>> closed = nullptr) {
     return [closed](RoomTaskState state) -> RoomTask {
@@ -27,6 +29,13 @@ RoomTaskBody closing_room(std::shared_ptr<std::promise<void>> closed = nullptr) 
 }
 
 std::shared_ptr<const token::DecodedToken> no_token() { return std::make_shared<const token::DecodedToken>(); }
+
+// A room with a task of the test's own.
+NewRoom room_with(std::uint64_t room_ref, const std::shared_ptr<PoolShared>& pool, PersistentState state,
+                  const RoomTaskBody& body) {
+    RoomParts parts = room_new_parts(room_ref, pool, std::nullopt, no_token(), std::move(state), nullptr);
+    return NewRoom{std::move(parts.handle), body(std::move(parts.state))};
+}
 
 // A connection without a worker; the queue stays open while `commands` lives.
 struct BareConnection {
@@ -117,8 +126,7 @@ TEST(ConnectionPool, ShutdownClosesRoomsThenConnectionsWithBye) {
     ConnectionPool pool = connection_pool_new(rec.downstream);
     auto closed = std::make_shared<std::promise<void>>();
     const std::uint64_t room_ref = next_id();
-    NewRoom room = room_new(room_ref, pool.shared, std::nullopt, no_token(),
-                            PersistentState{"lobby", {}, {}}, nullptr, closing_room(closed));
+    NewRoom room = room_with(room_ref, pool.shared, PersistentState{"lobby", {}, {}}, closing_room(closed));
     auto [weak, id] = room_handle_downgrade(room.handle);
     EXPECT_EQ(id, room_ref);
     spawn_room(*pool.shared, std::move(room.task), weak, id);
@@ -149,8 +157,7 @@ TEST(ConnectionPool, ShutdownClosesRoomsThenConnectionsWithBye) {
         EXPECT_EQ(closed->get_future().wait_for(std::chrono::seconds(0)), std::future_status::ready);
         EXPECT_EQ(connection_state(*c), (ConnectionState{ConnectionState::Kind::Closed, "closed"}));
 
-        NewRoom late = room_new(next_id(), shared_copy, std::nullopt, no_token(), PersistentState{"late", {}, {}},
-                                nullptr, closing_room());
+        NewRoom late = room_with(next_id(), shared_copy, PersistentState{"late", {}, {}}, closing_room());
         auto [w, i] = room_handle_downgrade(late.handle);
         spawn_room(*shared_copy, std::move(late.task), w, i);
         EXPECT_EQ(events.count(Level::Error, kPoolTarget, "connection pool worker lost"), 1u);
@@ -169,8 +176,7 @@ TEST(ConnectionPool, ReleasedWithoutShutdownWindsItselfDown) {
     std::shared_ptr<RoomHandle> handle;
     {
         ConnectionPool pool = connection_pool_new(rec.downstream);
-        NewRoom room = room_new(next_id(), pool.shared, std::nullopt, no_token(), PersistentState{"r", {}, {}},
-                                nullptr, closing_room(closed));
+        NewRoom room = room_with(next_id(), pool.shared, PersistentState{"r", {}, {}}, closing_room(closed));
         handle = room.handle;
         auto [w, i] = room_handle_downgrade(room.handle);
         spawn_room(*pool.shared, std::move(room.task), w, i);
@@ -194,7 +200,7 @@ TEST(PoolUpkeep, NothingPilesUp) {
     // holder is.
     run([&](Executor ex) -> asio::awaitable<void> {
         auto [tx, rx] = runtime::make_queue<PoolCommand>();
-        detail::PoolLoop loop{{}, {}, {}, std::move(rx), decltype(detail::PoolLoop::connections)(0, detail::KeyHash{7})};
+        detail::PoolLoop loop{{}, {}, {}, std::move(rx), decltype(detail::PoolLoop::connections)(0, detail::KeyHash{7}), nullptr};
         auto kept_room = std::make_shared<RoomHandle>();
         auto never_ends = std::make_shared<runtime::Event>();
         loop.tasks.push_back({kept_room, 1, runtime::spawn(ex, []() -> asio::awaitable<void> { co_return; }())});
@@ -230,10 +236,9 @@ TEST(PoolLoop, CommandsQueuedBeforeCloseAreStillHandled) {
     run([&](Executor) -> asio::awaitable<void> {
         auto [tx, rx] = runtime::make_queue<PoolCommand>();
         auto shared = std::make_shared<PoolShared>(std::move(tx), rec.downstream, next_id());
-        detail::PoolLoop loop{{}, {}, shared, std::move(rx), decltype(detail::PoolLoop::connections)(0, detail::KeyHash{7})};
+        detail::PoolLoop loop{{}, {}, shared, std::move(rx), decltype(detail::PoolLoop::connections)(0, detail::KeyHash{7}), nullptr};
         auto closed = std::make_shared<std::promise<void>>();
-        NewRoom room = room_new(next_id(), shared, std::nullopt, no_token(), PersistentState{"q", {}, {}}, nullptr,
-                                closing_room(closed));
+        NewRoom room = room_with(next_id(), shared, PersistentState{"q", {}, {}}, closing_room(closed));
         auto [weak, id] = room_handle_downgrade(room.handle);
         auto [ctx, crx] = runtime::make_oneshot<std::shared_ptr<CredentialHolder>>();
         EXPECT_TRUE(shared->commands.send(ClosePool{}));
@@ -254,8 +259,7 @@ TEST(RoomHandle, DatagramsNeedAConfirmedConnection) {
     // A handle whose room task never ran: commands wait, datagrams and statistics go nowhere.
     auto [tx, rx] = runtime::make_queue<PoolCommand>();
     auto pool = std::make_shared<PoolShared>(std::move(tx), new_downstream(nullptr), next_id());
-    NewRoom room = room_new(next_id(), pool, std::nullopt, no_token(), PersistentState{"r", {}, {}}, nullptr,
-                            closing_room());
+    NewRoom room = room_with(next_id(), pool, PersistentState{"r", {}, {}}, closing_room());
     room_send_rpc(*room.handle, SharedBytes::from_vector({0x93}));
     room_refresh_peer(*room.handle);
     room_send_datagram(*room.handle, {0x00, 0x92, 0x01, 0x90});

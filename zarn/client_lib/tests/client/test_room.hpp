@@ -111,9 +111,6 @@ inline asio::awaitable<void> run_test_room(RoomTaskState s, ConnectionKey key, s
     status(RoomStatus::Closed, why);
 }
 
-inline RoomTaskBody test_room(ConnectionKey key, std::shared_ptr<JoinInfo> info) {
-    return [key, info](RoomTaskState s) { return run_test_room(std::move(s), key, info); };
-}
 
 // A room token signed by `generator` for the server at 127.0.0.1:`port`, valid for `life`
 // seconds.
@@ -131,11 +128,10 @@ inline std::shared_ptr<const token::DecodedToken> room_token(const token::TokenG
 inline std::shared_ptr<RoomHandle> spawn_test_room(ConnectionPool& pool, std::shared_ptr<const token::DecodedToken> token,
                                                    ConnectionKey key, const std::string& room,
                                                    std::shared_ptr<JoinInfo> info) {
-    NewRoom r = room_new(next_id(), pool.shared, std::nullopt, std::move(token),
-                         PersistentState{room, SharedBytes::from_vector({'u'}), {0, 0}}, nullptr,
-                         test_room(std::move(key), std::move(info)));
+    RoomParts r = room_new_parts(next_id(), pool.shared, std::nullopt, std::move(token),
+                                 PersistentState{room, SharedBytes::from_vector({'u'}), {0, 0}}, nullptr);
     auto [weak, id] = room_handle_downgrade(r.handle);
-    spawn_room(*pool.shared, std::move(r.task), weak, id);
+    spawn_room(*pool.shared, run_test_room(std::move(r.state), std::move(key), std::move(info)), weak, id);
     return r.handle;
 }
 

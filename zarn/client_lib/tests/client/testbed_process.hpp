@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,8 +26,12 @@ namespace zarn::client::test {
 
 class TestbedProcess {
 public:
-    // Starts the program; empty `error()` on success.
-    explicit TestbedProcess(const std::string& path) {
+    // Starts the program with `args`; empty `error()` on success.
+    explicit TestbedProcess(const std::string& path, std::vector<std::string> args = {}) {
+        // Built before the fork: the child only calls what is safe after it.
+        std::vector<char*> argv{const_cast<char*>(path.c_str())};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         int in[2], out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0) {
             error_ = "pipe failed";
@@ -40,7 +45,7 @@ public:
             ::close(in[1]);
             ::close(out[0]);
             ::close(out[1]);
-            ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+            ::execv(path.c_str(), argv.data());
             ::_exit(127);
         }
         ::close(in[0]);
@@ -52,6 +57,23 @@ public:
     }
     ~TestbedProcess() {
         if (stdin_ >= 0) ::close(stdin_);
+        stop_waiting();
+        if (stdout_ >= 0) ::close(stdout_);
+    }
+    // Ends the program at once, as a crash would.
+    void kill() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        control_.reset();
+    }
+    TestbedProcess(const TestbedProcess&) = delete;
+    TestbedProcess& operator=(const TestbedProcess&) = delete;
+
+private:
+    void stop_waiting() {
         if (pid_ > 0) {
             for (int i = 0; i < 500; ++i) {
                 if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
@@ -65,11 +87,9 @@ public:
                 ::waitpid(pid_, nullptr, 0);
             }
         }
-        if (stdout_ >= 0) ::close(stdout_);
     }
-    TestbedProcess(const TestbedProcess&) = delete;
-    TestbedProcess& operator=(const TestbedProcess&) = delete;
 
+public:
     const std::string& error() const { return error_; }
     const std::string& start_line() const { return start_line_; }
     // A text member of the start line, e.g. "media" or "access_key".

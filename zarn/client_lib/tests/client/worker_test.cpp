@@ -89,8 +89,13 @@ TEST(Worker, JoinRefusals) {
         Bytes answer;          // empty: an error answer
         std::string expected;  // the RequestError's text
         RequestError::Kind kind;
+        Bytes error_value = {};  // an error answer with this value instead of a text
     };
+    // An error value that is not a text is shown readably, and the main stream goes on
+    // serving the cases after it.
     const Case cases[] = {
+        {"error answer with a map", {}, R"({"code": 3, "why": "full"})", RequestError::Kind::Message,
+         {0x82, 0xa4, 'c', 'o', 'd', 'e', 0x03, 0xa3, 'w', 'h', 'y', 0xa4, 'f', 'u', 'l', 'l'}},
         {"web form", {0x82, 0xa7, 'p', 'e', 'e', 'r', '_', 'i', 'd', 0x07, 0xa5, 't', 'o', 'k', 'e', 'n', 0xa1, 't'},
          "not a native response", RequestError::Kind::Text},
         {"stream id 2^62", native_answer(7, std::uint64_t{1} << 62), "invalid stream id", RequestError::Kind::Text},
@@ -106,7 +111,13 @@ TEST(Worker, JoinRefusals) {
             auto reply = send_join(link.connection);
             auto r = co_await link.side->next_request();
             CO_ASSERT(r);
-            if (k.answer.empty()) {
+            if (!k.error_value.empty()) {
+                Bytes raw{0x94, 0x01, 0xce, static_cast<std::uint8_t>(r->id >> 24), static_cast<std::uint8_t>(r->id >> 16),
+                          static_cast<std::uint8_t>(r->id >> 8), static_cast<std::uint8_t>(r->id)};
+                raw.insert(raw.end(), k.error_value.begin(), k.error_value.end());
+                raw.push_back(0xc0);
+                (void)co_await link.side->main.send.write_all(raw);
+            } else if (k.answer.empty()) {
                 co_await link.side->answer_error(r->id, "room is full");
             } else {
                 co_await link.side->answer(r->id, k.answer);

@@ -13,6 +13,8 @@ bool inside(std::span<const std::uint8_t> part, std::span<const std::uint8_t> wh
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace zarn::rpc;
     std::span<const std::uint8_t> input(data, size);
+    // Any bytes render as some text, however deep or cut short.
+    (void)render_msgpack_value(input);
     auto message = decode_rpc_message(input);
     if (!message) {
         (void)message.error().display();

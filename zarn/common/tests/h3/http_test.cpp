@@ -209,6 +209,31 @@ TEST_F(HttpClientTest, RequestsCarryTheUserAgentAndBody) {
     EXPECT_NE(heads[0].find("\r\nUser-Agent: zarn-client-lib/1.0.0\r\n"), std::string::npos) << heads[0];
 }
 
+TEST_F(HttpClientTest, ARequestToAServerThatNeverAnswersEndsOnceCancelled) {
+    ASSERT_TRUE(build_http_client({}, "zarn-client-lib/1.0.0"));
+    std::atomic<bool> release{false};
+    LocalServer server([&](tcp::socket& s) {
+        // Reads the request and then says nothing until the test is over.
+        asio::streambuf buf;
+        asio::error_code ec;
+        asio::read_until(s, buf, "\r\n\r\n", ec);
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return std::string();
+    });
+    std::atomic<bool> cancelled{false};
+    std::optional<core::Result<HttpResponse, HttpError>> result;
+    std::thread sender([&] { result.emplace(shared_http_client()->send({"POST", url(server.port()), {}, "{}"}, &cancelled)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto started = std::chrono::steady_clock::now();
+    cancelled = true;
+    sender.join();
+    release = true;
+    // The client checks the flag about once a second while it waits.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(*result);
+}
+
 TEST_F(HttpClientTest, InvalidUserAgentFailsTheBuildAndLeavesTheSlot) {
     ASSERT_TRUE(build_http_client({}, "kept/1"));
     auto before = shared_http_client();

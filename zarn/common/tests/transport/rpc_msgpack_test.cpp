@@ -83,6 +83,12 @@ TEST(RpcDecode, Messages) {
         {"error response with empty text", bytes({0x94, 0x01, 0x09, 0xA0, 0xC0}), RpcErrorResponse{9, "", 5}},
         {"error response passes over a map result", bytes({0x94, 0x01, 0x02, 0xA1, 'e', 0x81, 0x01, 0x02}),
          RpcErrorResponse{2, "e", 8}},
+        // Error values that are not strings are rendered readably.
+        {"error value integer", bytes({0x94, 0x01, 0x01, 0x01, 0xC0}), RpcErrorResponse{1, "1", 5}},
+        {"error value map", bytes({0x94, 0x01, 0x03, 0x82, 0xA4, 'c', 'o', 'd', 'e', 0xD0, 0xF6, 0xA1, 'm', 0xA2, 'n', '"', 0xC0}),
+         RpcErrorResponse{3, R"({"code": -10, "m": "n\""})", 17}},
+        {"error value list with bytes and bool", bytes({0x94, 0x01, 0x04, 0x93, 0xC3, 0xC4, 0x02, 0x01, 0xFF, 0xC0, 0xC0}),
+         RpcErrorResponse{4, "[true, [1, 255], null]", 11}},
     };
     for (const auto& c : cases) {
         auto got = decode_rpc_message(c.input);
@@ -146,8 +152,8 @@ TEST(RpcDecode, Errors) {
          "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 1"},
         {"method with cut sequence", bytes({0x93, 0x02, 0xA2, 'a', 0xE2, 0x80}), K::InvalidUtf8,
          "string found to be invalid utf8: incomplete utf-8 byte sequence from index 1"},
-        {"error element of another type", bytes({0x94, 0x01, 0x01, 0x01, 0xC0}), K::WrongMarker,
-         "wrong msgpack marker FixPos(1)"},
+        {"error value cut short", bytes({0x94, 0x01, 0x01, 0x92, 0x01}), K::MarkerRead,
+         "IO error while reading marker: failed to fill whole buffer"},
         {"params str8 cut short", bytes({0x93, 0x02, 0xA1, 'X', 0xD9, 0x0A, 'a', 'b', 'c'}), K::DataRead,
          "IO error while reading data: unexpected end of file"},
         {"params missing", bytes({0x93, 0x02, 0xA1, 'X'}), K::MarkerRead,

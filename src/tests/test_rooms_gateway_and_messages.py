@@ -1,0 +1,121 @@
+"""Rooms against the local media server with the room task's own work: joining through the gateway,
+messages between two pools, and end-to-end encryption of user data, messages and voice."""
+import asyncio
+import json
+import time
+
+import pytest
+
+from rooms_support import join, next_call, next_item, room_name, rpcs_from_now, voice_packets
+from vesk_voice import VeskCipher, VeskError, VeskCryptoPeerStatus as Status
+
+
+def test_join_through_the_gateway(testbed, pools):
+    async def main():
+        testbed.control("CLEAR_RECORDED")
+        token = testbed.generator.sign(json.dumps({"uid": "g", "rid": "gw-room", "exp": int(time.time()) + 600}))
+        room = pools().join_room(testbed.info["gateway"], token)
+        peer_id, media_ids = await asyncio.wait_for(room.joined(), 20)
+        assert room.own_peer_id == peer_id and room.media_ids == media_ids
+        requests = testbed.control("GATEWAY_REQUESTS")
+        assert [r["method"] for r in requests] == ["POST"]
+        assert ["authorization", f"Bearer {token}"] in requests[0]["headers"]
+    asyncio.run(main())
+
+
+def test_gateway_refusal_closes_the_room_with_its_message(testbed, pools):
+    async def main():
+        token = testbed.generator.sign(json.dumps({"uid": "g", "rid": "gw-room", "exp": 1}))
+        room = pools().join_room(testbed.info["gateway"], token)
+        with pytest.raises(VeskError, match="^failed to join room: .*token expired"):
+            await asyncio.wait_for(room.joined(), 30)
+    asyncio.run(main())
+
+
+async def two_peers(testbed, pools, cipher_a=None, cipher_b=None):
+    rid = room_name()
+    a, a_peer, a_media = await join(testbed, pools(), rid, uid="a", cipher=cipher_a, user_data=b"from a")
+    b, b_peer, b_media = await join(testbed, pools(), rid, uid="b", cipher=cipher_b, user_data=b"from b")
+    return (a, a_peer, a_media), (b, b_peer, b_media)
+
+
+def test_messages_between_two_pools(testbed, pools):
+    async def main():
+        (a, a_peer, _), (b, b_peer, _) = await two_peers(testbed, pools)
+        b_rpcs = await rpcs_from_now(testbed, b, b_peer)
+        a.send_rpc([2, "SendMessage", {"message": b"hi"}])
+        got = await next_call(b_rpcs, "MessageReceived")
+        assert got == [2, "MessageReceived", {"sender_peer_id": a_peer, "message": b"hi"}]
+        a.send_rpc((2, "SendMessage", {"target_peer_ids": [b_peer], "message": b"only b"}))
+        got = await next_call(b_rpcs, "MessageReceived")
+        assert got[2]["message"] == b"only b"
+    asyncio.run(main())
+
+
+async def wait_status(cipher, peer, wanted, seconds=10):
+    deadline = time.monotonic() + seconds
+    while cipher.peer_status(peer) != wanted:
+        if time.monotonic() > deadline:
+            return cipher.peer_status(peer)
+        await asyncio.sleep(0.02)
+    return wanted
+
+
+@pytest.mark.parametrize("password_a, password_b, a_sees_b, b_sees_a", [
+    ("secret", "secret", Status.Encrypted, Status.Encrypted),
+    ("secret", "other", Status.PasswordMismatch, Status.PasswordMismatch),
+    ("secret", None, Status.PasswordMismatch, Status.PasswordMismatch),
+    (None, None, Status.Unencrypted, Status.Unencrypted),
+])
+def test_encryption_status_between_two_pools(testbed, pools, password_a, password_b, a_sees_b, b_sees_a):
+    async def main():
+        ca, cb = VeskCipher(password_a), VeskCipher(password_b)
+        assert ca.peer_status(1) == Status.Unknown
+        (a, a_peer, _), (b, b_peer, _) = await two_peers(testbed, pools, ca, cb)
+        assert await wait_status(ca, b_peer, a_sees_b) == a_sees_b
+        assert await wait_status(cb, a_peer, b_sees_a) == b_sees_a
+    asyncio.run(main())
+
+
+def opened(plain):
+    """A plain voice datagram as the receiving cipher hands it on: its array header as array16."""
+    assert plain[0] == 0 and 0x90 <= plain[1] <= 0x9f
+    return plain[:1] + b"\xdc" + (plain[1] & 0x0f).to_bytes(2, "big") + plain[2:]
+
+
+def test_encrypted_voice_and_messages(testbed, pools):
+    async def main():
+        ca, cb = VeskCipher("secret"), VeskCipher(b"secret")
+        (a, a_peer, a_media), (b, b_peer, _) = await two_peers(testbed, pools, ca, cb)
+        assert await wait_status(cb, a_peer, Status.Encrypted) == Status.Encrypted
+        assert await wait_status(ca, b_peer, Status.Encrypted) == Status.Encrypted
+        testbed.control("CLEAR_RECORDED")
+        b_rpcs = await rpcs_from_now(testbed, b, b_peer)
+        packets = voice_packets(a_media, 3)
+        for p in packets:
+            a.send_datagram(p)
+        got = [await next_item(b.datagrams()) for _ in packets]
+        assert [d.data for d in got] == [opened(p) for p in packets]
+        on_the_wire = [bytes.fromhex(h) for h in testbed.control(f"RECORDED_DATAGRAMS {a_peer}")]
+        assert len(on_the_wire) == 3 and not set(on_the_wire) & set(packets)
+        a.send_rpc([2, "SendMessage", {"message": b"sealed"}])
+        got = await next_call(b_rpcs, "MessageReceived")
+        assert got[2] == {"sender_peer_id": a_peer, "message": b"sealed"}
+    asyncio.run(main())
+
+
+def test_the_state_follows_a_rejoin(testbed, pools):
+    async def main():
+        room, peer, _ = await join(testbed, pools(), room_name())
+        it = await rpcs_from_now(testbed, room, peer)
+        testbed.control(f"KICK {peer}")
+        status = await next_call(it, "RoomStatusChanged", 20)
+        assert status[2]["status"] == "Joining"
+        while True:
+            update = await next_call(it, "RoomUpdated", 20)
+            if any(u["kind"] == "Joined" for u in update[2]["updates"]):
+                break
+        new_peer = room.own_peer_id
+        assert new_peer is not None and new_peer != peer
+        assert (await asyncio.wait_for(room.joined(), 5))[0] == new_peer
+    asyncio.run(main())

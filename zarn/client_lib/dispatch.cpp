@@ -1,0 +1,166 @@
+#include "zarn/client_lib/dispatch.hpp"
+
+#include "zarn/client_lib/connection_pool.hpp"
+#include "zarn/client_lib/downstream.hpp"
+#include "zarn/common/core/events.hpp"
+#include "zarn/common/room_protocol/notifications.hpp"
+#include "zarn/common/room_protocol/session.hpp"
+#include "zarn/common/token/random.hpp"
+
+#include <functional>
+#include <variant>
+
+namespace zarn::client {
+
+namespace {
+
+constexpr const char* kRoomTarget = "zarn_client_lib::room";
+constexpr const char* kPassthroughTarget = "zarn_common::rpc::passthrough";
+
+std::uint64_t random_seed() {
+    std::uint64_t seed = 0;
+    token::fill_random({reinterpret_cast<std::uint8_t*>(&seed), sizeof seed});
+    return seed;
+}
+
+// Reports a params failure of an intercepted call; the message itself goes on.
+template <class T>
+bool parsed(const msgpack::Decoded<T>& result, std::string_view method) {
+    if (result) return true;
+    ZARN_ERROR(kPassthroughTarget, "failed to parse intercepted {}", method);
+    return false;
+}
+
+void on_set_peer_position(const SessionContext& ctx, rpc::Bytes params) {
+    auto decoded = room_protocol::decode_set_peer_position(params);
+    if (!parsed(decoded, "SetPeerPosition")) return;
+    PersistentState state = ctx.state->get();
+    state.position = PeerPosition{decoded->position.x, decoded->position.y};
+    ctx.state->set(std::move(state));
+}
+
+void on_update_peer(const SessionContext& ctx, rpc::Bytes params) {
+    auto decoded = room_protocol::decode_update_peer(params);
+    if (!parsed(decoded, "UpdatePeer")) return;
+    PersistentState state = ctx.state->get();
+    state.user_data = SharedBytes::from_vector(std::move(decoded->user_data));
+    ctx.state->set(std::move(state));
+}
+
+void register_peer(const SessionContext& ctx, const room_protocol::Peer& peer) {
+    for (const auto& media : peer.medias) {
+        register_downstream(ctx.connection, media.id, DownstreamEntry{ctx.room, peer.id});
+    }
+}
+
+void on_room_updated(const SessionContext& ctx, rpc::Bytes params) {
+    auto decoded = room_protocol::decode_room_updated(params);
+    if (!parsed(decoded, "RoomUpdated")) return;
+    for (const auto& update : decoded->updates) {
+        if (const auto* joined = std::get_if<room_protocol::RoomUpdate::Joined>(&update.v)) {
+            ctx.connection_cell->set(CurrentConnection{ctx.connection.downgrade(), joined->own_peer_id});
+            for (const auto& peer : joined->room.peers) register_peer(ctx, peer);
+        } else if (const auto* peer = std::get_if<room_protocol::RoomUpdate::PeerJoined>(&update.v)) {
+            register_peer(ctx, peer->peer);
+        }
+    }
+}
+
+void on_peer_updated(const SessionContext& ctx, rpc::Bytes params) {
+    auto decoded = room_protocol::decode_peer_updated(params);
+    if (!parsed(decoded, "PeerUpdated")) return;
+    if (const auto* started = std::get_if<room_protocol::PeerUpdate::MediaStarted>(&decoded->update.v)) {
+        register_downstream(ctx.connection, started->media.id, DownstreamEntry{ctx.room, decoded->peer_id});
+    }
+}
+
+RoomRpcError decode_failure(const msgpack::MsgpackDecodeError& e) { return RoomRpcError{e.display()}; }
+
+// Runs the handler registered for a call's method, if any.
+void intercept(const HandlerMap& handlers, const SessionContext& ctx, const rpc::RpcCall& call) {
+    auto it = handlers.find(call.method);
+    if (it != handlers.end()) it->second(ctx, call.params);
+}
+
+}  // namespace
+
+std::size_t SeededNameHash::operator()(std::string_view name) const noexcept {
+    // splitmix64 finaliser over the seeded standard hash
+    std::uint64_t z = std::hash<std::string_view>{}(name) ^ seed;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return static_cast<std::size_t>(z ^ (z >> 31));
+}
+
+RoomDispatcher room_dispatcher(SharedRpcFilter filter, std::weak_ptr<PoolShared> pool, SessionContext context) {
+    RoomDispatcher d{HandlerMap(4, SeededNameHash{random_seed()}), HandlerMap(4, SeededNameHash{random_seed()}),
+                     std::move(filter), std::move(pool), std::move(context)};
+    d.outgoing.emplace("SetPeerPosition", &on_set_peer_position);
+    d.outgoing.emplace("UpdatePeer", &on_update_peer);
+    d.incoming.emplace("RoomUpdated", &on_room_updated);
+    d.incoming.emplace("PeerUpdated", &on_peer_updated);
+    return d;
+}
+
+core::Result<void, RoomRpcError> receive_room_rpc(RoomDispatcher& dispatcher, SharedBytes message) {
+    auto decoded = rpc::decode_rpc_message(message.span());
+    if (!decoded) return core::Err{decode_failure(decoded.error())};
+    if (dispatcher.filter) {
+        FilterVerdict verdict = dispatcher.filter->filter_incoming(*decoded);
+        if (std::holds_alternative<FilterDrop>(verdict)) return {};
+        if (auto* replace = std::get_if<FilterReplace>(&verdict)) {
+            message = std::move(replace->frame);
+            decoded = rpc::decode_rpc_message(message.span());
+            if (!decoded) return core::Err{decode_failure(decoded.error())};
+        }
+    }
+    if (const auto* call = std::get_if<rpc::RpcCall>(&*decoded); call && !call->id) {
+        intercept(dispatcher.incoming, dispatcher.context, *call);
+    }
+    if (core::events::enabled()) ZARN_TRACE(kRoomTarget, "recv {}", escape_bytes(message.span()));
+    auto room = dispatcher.context.room.lock();
+    if (!room) return {};
+    auto pool = dispatcher.pool.lock();
+    if (!pool) return core::Err{RoomRpcError{ConnectionPoolClosedError::kText}};
+    std::shared_ptr<Downstream> downstream = pool->downstream;
+    pool.reset();
+    if (downstream) deliver(*downstream, RpcItem{std::move(room), std::move(message)});
+    return {};
+}
+
+core::Result<void, RoomRpcError> send_room_rpc(const rpc::StreamWriter& writer, RoomDispatcher& dispatcher,
+                                               SharedBytes message) {
+    auto decoded = rpc::decode_rpc_message(message.span());
+    if (!decoded) return core::Err{decode_failure(decoded.error())};
+    if (const auto* call = std::get_if<rpc::RpcCall>(&*decoded)) intercept(dispatcher.outgoing, dispatcher.context, *call);
+    SharedBytes out = message;
+    if (dispatcher.filter) {
+        FilterVerdict verdict = dispatcher.filter->filter_outgoing(*decoded);
+        if (std::holds_alternative<FilterDrop>(verdict)) return {};
+        if (auto* replace = std::get_if<FilterReplace>(&verdict)) out = std::move(replace->frame);
+    }
+    if (core::events::enabled()) ZARN_TRACE(kRoomTarget, "send {}", escape_bytes(out.span()));
+    auto queued = rpc::queue_stream_write(writer, std::move(out));
+    if (!queued) return core::Err{RoomRpcError{queued.error().display()}};
+    return {};
+}
+
+core::Result<PersistentState, RoomRpcError> room_update_peer(const PersistentState& state, const SharedRpcFilter& filter) {
+    if (!filter) return state;
+    msgpack::ByteBuf params;
+    room_protocol::encode_update_peer(room_protocol::UpdatePeer{state.user_data.to_vector()}, params,
+                                      msgpack::RecordForm::Positional);
+    const SharedBytes dressed = rpc::encode_rpc_message(std::nullopt, "UpdatePeer", params);
+    auto notification = rpc::decode_rpc_message(dressed.span());
+    if (!notification) return core::Err{decode_failure(notification.error())};
+    FilterVerdict verdict = filter->filter_outgoing(*notification);
+    if (std::holds_alternative<FilterPass>(verdict)) return state;
+    if (std::holds_alternative<FilterDrop>(verdict)) return core::Err{RoomRpcError{"user dropped join_room"}};
+    const SharedBytes& frame = std::get<FilterReplace>(verdict).frame;
+    auto request = rpc::decode_request(frame.span(), "UpdatePeer",
+                                       [](rpc::Bytes b) { return room_protocol::decode_update_peer(b); });
+    if (!request) return core::Err{RoomRpcError{"filter substantially changed request; " + request.error().display()}};
+    return PersistentState{state.room_id, SharedBytes::from_vector(std::move(request->params.user_data)), state.position};
+}
+
+}  // namespace zarn::client

@@ -1,0 +1,330 @@
+#include "zarn/client_lib/room_task.hpp"
+#include "zarn/common/runtime/gcc_coroutine_warning.hpp"
+
+#include "zarn/client_lib/connect.hpp"
+#include "zarn/client_lib/connection_pool.hpp"
+#include "zarn/client_lib/dispatch.hpp"
+#include "zarn/common/core/events.hpp"
+#include "zarn/common/room_protocol/session.hpp"
+#include "zarn/common/runtime/notifier.hpp"
+#include "zarn/common/runtime/oneshot.hpp"
+#include "zarn/common/runtime/select.hpp"
+#include "zarn/common/runtime/task.hpp"
+#include "zarn/common/token/random.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include <array>
+#include <cmath>
+#include <deque>
+#include <mutex>
+
+namespace zarn::client {
+
+namespace {
+
+constexpr const char* kTarget = "zarn_client_lib::room";
+using Clock = std::chrono::steady_clock;
+using room_protocol::RoomStatus;
+
+// The back-off table in milliseconds.
+constexpr std::array<std::int64_t, 7> kBackoffMs{0, 100, 250, 250, 500, 1000, 2000};
+// Beyond this many attempts the delay no longer grows in any way that matters.
+constexpr std::uint64_t kAttemptsCap = 1'000'000'000;
+
+// What the room has reported so far; touched by the task and its wrapper, both on the pool
+// thread, one after the other.
+struct Reported {
+    bool joining = false;
+    bool closed = false;
+};
+
+enum class Interrupt { None, PoolClosing, Abandoned };
+
+// The messages read from a room stream, handed to the room task a few at a time: the
+// reader waits while the room task has not taken them.
+class Inbox {
+public:
+    using Item = core::Result<std::optional<SharedBytes>, rpc::IoError>;
+    static constexpr std::size_t kBound = 8;
+
+    void push(Item item) {
+        {
+            std::lock_guard lock(mutex_);
+            items_.push_back(std::move(item));
+        }
+        notifier_.notify();
+    }
+    std::optional<Item> take() {
+        std::optional<Item> out;
+        {
+            std::lock_guard lock(mutex_);
+            if (items_.empty()) return out;
+            out.emplace(std::move(items_.front()));
+            items_.pop_front();
+        }
+        space_.notify();
+        return out;
+    }
+    bool full() const {
+        std::lock_guard lock(mutex_);
+        return items_.size() >= kBound;
+    }
+    bool ready() const {
+        std::lock_guard lock(mutex_);
+        return !items_.empty();
+    }
+    runtime::Notifier& notifier() { return notifier_; }
+    runtime::Notifier& space() { return space_; }
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<Item> items_;
+    runtime::Notifier notifier_;
+    runtime::Notifier space_;
+};
+
+// Reads the room stream into the inbox until the stream ends or fails.
+asio::awaitable<void> read_room_stream(rpc::RpcStream stream, std::shared_ptr<Inbox> inbox) {
+    for (;;) {
+        Inbox::Item item = co_await rpc::read_rpc_message(stream);
+        const bool last = !item || !item->has_value();
+        inbox->push(std::move(item));
+        if (last) co_return;
+        for (;;) {
+            const std::uint64_t seen = inbox->space().version();
+            if (!inbox->full()) break;
+            co_await inbox->space().wait(seen);
+        }
+    }
+}
+
+asio::awaitable<ConnectOutcome> run_attempt(std::shared_ptr<ConnectContext> context) {
+    co_return co_await connect_room(*context);
+}
+
+class Room {
+public:
+    Room(RoomTaskState s, std::shared_ptr<Reported> reported)
+        : s_(std::move(s)), report_{s_.pool, s_.room, s_.room_ref_id}, reported_(std::move(reported)) {}
+
+    asio::awaitable<void> run();
+
+private:
+    void status(RoomStatus status, std::optional<std::string> message = std::nullopt) {
+        if (reported_->closed) return;
+        if (status == RoomStatus::Joining) reported_->joining = true;
+        if (status == RoomStatus::Closed) reported_->closed = true;
+        report_room_status(report_, room_protocol::RoomStatusChanged{status, std::move(message)});
+    }
+    void final_close(const std::string& message) {
+        ZARN_DEBUG(kTarget, "room closed; {}", message);
+        status(RoomStatus::Closed, message);
+    }
+    Interrupt interrupted() const {
+        if (s_.stop->closing.is_set()) return Interrupt::PoolClosing;
+        if (s_.room.expired()) return Interrupt::Abandoned;
+        return Interrupt::None;
+    }
+    void close_for(Interrupt why) {
+        final_close(why == Interrupt::PoolClosing ? std::string(ConnectionPoolClosedError::kText)
+                                                  : RoomCloseReason{RoomCloseReason::Kind::Abandoned, {}}.display());
+    }
+    // Waits until `done` is ready (when given), the deadline has passed, the pool closes or
+    // the room's handle is released (its command queue's notifier fires when the last
+    // sender goes). Commands are not taken.
+    template <class Source>
+    asio::awaitable<Interrupt> wait_watching(Source* done, Clock::time_point deadline) {
+        for (;;) {
+            std::vector<runtime::Notifier::Seen> seen{
+                {&s_.stop->closing.notifier(), s_.stop->closing.notifier().version()},
+                {&s_.commands.notifier(), s_.commands.notifier().version()},
+            };
+            if (done) seen.push_back({&done->notifier(), done->notifier().version()});
+            if (Interrupt i = interrupted(); i != Interrupt::None) co_return i;
+            if ((done && done->ready()) || Clock::now() >= deadline) co_return Interrupt::None;
+            (void)co_await runtime::Notifier::wait_any(std::move(seen), deadline);
+        }
+    }
+    // One connect phase: a session's connection and stream, or nothing when the room has
+    // closed for good.
+    asio::awaitable<std::optional<ConnectSuccess>> connect_phase();
+    asio::awaitable<RoomCloseReason> session(ConnectSuccess joined);
+
+    RoomTaskState s_;
+    ReportContext report_;
+    std::shared_ptr<Reported> reported_;
+    std::shared_ptr<CredentialHolder> credential_;
+    bool was_joined_ = false;
+};
+
+asio::awaitable<void> Room::run() {
+    {
+        auto pool = s_.pool.lock();
+        if (!pool) co_return;
+        auto [tx, rx] = runtime::make_oneshot<std::shared_ptr<CredentialHolder>>();
+        const bool sent = pool->commands.send(RegisterCredential{std::move(s_.token), s_.room, s_.room_ref_id, std::move(tx)});
+        pool.reset();
+        if (!sent) co_return;
+        auto holder = co_await rx.recv();
+        if (!holder || !*holder) co_return;
+        credential_ = std::move(*holder);
+    }
+    ZARN_DEBUG(kTarget, "starting connection");
+    status(RoomStatus::Joining);
+    for (;;) {
+        std::optional<ConnectSuccess> joined = co_await connect_phase();
+        if (!joined) co_return;
+        RoomCloseReason reason = co_await session(std::move(*joined));
+        if (reason.kind != RoomCloseReason::Kind::StreamClosed) co_return final_close(reason.display());
+        status(RoomStatus::Joining, reason.display());
+        was_joined_ = true;
+    }
+}
+
+asio::awaitable<std::optional<ConnectSuccess>> Room::connect_phase() {
+    auto ex = co_await asio::this_coro::executor;
+    auto prepared = room_update_peer(s_.state->get(), s_.filter);
+    if (!prepared) {
+        final_close("failed to apply filter; " + prepared.error().display());
+        co_return std::nullopt;
+    }
+    auto context = std::make_shared<ConnectContext>(
+        ConnectContext{std::move(prepared).value(), s_.pool, credential_, s_.gateway, 0, 0, 0});
+    const Clock::time_point phase_start = Clock::now();
+    for (;;) {
+        runtime::ScopedTask<ConnectOutcome> attempt(runtime::spawn(ex, run_attempt(context)));
+        if (Interrupt i = co_await wait_watching(&attempt.handle(), Clock::time_point::max()); i != Interrupt::None) {
+            close_for(i);
+            co_return std::nullopt;
+        }
+        std::optional<ConnectOutcome> outcome = co_await attempt->join();
+        if (!outcome) {  // stopped from outside: the pool is going away
+            close_for(Interrupt::PoolClosing);
+            co_return std::nullopt;
+        }
+        if (*outcome) co_return std::move(*outcome).value();
+        const ConnectFailure& failure = outcome->error();
+        if (!should_retry(was_joined_, failure.attempts, failure.failures)) {
+            final_close(failure.message);
+            co_return std::nullopt;
+        }
+        status(RoomStatus::Joining, failure.message);
+        const auto resume = phase_start + std::chrono::duration_cast<Clock::duration>(reconnect_delay(failure.attempts));
+        runtime::Event* none = nullptr;
+        if (Interrupt i = co_await wait_watching(none, resume); i != Interrupt::None) {
+            close_for(i);
+            co_return std::nullopt;
+        }
+    }
+}
+
+asio::awaitable<RoomCloseReason> Room::session(ConnectSuccess joined) {
+    using Kind = RoomCloseReason::Kind;
+    auto ex = co_await asio::this_coro::executor;
+    status(RoomStatus::Joined);
+    RoomDispatcher dispatcher =
+        room_dispatcher(s_.filter, s_.pool, SessionContext{joined.connection, s_.room, s_.state, s_.connection});
+    rpc::StreamWriter writer = joined.stream.writer;
+    auto inbox = std::make_shared<Inbox>();
+    std::optional<RoomCloseReason> reason;
+    {
+        runtime::ScopedTask<void> reader(runtime::spawn(ex, read_room_stream(std::move(joined.stream), inbox)));
+        auto send = [&](SharedBytes bytes) {
+            auto sent = send_room_rpc(writer, dispatcher, std::move(bytes));
+            if (!sent) reason = RoomCloseReason{Kind::StreamClosed, sent.error().display()};
+        };
+        while (!reason) {
+            if (co_await runtime::select_random(s_.commands, *inbox) == 0) {
+                std::optional<RoomCommand> command = s_.commands.try_recv();
+                if (!command) {
+                    reason = RoomCloseReason{Kind::Abandoned, {}};
+                } else if (std::holds_alternative<CloseRoom>(*command)) {
+                    reason = RoomCloseReason{Kind::UserRequest, {}};
+                } else if (auto* rpc = std::get_if<SendRpc>(&*command)) {
+                    send(std::move(rpc->message));
+                } else {
+                    room_protocol::UpdatePeer update{s_.state->get().user_data.to_vector()};
+                    send(room_protocol::encode_rpc_message(std::nullopt, update));
+                }
+                continue;
+            }
+            std::optional<Inbox::Item> item = inbox->take();
+            if (!item) continue;
+            if (!*item) {
+                reason = RoomCloseReason{Kind::StreamClosed, item->error().display()};
+            } else if (!item->value()) {
+                reason = RoomCloseReason{Kind::StreamClosed, kNoMoreData};
+            } else {
+                auto received = receive_room_rpc(dispatcher, std::move(*item->value()));
+                if (!received) reason = RoomCloseReason{Kind::StreamClosed, received.error().display()};
+            }
+        }
+        // The room has no connection from here on; then the stream and the session go.
+        s_.connection->set(std::nullopt);
+    }
+    co_return std::move(*reason);
+}
+
+}  // namespace
+
+std::string RoomCloseReason::display() const {
+    switch (kind) {
+        case Kind::Abandoned: return "room has been abandoned";
+        case Kind::UserRequest: return "room closed by user request";
+        case Kind::StreamClosed: break;
+    }
+    return "room stream was closed (" + error + ")";
+}
+
+std::chrono::nanoseconds reconnect_delay(std::uint64_t attempts, float u) {
+    const std::uint64_t n = std::min(attempts, kAttemptsCap);
+    const std::size_t last = kBackoffMs.size() - 1;
+    std::int64_t exact_ms = 0;
+    for (std::size_t i = 0; i < std::min<std::uint64_t>(n, kBackoffMs.size()); ++i) exact_ms += kBackoffMs[i];
+    if (n > kBackoffMs.size()) exact_ms += static_cast<std::int64_t>(n - kBackoffMs.size()) * kBackoffMs[last];
+    const float step_s = static_cast<float>(kBackoffMs[std::min<std::uint64_t>(n, last)]) / 1000.0f;
+    const float random_s = u * step_s;
+    const auto random_ns = static_cast<std::int64_t>(std::llround(static_cast<double>(random_s) * 1e9));
+    return std::chrono::milliseconds(exact_ms) + std::chrono::nanoseconds(random_ns);
+}
+
+std::chrono::nanoseconds reconnect_delay(std::uint64_t attempts) { return reconnect_delay(attempts, token::random_f32()); }
+
+bool should_retry(bool was_joined, std::uint64_t attempts, std::uint64_t failures) {
+    if (was_joined) return failures <= 2;
+    return failures == 0 && attempts <= 2;
+}
+
+RoomTask room_task(RoomTaskState state) {
+    auto ex = co_await asio::this_coro::executor;
+    if (!state.stop) state.stop = std::make_shared<PoolStop>();
+    std::shared_ptr<PoolStop> stop = state.stop;
+    const ReportContext report{state.pool, state.room, state.room_ref_id};
+    auto reported = std::make_shared<Reported>();
+    std::string message = ConnectionPoolClosedError::kText;
+    {
+        auto body = [](RoomTaskState s, std::shared_ptr<Reported> r) -> asio::awaitable<void> {
+            Room room(std::move(s), std::move(r));
+            co_await room.run();
+        };
+        runtime::ScopedTask<void> inner(runtime::spawn(ex, body(std::move(state), reported)));
+        (void)co_await runtime::select_random(inner.handle(), stop->halt);
+        if (inner->is_finished()) {
+            try {
+                (void)co_await inner->join();
+            } catch (const std::exception& e) {
+                ZARN_ERROR(kTarget, "room task failed ({})", e.what());
+                if (!stop->closing.is_set()) message = e.what();
+            }
+        }
+    }
+    // Whatever ended the room, a room that has said it is joining says that it has closed.
+    if (reported->joining && !reported->closed) {
+        reported->closed = true;
+        ZARN_DEBUG(kTarget, "room closed; {}", message);
+        report_room_status(report, room_protocol::RoomStatusChanged{RoomStatus::Closed, message});
+    }
+}
+
+}  // namespace zarn::client

@@ -1,0 +1,47 @@
+// The room task: the life of one room on the pool thread. It registers the room's token
+// with the pool, reports Joining, connects and joins (connect.hpp), runs the room stream
+// while joined (dispatch.hpp), and when the stream ends reconnects with back-off or closes
+// the room for good. Every change is reported to the pool's consumer as a
+// "RoomStatusChanged" notification; once it has reported Joining, the task always ends
+// with a Closed report.
+//
+// Besides its commands the task watches two things while it is joining or waiting between
+// attempts: its handle being released (the room ends as abandoned) and the pool's shutdown
+// (it ends with "connection pool is closed"). A CloseRoom is only taken in a session.
+#pragma once
+
+#include "zarn/client_lib/room.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace zarn::client {
+
+// Why a session ended.
+struct RoomCloseReason {
+    enum class Kind { Abandoned, StreamClosed, UserRequest };
+    Kind kind = Kind::Abandoned;
+    std::string error;  // StreamClosed: the error's text
+
+    std::string display() const;
+};
+
+inline constexpr const char* kNoMoreData = "no more data";
+
+// The back-off before attempt n + 1 of a connect phase, measured from the phase start:
+// the sum of the first n table entries plus `u` times entry n (entries past the table's
+// end read as its last), `u` in [0, 1].
+std::chrono::nanoseconds reconnect_delay(std::uint64_t attempts, float u);
+// The same with a fresh random `u`.
+std::chrono::nanoseconds reconnect_delay(std::uint64_t attempts);
+
+// Whether a failed attempt is tried again.
+bool should_retry(bool was_joined, std::uint64_t attempts, std::uint64_t failures);
+
+// The room task over the state that room_new prepared.
+RoomTask room_task(RoomTaskState state);
+
+}  // namespace zarn::client

@@ -1,0 +1,428 @@
+// The room task against the vesk-testbed program: the direct and the gateway path, the
+// gateway's refusals, reconnection after the room stream or the server goes away, token
+// renewal, and the pool's shutdown staying bounded whatever the servers do.
+#include "support.hpp"
+#include "testbed_process.hpp"
+
+#include "zarn/client_lib/connection_pool.hpp"
+#include "zarn/client_lib/room.hpp"
+#include "zarn/common/room_protocol/notifications.hpp"
+#include "zarn/common/token/generator.hpp"
+
+#include <asio/ip/udp.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <condition_variable>
+
+namespace zarn::client::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+constexpr auto kWait = 20s;
+constexpr const char* kRoomTarget = "zarn_client_lib::room";
+
+// What the pool's consumer saw: each room's statuses and the methods of its messages.
+struct Seen {
+    std::string what;  // "Joining", "Joined", "Closed" or a method name
+    std::optional<std::string> message;
+    Clock::time_point at;
+};
+
+struct Consumer {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::uint64_t, std::vector<Seen>> rooms;
+
+    std::shared_ptr<Downstream> downstream = new_downstream([this](DownstreamItem item) {
+        auto* rpc = std::get_if<RpcItem>(&item);
+        if (!rpc) return;
+        auto message = rpc::decode_rpc_message(rpc->message.span());
+        Seen seen{"?", std::nullopt, Clock::now()};
+        if (message && std::holds_alternative<rpc::RpcCall>(*message)) {
+            const auto& call = std::get<rpc::RpcCall>(*message);
+            seen.what = std::string(call.method);
+            if (seen.what == "RoomStatusChanged") {
+                auto s = room_protocol::decode_room_status_changed(call.params);
+                if (s) {
+                    seen.what = std::string(room_protocol::room_status_name(s->status));
+                    seen.message = s->message;
+                }
+            }
+        }
+        std::lock_guard lock(mutex);
+        rooms[rpc->room->id].push_back(std::move(seen));
+        changed.notify_all();
+    });
+
+    std::vector<Seen> of(std::uint64_t room) {
+        std::lock_guard lock(mutex);
+        return rooms[room];
+    }
+    std::size_t count(std::uint64_t room, std::string_view what) {
+        std::size_t n = 0;
+        for (const auto& s : of(room)) n += s.what == what;
+        return n;
+    }
+    bool wait_count(std::uint64_t room, std::string_view what, std::size_t n = 1, std::chrono::seconds limit = kWait) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, [&] {
+            std::size_t k = 0;
+            for (const auto& s : rooms[room]) k += s.what == what;
+            return k >= n;
+        });
+    }
+    // The statuses only, as "Joining", "Joining: text", ...
+    std::vector<std::string> statuses(std::uint64_t room) {
+        std::vector<std::string> out;
+        for (const auto& s : of(room)) {
+            if (s.what != "Joining" && s.what != "Joined" && s.what != "Closed") continue;
+            out.push_back(s.message ? s.what + ": " + *s.message : s.what);
+        }
+        return out;
+    }
+};
+
+std::string hex(std::string_view bytes) {
+    std::string out;
+    for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+class Rooms : public ::testing::Test {
+public:
+    void SetUp() override { start({}); }
+
+    void start(std::vector<std::string> args) {
+        testbed_.reset();
+        testbed_ = std::make_unique<TestbedProcess>(VESK_TESTBED_PATH, std::move(args));
+        ASSERT_TRUE(testbed_->error().empty()) << testbed_->error();
+        auto g = token::TokenGenerator::from_access_key(testbed_->field("access_key"));
+        ASSERT_TRUE(g);
+        generator_.emplace(std::move(g).value());
+    }
+    // The same program again on the same ports and with the same key.
+    void restart() {
+        const std::string key = testbed_->field("access_key");
+        const std::string media = std::to_string(testbed_->port_of("media"));
+        const std::string gateway = std::to_string(gateway_port());
+        testbed_->kill();
+        testbed_.reset();
+        start({"--access-key", key, "--media-port", media, "--gateway-port", gateway});
+    }
+    std::uint16_t gateway_port() const {
+        const std::string g = testbed_->field("gateway");
+        const auto colon = g.rfind(':');
+        return static_cast<std::uint16_t>(std::stoi(g.substr(colon + 1)));
+    }
+    std::string gateway_url() const { return testbed_->field("gateway"); }
+
+    std::shared_ptr<const token::DecodedToken> token(const std::string& payload) const {
+        auto decoded = token::token_decode_verify(generator_->sign(payload), token::NoChecks{});
+        EXPECT_TRUE(decoded);
+        return std::make_shared<const token::DecodedToken>(std::move(decoded).value());
+    }
+    // A token for the media server directly.
+    std::shared_ptr<const token::DecodedToken> direct(const std::string& room, std::int64_t life = 3600,
+                                                      std::uint16_t port = 0) const {
+        return token(fmt::format(R"({{"uid":"u","cid":"c1","rid":"{}","adr":"127.0.0.1:{}","aud":["sfu"],"exp":{}}})",
+                                 room, port ? port : testbed_->port_of("media"),
+                                 token::Timestamp::now().unix_seconds() + life));
+    }
+    // A token for the gateway only.
+    std::shared_ptr<const token::DecodedToken> for_gateway(const std::string& room, std::int64_t life = 3600) const {
+        return token(fmt::format(R"({{"uid":"u","rid":"{}","aud":["gateway"],"exp":{}}})", room,
+                                 token::Timestamp::now().unix_seconds() + life));
+    }
+
+    std::shared_ptr<RoomHandle> open(ConnectionPool& pool, std::shared_ptr<const token::DecodedToken> token,
+                                     const std::string& room, std::optional<std::string> gateway = std::nullopt) {
+        NewRoom r = room_new(next_id(), pool.shared, std::move(gateway), std::move(token),
+                             PersistentState{room, SharedBytes::from_vector({'u', '0'}), {0, 0}}, nullptr);
+        auto [weak, id] = room_handle_downgrade(r.handle);
+        spawn_room(*pool.shared, std::move(r.task), weak, id);
+        return r.handle;
+    }
+    // The peers of a room as the testbed lists them.
+    std::string rooms() { return testbed_->control("ROOMS"); }
+    // The first peer id in the testbed's room list.
+    std::string first_peer() {
+        const std::string r = rooms();
+        const auto at = r.find("\"peer_id\":");
+        if (at == std::string::npos) return {};
+        const auto begin = at + 10;
+        return r.substr(begin, r.find_first_of(",}", begin) - begin);
+    }
+    void control_ok(const std::string& line) { EXPECT_EQ(testbed_->control(line).substr(0, 2), "OK") << line; }
+
+    std::unique_ptr<TestbedProcess> testbed_;
+    std::optional<token::TokenGenerator> generator_;
+};
+
+TEST_F(Rooms, DirectAndGatewayTokensJoinAndCloseOnRequest) {
+    struct Case {
+        const char* name;
+        bool through_gateway;
+        const char* gateway_mode;
+    };
+    for (const Case& c : {Case{"direct", false, "normal"}, Case{"gateway", true, "normal"},
+                          Case{"gateway answering 500", true, "http-500"}}) {
+        control_ok(std::string("GATEWAY ") + c.gateway_mode);
+        control_ok("CLEAR_RECORDED");
+        Consumer consumer;
+        ConnectionPool pool = connection_pool_new(consumer.downstream);
+        auto room = c.through_gateway ? open(pool, for_gateway("r1"), "r1", gateway_url()) : open(pool, direct("r1"), "r1");
+        ASSERT_TRUE(consumer.wait_count(room->id, "RoomUpdated")) << c.name;
+        EXPECT_TRUE(current_connection(*room).has_value()) << c.name;
+        room_close(*room);
+        ASSERT_TRUE(consumer.wait_count(room->id, "Closed")) << c.name;
+        EXPECT_EQ(consumer.statuses(room->id),
+                  (std::vector<std::string>{"Joining", "Joined", "Closed: room closed by user request"}))
+            << c.name;
+        const std::string requests = testbed_->control("GATEWAY_REQUESTS");
+        if (c.through_gateway) {
+            // One POST with the fixed body, the bearer token and the content type.
+            EXPECT_NE(requests.find(R"("method":"POST","path":"/")"), std::string::npos) << requests;
+            EXPECT_NE(requests.find(R"(["content-type","application/json"])"), std::string::npos) << requests;
+            EXPECT_NE(requests.find(R"(["User-Agent","zarn-client-lib/1.0.0"])"), std::string::npos) << requests;
+            EXPECT_NE(requests.find(R"(["authorization","Bearer ey)"), std::string::npos) << requests;
+            EXPECT_NE(requests.find(R"(\"method\":\"Connect\",\"params\":{\"protocol\":\"quic\"}})"), std::string::npos)
+                << requests;
+        } else {
+            EXPECT_EQ(requests, "OK []");
+        }
+        connection_pool_shutdown(std::move(pool));
+    }
+}
+
+TEST_F(Rooms, GatewayRefusalsCloseTheRoomWithTheirTexts) {
+    struct Case {
+        std::string mode;
+        std::string text;  // empty: any text (the HTTP client's own)
+        bool retried;      // failures that do not count are tried three times in all
+    };
+    const std::vector<Case> cases = {
+        {"error no such room here", "no such room here", false},
+        {"error-without-message", "response is not valid", false},
+        {"no-token", "response is not valid", false},
+        {"not-json", "gateway returned invalid json", false},
+        {"similar", "received similar token", true},
+        {"drop", "", true},
+    };
+    for (const Case& c : cases) {
+        control_ok("GATEWAY " + c.mode);
+        Consumer consumer;
+        ConnectionPool pool = connection_pool_new(consumer.downstream);
+        auto room = open(pool, for_gateway("r2"), "r2", gateway_url());
+        ASSERT_TRUE(consumer.wait_count(room->id, "Closed")) << c.mode;
+        const auto statuses = consumer.statuses(room->id);
+        ASSERT_EQ(statuses.size(), c.retried ? 4u : 2u) << c.mode << ": " << fmt::format("{}", fmt::join(statuses, " | "));
+        EXPECT_EQ(statuses.front(), "Joining");
+        const auto last = consumer.of(room->id).back();
+        ASSERT_TRUE(last.message);
+        if (!c.text.empty()) {
+            EXPECT_EQ(*last.message, c.text) << c.mode;
+        }
+        EXPECT_FALSE(last.message->empty());
+        if (c.retried) {
+            EXPECT_EQ(statuses[1], "Joining: " + *last.message);
+        }
+        connection_pool_shutdown(std::move(pool));
+    }
+    // The gateway refuses an expired bearer token; without a gateway the token is refused.
+    control_ok("GATEWAY normal");
+    Consumer consumer;
+    ConnectionPool pool = connection_pool_new(consumer.downstream);
+    auto expired = open(pool, for_gateway("r3", -30), "r3", gateway_url());
+    auto nowhere = open(pool, for_gateway("r3"), "r3");
+    ASSERT_TRUE(consumer.wait_count(expired->id, "Closed") && consumer.wait_count(nowhere->id, "Closed"));
+    EXPECT_EQ(consumer.statuses(expired->id).back(), "Closed: bearer token refused: token expired");
+    EXPECT_EQ(consumer.statuses(nowhere->id).back(), "Closed: token got rejected");
+    connection_pool_shutdown(std::move(pool));
+}
+
+TEST_F(Rooms, FailedAttemptsBackOffWithinTheTable) {
+    // Three attempts whose failures do not count: the third starts no earlier than 100 ms
+    // after the phase start and, with at most 100 + 250 ms of back-off, well within 2 s.
+    control_ok("GATEWAY drop");
+    Consumer consumer;
+    ConnectionPool pool = connection_pool_new(consumer.downstream);
+    auto room = open(pool, for_gateway("r4"), "r4", gateway_url());
+    ASSERT_TRUE(consumer.wait_count(room->id, "Closed"));
+    const auto seen = consumer.of(room->id);
+    ASSERT_EQ(consumer.statuses(room->id).size(), 4u);
+    const auto took = seen.back().at - seen.front().at;
+    EXPECT_GE(took, 100ms);
+    EXPECT_LT(took, 2s);
+    connection_pool_shutdown(std::move(pool));
+}
+
+TEST_F(Rooms, ARoomClosedWhileJoiningClosesAfterItsJoin) {
+    control_ok("GATEWAY drop");
+    Consumer consumer;
+    ConnectionPool pool = connection_pool_new(consumer.downstream);
+    auto room = open(pool, for_gateway("r5"), "r5", gateway_url());
+    ASSERT_TRUE(consumer.wait_count(room->id, "Joining", 2));
+    room_close(*room);
+    control_ok("GATEWAY normal");
+    ASSERT_TRUE(consumer.wait_count(room->id, "Closed"));
+    const auto statuses = consumer.statuses(room->id);
+    EXPECT_EQ(statuses[statuses.size() - 2], "Joined");
+    EXPECT_EQ(statuses.back(), "Closed: room closed by user request");
+    // When the attempts give up first, the room closes with the last attempt's message.
+    control_ok("GATEWAY drop");
+    auto failing = open(pool, for_gateway("r5"), "r5", gateway_url());
+    ASSERT_TRUE(consumer.wait_count(failing->id, "Joining", 2));
+    room_close(*failing);
+    ASSERT_TRUE(consumer.wait_count(failing->id, "Closed"));
+    const auto gave_up = consumer.statuses(failing->id);
+    EXPECT_EQ(gave_up.size(), 4u);
+    EXPECT_EQ(gave_up.back(), "Closed: " + gave_up[1].substr(9));
+    connection_pool_shutdown(std::move(pool));
+}
+
+TEST_F(Rooms, ARoomReleasedWhileJoiningEndsAsAbandoned) {
+    core::events::CaptureEvents events;
+    control_ok("GATEWAY hang");
+    Consumer consumer;
+    ConnectionPool pool = connection_pool_new(consumer.downstream);
+    auto room = open(pool, for_gateway("r6"), "r6", gateway_url());
+    ASSERT_TRUE(consumer.wait_count(room->id, "Joining"));
+    std::this_thread::sleep_for(100ms);
+    room.reset();
+    const auto until = Clock::now() + 5s;
+    while (events.count(Level::Debug, kRoomTarget, "room closed; room has been abandoned") == 0 && Clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(events.count(Level::Debug, kRoomTarget, "room closed; room has been abandoned"), 1u);
+    connection_pool_shutdown(std::move(pool));
+}
+
+TEST_F(Rooms, RejoinsAfterTheRoomStreamOrTheServerGoesAway) {
+    struct Case {
+        std::string name;
+        std::function<void(Rooms&, const std::string& peer, RoomHandle& room)> act;
+        std::string lost;  // the Joining message that follows, when it is known exactly
+        std::chrono::seconds wait = kWait;
+    };
+    const std::vector<Case> cases = {
+        {"finish", [](Rooms& t, const std::string& peer, RoomHandle&) { t.control_ok("FINISH " + peer); },
+         "room stream was closed (no more data)"},
+        {"kick", [](Rooms& t, const std::string& peer, RoomHandle&) { t.control_ok("KICK " + peer); }, ""},
+        {"reset", [](Rooms& t, const std::string& peer, RoomHandle&) { t.control_ok("RESET " + peer + " 7"); }, ""},
+        {"connection closed",
+         [](Rooms& t, const std::string& peer, RoomHandle&) { t.control_ok("CLOSE_PEER " + peer + " 9 gone"); }, ""},
+        // An application message that is no RPC envelope costs the session.
+        {"not an envelope sent",
+         [](Rooms&, const std::string&, RoomHandle& room) { room_send_rpc(room, SharedBytes::from_vector({0x80})); },
+         "room stream was closed (wrong msgpack marker FixMap(0))"},
+        // A killed server says nothing: the connection ends at its idle timeout (30 s).
+        {"server killed and restarted", [](Rooms& t, const std::string&, RoomHandle&) { t.restart(); }, "", 60s},
+    };
+    for (const Case& c : cases) {
+        Consumer consumer;
+        ConnectionPool pool = connection_pool_new(consumer.downstream);
+        auto room = open(pool, direct("r7"), "r7");
+        ASSERT_TRUE(consumer.wait_count(room->id, "RoomUpdated")) << c.name;
+        // The latest user data and position go with the rejoin.
+        msgpack::ByteBuf params;
+        room_protocol::encode_update_peer(room_protocol::UpdatePeer{{'n', 'e', 'w'}}, params);
+        room_send_rpc(*room, rpc::encode_rpc_message(std::nullopt, "UpdatePeer", params));
+        const std::vector<std::uint8_t> position{0x81, 0xa8, 'p', 'o', 's', 'i', 't', 'i', 'o', 'n', 0x92,
+                                                 0xca, 0x3f, 0xc0, 0, 0, 0xca, 0x40, 0x20, 0, 0};
+        room_send_rpc(*room, rpc::encode_rpc_message(std::nullopt, "SetPeerPosition", position));
+        const std::string peer = first_peer();
+        ASSERT_FALSE(peer.empty()) << c.name;
+        for (int i = 0; i < 500 && rooms().find("[1.5,2.5]") == std::string::npos; ++i) std::this_thread::sleep_for(5ms);
+        c.act(*this, peer, *room);
+        ASSERT_TRUE(consumer.wait_count(room->id, "Joined", 2, c.wait)) << c.name << ": "
+                                                               << fmt::format("{}", fmt::join(consumer.statuses(room->id), " | "));
+        const auto statuses = consumer.statuses(room->id);
+        EXPECT_EQ(statuses[2].rfind("Joining: ", 0), 0u) << c.name << ": " << statuses[2];
+        if (!c.lost.empty()) {
+            EXPECT_EQ(statuses[2], "Joining: " + c.lost) << c.name;
+        }
+        // The testbed holds the rejoined peer with the data sent before.
+        std::string listed;
+        for (int i = 0; i < 500; ++i) {
+            listed = rooms();
+            if (listed.find(hex("new")) != std::string::npos) break;
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_NE(listed.find(fmt::format("\"user_data\":\"{}\"", hex("new"))), std::string::npos) << c.name << listed;
+        EXPECT_NE(listed.find("[1.5,2.5]"), std::string::npos) << c.name << listed;
+        connection_pool_shutdown(std::move(pool));
+        EXPECT_EQ(consumer.statuses(room->id).back(), "Closed: room closed by user request") << c.name;
+    }
+}
+
+TEST_F(Rooms, RefusedRejoinsCloseTheRoomWithTheLastMessage) {
+    Consumer consumer;
+    ConnectionPool pool = connection_pool_new(consumer.downstream);
+    auto room = open(pool, direct("r8"), "r8");
+    ASSERT_TRUE(consumer.wait_count(room->id, "RoomUpdated"));
+    control_ok("REFUSE_JOINS not today");
+    control_ok("FINISH " + first_peer());
+    ASSERT_TRUE(consumer.wait_count(room->id, "Closed"));
+    EXPECT_EQ(consumer.statuses(room->id),
+              (std::vector<std::string>{"Joining", "Joined", "Joining: room stream was closed (no more data)",
+                                        "Joining: not today", "Joining: not today", "Closed: not today"}));
+    connection_pool_shutdown(std::move(pool));
+}
+
+TEST_F(Rooms, ATokenIsRenewedBeforeItExpires) {
+    // Tokens of 3 s: the renewal starts 5 s after the join (the earliest), and the rejoin
+    // after the original token has expired only works with the renewed one.
+    start({"--token-ttl", "30"});
+    Consumer consumer;
+    ConnectionPool pool = connection_pool_new(consumer.downstream);
+    auto room = open(pool, direct("r9", 3), "r9");
+    ASSERT_TRUE(consumer.wait_count(room->id, "RoomUpdated"));
+    std::string recorded;
+    for (int i = 0; i < 300; ++i) {
+        recorded = testbed_->control("RECORDED_MAIN 1");
+        if (recorded.find(hex("RequestReconnectToken")) != std::string::npos) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(recorded.find(hex("RequestReconnectToken")), std::string::npos) << recorded;
+    std::this_thread::sleep_for(200ms);
+    control_ok("FINISH " + first_peer());
+    ASSERT_TRUE(consumer.wait_count(room->id, "Joined", 2)) << fmt::format("{}", fmt::join(consumer.statuses(room->id), " | "));
+    connection_pool_shutdown(std::move(pool));
+}
+
+TEST_F(Rooms, ShutdownIsBoundedWhateverTheServersDo) {
+    asio::io_context io;
+    asio::ip::udp::socket mute(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    struct Case {
+        std::string name;
+        std::string control;  // set before the room is opened
+        bool gateway;
+        bool mute_port;
+    };
+    const std::vector<Case> cases = {
+        {"gateway never answers", "GATEWAY hang", true, false},
+        {"media port never answers", "", false, true},
+        {"CONNECT unanswered", "SILENCE CONNECT on", false, false},
+        {"Hello unanswered", "SILENCE Hello on", false, false},
+        {"JoinRoom unanswered", "SILENCE JoinRoom on", false, false},
+    };
+    for (const Case& c : cases) {
+        if (!c.control.empty()) control_ok(c.control);
+        Consumer consumer;
+        ConnectionPool pool = connection_pool_new(consumer.downstream);
+        auto token = c.gateway ? for_gateway("r10") : direct("r10", 3600, c.mute_port ? mute.local_endpoint().port() : 0);
+        auto room = open(pool, token, "r10", c.gateway ? std::optional<std::string>(gateway_url()) : std::nullopt);
+        ASSERT_TRUE(consumer.wait_count(room->id, "Joining")) << c.name;
+        std::this_thread::sleep_for(300ms);
+        const auto started = Clock::now();
+        connection_pool_shutdown(std::move(pool));
+        EXPECT_LT(Clock::now() - started, 2s) << c.name;
+        EXPECT_EQ(consumer.statuses(room->id), (std::vector<std::string>{"Joining", "Closed: connection pool is closed"}))
+            << c.name;
+        start({});
+    }
+}
+
+}  // namespace
+}  // namespace zarn::client::test
