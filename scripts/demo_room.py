@@ -7,8 +7,9 @@ time) and the other listen (room.datagrams() into VeskDecoder, popped every 20 m
 sound card would), writes what the listener heard to build/demo_room.wav and prints what
 was measured.
 
-Both peers run in this process on one asyncio loop, so all times below are read from one
-clock (time.perf_counter):
+Both peers run in this process on one asyncio loop, so sends, receptions and pops are
+timed on one clock (time.perf_counter); the block rows use the wall clock, which is what
+the timestamps in a datagram are read from:
 
   send -> heard     from the return of room.send_datagram on the speaking side to the
                     return of the listener's decoder.pop whose 20 ms of audio came from
@@ -20,6 +21,12 @@ clock (time.perf_counter):
   block -> send     from the wall-clock time at which the encoder made the 20 ms block
                     (the first processing timestamp that the datagram carries) to its
                     send: the look-ahead of the voice-activity detector plus encoding.
+  block -> heard    the two together, read on the wall clock: from the moment the
+                    speaker's samples became a block to the pop that played it.
+
+A datagram that arrives after the pop that should have played it makes the jitter buffer
+play the rest of that talk spurt later, so a stall of this process (or of a busy machine)
+shows as a higher send -> heard time until the next pause in speech.
 
 Which datagram a pop played is read from the decoder's counters: the jitter buffer plays
 its packets in the order of their media time, so when packets_processed grows during a
@@ -219,6 +226,7 @@ def signed32(x: int) -> int:
 @dataclass
 class Speaker:
     sent_at: dict = field(default_factory=dict)       # time point -> send time
+    made_at: dict = field(default_factory=dict)       # time point -> wall-clock time the block was made
     block_to_send: list = field(default_factory=list)
     encode_cpu: list = field(default_factory=list)
     blocks: int = 0
@@ -247,6 +255,7 @@ async def speak(peer: Peer, samples: list[float], rate: int, start: float, out: 
             header = read_header(d)
             out.sent_at[header.time_point] = now
             if header.qos:
+                out.made_at[header.time_point] = header.qos[0]
                 out.block_to_send.append(wall - header.qos[0])
             out.sent += 1
     out.blocks = blocks
@@ -263,6 +272,7 @@ class Listener:
         self.unique: set[int] = set()
         self.send_to_receive: list[float] = []
         self.send_to_heard: list[float] = []
+        self.block_to_heard: list[float] = []
         self.decode_cpu = 0.0
         self.pops = 0
         self.audio: list[float] = []
@@ -292,7 +302,7 @@ class Listener:
         c0 = time.thread_time()
         samples, _ = self.decoder.pop(OUT_RATE * 20 // 1000)
         self.decode_cpu += time.thread_time() - c0
-        now = time.perf_counter()
+        now, wall = time.perf_counter(), time.time()
         self.pops += 1
         self.audio.extend(samples)
         for _ in range(self.decoder.jitter_stats.packets_processed - played_before):
@@ -300,6 +310,8 @@ class Listener:
                 _, tp = heapq.heappop(self.buffered)
                 if tp in self.speaker.sent_at:
                     self.send_to_heard.append(now - self.speaker.sent_at[tp])
+                if tp in self.speaker.made_at:
+                    self.block_to_heard.append(wall - self.speaker.made_at[tp])
 
 
 async def receive(peer: Peer, speaker_peer: Peer, listener: Listener) -> None:
@@ -386,6 +398,7 @@ async def room_part(args, testbed: Testbed) -> dict:
             "send_to_heard": listener.send_to_heard,
             "send_to_receive": listener.send_to_receive,
             "block_to_send": speaker.block_to_send,
+            "block_to_heard": listener.block_to_heard,
             "rtt_ms": rtt,
             "jitter": {name: getattr(js, name) for name in (
                 "packets_total", "packets_processed", "packets_lost", "packets_too_late", "packets_repeated",
@@ -419,6 +432,7 @@ def print_table(r: dict) -> None:
         ("latency send -> heard", ms(r["send_to_heard"])),
         ("  send -> received", ms(r["send_to_receive"])),
         ("  block made -> send", ms(r["block_to_send"])),
+        ("latency block made -> heard", ms(r["block_to_heard"])),
         ("connection round trip", "n/a" if r["rtt_ms"] is None else f"{r['rtt_ms']:.1f} ms"),
         ("20 ms blocks spoken", r["blocks"]),
         ("datagrams sent", r["sent"]),
