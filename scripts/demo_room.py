@@ -35,7 +35,7 @@ pop, the packet played is the earliest one still buffered.
 CPU per block is thread CPU time (time.thread_time) around the encoder's push and pops
 for each 20 ms block, and around every decoder push and pop divided by the pops; the
 process row is the CPU time of the whole process (both pools' threads included) per
-20 ms of the talk, the server row the same for vesk-testbed.
+20 ms of wall-clock time while the peers talk, the server row the same for vesk-testbed.
 """
 import argparse
 import asyncio
@@ -372,11 +372,12 @@ async def room_part(args, testbed: Testbed) -> dict:
         listener = Listener(speaker_peer.media_ids[0], speaker)
         receiving = asyncio.create_task(receive(listener_peer, speaker_peer, listener))
         start = time.perf_counter() + 0.1
-        cpu0, server_cpu0 = time.process_time(), testbed.cpu_seconds()
+        cpu0, server_cpu0, wall0 = time.process_time(), testbed.cpu_seconds(), time.perf_counter()
         speaking = asyncio.create_task(speak(speaker_peer, samples, rate, start, speaker))
         await play(listener, start, speaker, speaking)
         await speaking
         process_cpu, server_cpu = time.process_time() - cpu0, testbed.cpu_seconds() - server_cpu0
+        periods = (time.perf_counter() - wall0) / BLOCK
         receiving.cancel()
         try:
             await receiving
@@ -409,8 +410,8 @@ async def room_part(args, testbed: Testbed) -> dict:
             "at_server": len(on_wire),
             "encode_cpu": sum(speaker.encode_cpu) / max(len(speaker.encode_cpu), 1),
             "decode_cpu": listener.decode_cpu / max(listener.pops, 1),
-            "process_cpu": process_cpu / max(speaker.blocks, 1),
-            "server_cpu": server_cpu / max(speaker.blocks, 1),
+            "process_cpu": process_cpu / periods,
+            "server_cpu": server_cpu / periods,
             "pops": listener.pops,
             "wav": args.wav,
             "impair": args.impair,
