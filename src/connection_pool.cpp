@@ -115,7 +115,7 @@ using JoinResult = zarn::core::Result<RoomValue, BindingError>;
 // object and runs no Python code.
 JoinResult join_room_inner(ConnectionPool& pool, const std::shared_ptr<net::RoomRegistry>& registry, JoinArgs& a) {
     using zarn::core::Err;
-    // The cipher is claimed first; binding_claimed makes sure that a failed join gives it up.
+    // The cipher is claimed first; the caller gives the claim up when a later step fails.
     uvo::crypto::SharedCipherState cipher = a.cipher;
     if (cipher) {
         auto bound = uvo::crypto::bind_room(*cipher);

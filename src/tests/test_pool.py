@@ -191,7 +191,7 @@ def test_shutdown_is_bounded_with_servers_that_never_answer(silent):
     time.sleep(0.3)
     start = time.monotonic()
     pool.shutdown()
-    assert time.monotonic() - start < 2.0 + 1.0  # the bound is the point; a second of slack for load
+    assert time.monotonic() - start < 2.0
 
 
 def test_async_with_shuts_the_pool_down_and_lets_exceptions_through():
