@@ -1,6 +1,7 @@
 """The voice-room demo, run for two seconds of speech against the local media server: what the
 listener hears came from the speaker, encrypted end to end, and reached the WAV file."""
 import array
+import math
 import os
 import pathlib
 import sys
@@ -49,5 +50,23 @@ def test_two_seconds_in_the_room(tmp_path):
         assert (w.getnchannels(), w.getsampwidth(), w.getframerate()) == (1, 2, 48000)
         pcm = array.array("h", w.readframes(w.getnframes()))
     assert len(pcm) == r["pops"] * 960
-    # The listener heard speech, not only silence.
-    assert max(abs(s) for s in pcm) > 1000
+    # What the listener heard follows the loudness of what was spoken, 20 ms by 20 ms, at some delay.
+    spoken, rate, _ = demo_room.speech(demo_room.TEXT)
+    spoken_env = envelope(spoken[:2 * rate], rate // 50)
+    heard_env = envelope([s / 32768 for s in pcm], 960)
+    assert max(heard_env) > 0.05
+    assert max(correlation(spoken_env, heard_env[lag:]) for lag in range(50)) > 0.6
+
+
+def envelope(samples, per_block):
+    return [math.sqrt(sum(x * x for x in samples[i:i + per_block]) / per_block)
+            for i in range(0, len(samples) - per_block + 1, per_block)]
+
+
+def correlation(a, b):
+    n = min(len(a), len(b))
+    a, b = a[:n], b[:n]
+    ma, mb = sum(a) / n, sum(b) / n
+    cov = sum((x - ma) * (y - mb) for x, y in zip(a, b))
+    spread = math.sqrt(sum((x - ma) ** 2 for x in a) * sum((y - mb) ** 2 for y in b))
+    return cov / spread if spread else 0.0
