@@ -27,7 +27,10 @@ def speech(text: str = "Hello from vesk voice. This sentence travelled through a
            ) -> tuple[list[float], int, str]:
     """Mono samples in [-1, 1], their rate and where they came from."""
     if shutil.which("espeak-ng"):
-        wav = subprocess.run(["espeak-ng", "--stdout", "-s", "150", text], check=True, capture_output=True).stdout
+        # Without the preloads of a sanitizer run, under which the speech synthesizer stalls.
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        wav = subprocess.run(["espeak-ng", "--stdout", "-s", "150", text], check=True, capture_output=True,
+                             env=env, timeout=60).stdout
         with wave.open(io.BytesIO(wav)) as w:
             assert w.getsampwidth() == 2 and w.getnchannels() == 1
             pcm = array.array("h", w.readframes(w.getnframes()))
