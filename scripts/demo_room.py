@@ -26,7 +26,8 @@ the timestamps in a datagram are read from:
 
 A datagram that arrives after the pop that should have played it makes the jitter buffer
 play the rest of that talk spurt later, so a stall of this process (or of a busy machine)
-shows as a higher send -> heard time until the next pause in speech.
+shows as a higher send -> heard time until the next pause in speech; the row of late ticks
+counts the 20 ms steps of either side that started more than 10 ms after their time.
 
 Which datagram a pop played is read from the decoder's counters: the jitter buffer plays
 its packets in the order of their media time, so when packets_processed grows during a
@@ -213,10 +214,15 @@ async def join(testbed: Testbed, generator: VeskTokenGenerator, peer: Peer, room
         raise DemoError(f"the {name} did not join the room within 20 s") from None
 
 
-async def until(deadline: float) -> None:
+LATE = 0.010  # a 20 ms tick that starts this much after its time counts as late
+
+
+async def until(deadline: float) -> bool:
+    """Sleeps until the deadline; true when the loop got there late."""
     delay = deadline - time.perf_counter()
     if delay > 0:
         await asyncio.sleep(delay)
+    return time.perf_counter() - deadline > LATE
 
 
 def signed32(x: int) -> int:
@@ -230,6 +236,7 @@ class Speaker:
     block_to_send: list = field(default_factory=list)
     encode_cpu: list = field(default_factory=list)
     blocks: int = 0
+    late_ticks: int = 0
     sent: int = 0
     done_at: float = 0.0
 
@@ -240,7 +247,7 @@ async def speak(peer: Peer, samples: list[float], rate: int, start: float, out: 
     per_block = rate * 20 // 1000
     blocks = -(-len(samples) // per_block) + TAIL_BLOCKS
     for k in range(blocks):
-        await until(start + k * BLOCK)
+        out.late_ticks += await until(start + k * BLOCK)
         chunk = samples[k * per_block:(k + 1) * per_block]
         chunk += [0.0] * (per_block - len(chunk))
         c0 = time.thread_time()
@@ -275,6 +282,7 @@ class Listener:
         self.block_to_heard: list[float] = []
         self.decode_cpu = 0.0
         self.pops = 0
+        self.late_pops = 0
         self.audio: list[float] = []
 
     def push(self, data: bytes) -> None:
@@ -325,7 +333,7 @@ async def receive(peer: Peer, speaker_peer: Peer, listener: Listener) -> None:
 async def play(listener: Listener, start: float, speaker: Speaker, speaking: asyncio.Task) -> None:
     k = 0
     while not speaking.done() or time.perf_counter() < speaker.done_at + PLAYOUT_TAIL:
-        await until(start + k * BLOCK)
+        listener.late_pops += await until(start + k * BLOCK)
         listener.play()
         k += 1
 
@@ -413,6 +421,7 @@ async def room_part(args, testbed: Testbed) -> dict:
             "process_cpu": process_cpu / periods,
             "server_cpu": server_cpu / periods,
             "pops": listener.pops,
+            "late_ticks": (speaker.late_ticks, speaker.blocks, listener.late_pops, listener.pops),
             "wav": args.wav,
             "impair": args.impair,
             "wav_seconds": len(listener.audio) / OUT_RATE,
@@ -434,6 +443,7 @@ def print_table(r: dict) -> None:
         ("  send -> received", ms(r["send_to_receive"])),
         ("  block made -> send", ms(r["block_to_send"])),
         ("latency block made -> heard", ms(r["block_to_heard"])),
+        ("ticks late by > 10 ms", "speaker {} of {}, listener {} of {}".format(*r["late_ticks"])),
         ("connection round trip", "n/a" if r["rtt_ms"] is None else f"{r['rtt_ms']:.1f} ms"),
         ("20 ms blocks spoken", r["blocks"]),
         ("datagrams sent", r["sent"]),
