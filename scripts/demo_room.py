@@ -156,10 +156,14 @@ class Testbed:
         if not line:
             self.close()
             raise DemoError(f"the local media server ended at start (status {self.proc.returncode}), see {log_path}")
-        self.info = json.loads(line)
-        host, port = self.info["control"].split(":")
-        self.control_socket = socket.create_connection((host, int(port)), timeout=10)
-        self.control_file = self.control_socket.makefile("rwb")
+        try:
+            self.info = json.loads(line)
+            host, port = self.info["control"].split(":")
+            self.control_socket = socket.create_connection((host, int(port)), timeout=10)
+            self.control_file = self.control_socket.makefile("rwb")
+        except (ValueError, KeyError, OSError) as e:
+            self.close()
+            raise DemoError(f"the local media server's start line or control port is not usable: {e}") from None
 
     def control(self, line: str):
         self.control_file.write(line.encode() + b"\n")
