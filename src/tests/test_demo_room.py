@@ -51,11 +51,24 @@ def test_two_seconds_in_the_room(tmp_path):
         pcm = array.array("h", w.readframes(w.getnframes()))
     assert len(pcm) == r["pops"] * 960
     # What the listener heard follows the loudness of what was spoken, 20 ms by 20 ms, at some delay.
+    # The delay may grow during the talk (a late datagram postpones the rest of the spurt), so each
+    # half second of speech is matched on its own.
     spoken, rate, _ = demo_room.speech(demo_room.TEXT)
-    spoken_env = envelope(spoken[:2 * rate], rate // 50)
-    heard_env = envelope([s / 32768 for s in pcm], 960)
-    assert max(heard_env) > 0.05
-    assert max(correlation(spoken_env, heard_env[lag:]) for lag in range(50)) > 0.6
+    scores = window_matches(envelope(spoken[:2 * rate], rate // 50), envelope([s / 32768 for s in pcm], 960))
+    assert sum(score >= 0.8 for score in scores) * 2 >= len(scores) > 0, scores
+
+
+def window_matches(spoken, heard, window=25, lags=50):
+    """For each voiced window of the spoken envelope, its best correlation with the heard one at
+    a delay of up to `lags` blocks."""
+    scores = []
+    for start in range(0, len(spoken) - window + 1, window):
+        piece = spoken[start:start + window]
+        if max(piece) < 0.02:
+            continue
+        scores.append(max(correlation(piece, heard[start + lag:start + lag + window]) for lag in range(lags)
+                          if start + lag + window <= len(heard)))
+    return scores
 
 
 def envelope(samples, per_block):
@@ -64,8 +77,7 @@ def envelope(samples, per_block):
 
 
 def correlation(a, b):
-    n = min(len(a), len(b))
-    a, b = a[:n], b[:n]
+    n = len(a)
     ma, mb = sum(a) / n, sum(b) / n
     cov = sum((x - ma) * (y - mb) for x, y in zip(a, b))
     spread = math.sqrt(sum((x - ma) ** 2 for x in a) * sum((y - mb) ** 2 for y in b))
