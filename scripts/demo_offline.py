@@ -1,4 +1,4 @@
-"""A short tour of what vesk_voice offers so far.
+"""Offline part of the demo: tokens, and an audio round trip without a network.
 
 The audio part sends speech (from espeak-ng, or a tone when it is missing) through
 VeskEncoder, a simulated link that loses, delays, reorders and duplicates packets, and
@@ -23,11 +23,14 @@ OUT_RATE = 48000
 MEDIA_ID = 7
 
 
-def speech() -> tuple[list[float], int, str]:
+def speech(text: str = "Hello from vesk voice. This sentence travelled through a lossy link and came back."
+           ) -> tuple[list[float], int, str]:
     """Mono samples in [-1, 1], their rate and where they came from."""
-    text = "Hello from vesk voice. This sentence travelled through a lossy link and came back."
     if shutil.which("espeak-ng"):
-        wav = subprocess.run(["espeak-ng", "--stdout", "-s", "150", text], check=True, capture_output=True).stdout
+        # Without the preloads of a sanitizer run, under which the speech synthesizer stalls.
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        wav = subprocess.run(["espeak-ng", "--stdout", "-s", "150", text], check=True, capture_output=True,
+                             env=env, timeout=60).stdout
         with wave.open(io.BytesIO(wav)) as w:
             assert w.getsampwidth() == 2 and w.getnchannels() == 1
             pcm = array.array("h", w.readframes(w.getnframes()))
