@@ -1,6 +1,7 @@
 #include "src/network.hpp"
 
 #include "zarn/client_lib/room.hpp"
+#include "zarn/common/core/events.hpp"
 #include "zarn/common/room_protocol/notifications.hpp"
 #include "zarn/common/rpc/envelope.hpp"
 #include "zarn/common/token/random.hpp"
@@ -10,6 +11,10 @@
 #include <variant>
 
 namespace vesk::net {
+
+namespace {
+constexpr const char* kTarget = "vesk_voice::network";
+}  // namespace
 
 // ---- state cell -----------------------------------------------------------------------------
 
@@ -204,14 +209,19 @@ void RoomRegistry::route(zarn::client::DownstreamItem& item) {
             if (!opened) return;
             data = zarn::SharedBytes::from_vector(std::move(opened).value());
         }
-        (void)entry.datagrams.send(DatagramQueueItem{room->id, d->peer_id, d->media_id, std::move(data)});
+        auto dropped = entry.datagrams.send_dropping_oldest(
+            DatagramQueueItem{room->id, d->peer_id, d->media_id, std::move(data)}, kMaxQueuedDatagrams);
+        if (dropped && *dropped > 0) {
+            ZARN_WARN(kTarget, "room {} is not reading its datagrams; dropped the oldest", room->id);
+        }
         return;
     }
 
     auto& rpc = std::get<zarn::client::RpcItem>(item);
     if (entry.cipher) cipher_upkeep(*entry.cipher, rpc.message.span());
     if (auto state = state_change(rpc.message.span())) entry.state.set(std::move(*state));
-    (void)entry.rpcs.send(std::move(rpc.message));
+    auto dropped = entry.rpcs.send_dropping_oldest(std::move(rpc.message), kMaxQueuedRpcs);
+    if (dropped && *dropped > 0) ZARN_WARN(kTarget, "room {} is not reading its rpcs; dropped the oldest", room->id);
 }
 
 std::pair<std::shared_ptr<RoomRegistry>, std::shared_ptr<zarn::client::Downstream>> new_room_registry() {

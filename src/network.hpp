@@ -215,7 +215,8 @@ private:
     }
 
     std::mutex mutex_;
-    std::deque<std::uint64_t> line_;  // one ticket per waiting taker
+    // One ticket per waiting taker: bounded by the awaitables the caller has pending.
+    std::deque<std::uint64_t> line_;
     std::uint64_t next_ticket_ = 0;
     bool held_ = false;
     zarn::runtime::Notifier notifier_;
@@ -226,6 +227,12 @@ private:
 
 using DatagramStream = Stream<DatagramQueueItem>;
 using RpcStream = Stream<zarn::SharedBytes>;
+
+// What a room's queues hold at most while nobody reads them; past that the oldest items go
+// (with a WARN). Received voice is worthless seconds later: 1024 datagrams are about 20 s of
+// one speaker. Room messages are kept far longer, so only a room that is never read loses any.
+inline constexpr std::size_t kMaxQueuedDatagrams = 1024;
+inline constexpr std::size_t kMaxQueuedRpcs = 65536;
 
 struct RoomEntry {
     StateWriter state;

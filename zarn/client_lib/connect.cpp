@@ -36,7 +36,8 @@ std::optional<ConnectionKey> token_server_address(const ConnectContext& context,
     }
     std::optional<token::HttpUri> address = claims.server_uri();
     if (!address && context.gateway) {
-        ZARN_DEBUG(kTarget, "no address found in token claims; using '{}' as fallback", *context.gateway);
+        ZARN_DEBUG(kTarget, "no address found in token claims; using '{}' as fallback",
+                   url_for_events(*context.gateway));
         address = token::parse_http_uri(*context.gateway);
     }
     if (!address || !claims.cid || !claims.has_audience(Audience::Sfu, false)) return std::nullopt;

@@ -155,6 +155,16 @@ bool valid_authorization(std::string_view value) {
     return true;
 }
 
+std::string url_for_events(std::string_view url) {
+    auto scheme_end = url.find("://");
+    size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    size_t authority_end = url.find_first_of("/?#", authority);
+    if (authority_end == std::string_view::npos) authority_end = url.size();
+    size_t at = url.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+    if (at == std::string_view::npos || at < authority) return std::string(url);
+    return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
+}
+
 std::string redacted_json(const JsonValue& value) {
     std::string out;
     append_json(out, value);
@@ -172,7 +182,7 @@ asio::awaitable<core::Result<std::string, GatewayError>> request_gateway_token(s
     request.headers = {{"content-type", "application/json"}, {"authorization", authorization}};
     request.body = std::string(kGatewayBody);
 
-    ZARN_DEBUG(kTarget, "requesting token from gateway at {}", gateway_url);
+    ZARN_DEBUG(kTarget, "requesting token from gateway at {}", url_for_events(gateway_url));
     Cancel cancel;
     auto [tx, rx] = runtime::make_oneshot<Outcome>();
     try {

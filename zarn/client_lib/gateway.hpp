@@ -49,4 +49,8 @@ asio::awaitable<core::Result<std::string, GatewayError>> request_gateway_token(s
 // "token" member replaced by its length.
 std::string redacted_json(const token::JsonValue& value);
 
+// A URL as the diagnostic events show it: credentials before an "@" in its authority are
+// left out, since they are a password.
+std::string url_for_events(std::string_view url);
+
 }  // namespace zarn::client

@@ -1,4 +1,5 @@
-// Unbounded multi-producer, single-consumer queue.
+// Multi-producer, single-consumer queue, unbounded unless its senders use
+// send_dropping_oldest (for items that lose their worth as they age, like received voice).
 //
 // The queue counts its senders: it ends once it is closed or once every Sender is gone,
 // and in both cases the items already queued stay receivable; recv() gives nullopt only
@@ -37,6 +38,22 @@ struct QueueState {
         notifier.notify();
         return true;
     }
+    // Queues the item and drops the oldest items past `max_items`; how many were dropped,
+    // or nullopt when the queue has ended. Dropped items are destroyed after the lock.
+    std::optional<size_t> push_dropping_oldest(T&& item, size_t max_items) {
+        std::deque<T> dropped;
+        {
+            std::lock_guard lock(mutex);
+            if (ended_locked()) return std::nullopt;
+            items.push_back(std::move(item));
+            while (items.size() > max_items && !items.empty()) {
+                dropped.push_back(std::move(items.front()));
+                items.pop_front();
+            }
+        }
+        notifier.notify();
+        return dropped.size();
+    }
     void add_sender() {
         std::lock_guard lock(mutex);
         ++senders;
@@ -74,6 +91,12 @@ public:
 
     // Queues the item; false (item dropped) when the queue has ended.
     bool send(T item) const { return s_ && s_->push(std::move(item)); }
+    // Queues the item and keeps at most `max_items`, dropping the oldest; how many were
+    // dropped, or nullopt (item dropped) when the queue has ended.
+    std::optional<size_t> send_dropping_oldest(T item, size_t max_items) const {
+        if (!s_) return std::nullopt;
+        return s_->push_dropping_oldest(std::move(item), max_items);
+    }
     bool is_closed() const {
         if (!s_) return true;
         std::lock_guard lock(s_->mutex);

@@ -122,6 +122,18 @@ TEST(GatewayReply, ShapesThatMatter) {
     for (K k : {K::Request, K::Client}) EXPECT_FALSE(GatewayError::of(k).counts_as_failure());
 }
 
+TEST(GatewayUrl, EventsLeaveOutCredentials) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"https://gw.example/connect", "https://gw.example/connect"},
+        {"https://user:secret@gw.example:8443/c?x=1", "https://gw.example:8443/c?x=1"},
+        {"https://a@b:pw@gw.example", "https://gw.example"},
+        {"user:secret@gw.example/p", "gw.example/p"},
+        {"https://gw.example/path@not-credentials", "https://gw.example/path@not-credentials"},
+        {"https://gw.example?next=u@x", "https://gw.example?next=u@x"},
+    };
+    for (auto [url, shown] : cases) EXPECT_EQ(url_for_events(url), shown) << url;
+}
+
 TEST(GatewayRequest, ABearerWithAControlByteIsRefusedBeforeSending) {
     std::optional<core::Result<std::string, GatewayError>> got;
     quic::test::run([&](quic::Executor) -> asio::awaitable<void> {

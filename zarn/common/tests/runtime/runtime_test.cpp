@@ -71,6 +71,20 @@ TEST(Queue, CloseKeepsQueuedItemsReceivable) {
     });
 }
 
+TEST(Queue, BoundedSendKeepsTheNewestItems) {
+    run([](Ex) -> asio::awaitable<void> {
+        auto [tx, rx] = make_queue<int>();
+        for (int i = 1; i <= 3; ++i) EXPECT_EQ(tx.send_dropping_oldest(i, 3), std::optional<size_t>(0));
+        EXPECT_EQ(tx.send_dropping_oldest(4, 3), std::optional<size_t>(1));
+        EXPECT_TRUE(tx.send(5)) << "an unbounded send leaves the others alone";
+        EXPECT_EQ(tx.send_dropping_oldest(6, 3), std::optional<size_t>(2));
+        for (int want : {4, 5, 6}) EXPECT_EQ(co_await rx.recv(), std::optional<int>(want));
+        rx.close();
+        EXPECT_EQ(tx.send_dropping_oldest(7, 3), std::nullopt);
+        EXPECT_EQ(co_await rx.recv(), std::nullopt);
+    });
+}
+
 TEST(Queue, EndsWhenTheLastCountedSenderIsGone) {
     run([](Ex ex) -> asio::awaitable<void> {
         auto [tx, rx] = make_queue<std::string>();
