@@ -153,13 +153,13 @@ std::optional<Connection> WeakConnection::upgrade() const {
 }
 
 Connection connection_new(asio::any_io_executor ex, std::weak_ptr<PoolShared> pool, token::HttpUri uri,
-                          std::string key) {
+                          std::string key, WorkerOptions options) {
     const std::uint64_t id = next_id();
     // Unbounded: fed only by this pool's rooms and renewals (one command outstanding each),
     // never by the network.
     auto [tx, rx] = runtime::make_queue<MainStreamCommand>();
     auto shared = std::make_shared<ConnectionShared>(std::move(key), std::move(uri), std::move(pool));
-    asio::co_spawn(ex, run_connection_worker(shared, std::move(rx)), asio::detached);
+    asio::co_spawn(ex, run_connection_worker(shared, std::move(rx), options), asio::detached);
     return Connection{std::move(tx), std::move(shared), id};
 }
 

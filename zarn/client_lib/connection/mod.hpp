@@ -179,9 +179,20 @@ private:
     std::uint64_t id_ = 0;
 };
 
+inline constexpr std::chrono::seconds kConnectDeadline{10};
+// How long the worker waits for the answer to "RequestReconnectToken". No other command is
+// taken meanwhile, so a server that never answers must not hold the connection's joins for
+// good: past the limit the renewal is given up (its reply channel is dropped).
+inline constexpr std::chrono::seconds kReconnectTokenLimit{10};
+
+struct WorkerOptions {
+    std::chrono::milliseconds connect_deadline = kConnectDeadline;
+    std::chrono::milliseconds reconnect_token_limit = kReconnectTokenLimit;
+};
+
 // Takes a connection id and starts the worker, detached, on `ex` (the pool thread's).
 Connection connection_new(asio::any_io_executor ex, std::weak_ptr<PoolShared> pool, token::HttpUri uri,
-                          std::string key);
+                          std::string key, WorkerOptions options = {});
 
 ConnectionState connection_state(const Connection& connection);
 // One unreliable datagram; dropped silently without a QUIC connection or on any failure.

@@ -132,7 +132,7 @@ asio::awaitable<core::Result<Session, ConnectionError>> set_up_session(std::shar
 
 // Steps 11 to 18: serves commands until the connection is over; returns why it ended.
 asio::awaitable<ConnectionError> serve(std::shared_ptr<ConnectionShared> shared, Session& session,
-                                       runtime::Receiver<MainStreamCommand>& commands) {
+                                       runtime::Receiver<MainStreamCommand>& commands, const WorkerOptions& options) {
     auto ex = co_await asio::this_coro::executor;
     set_state(*shared, ConnectionState{ConnectionState::Kind::Connected, {}});
     ZARN_DEBUG(kTarget, "connection to {} established", shared->uri.text());
@@ -164,10 +164,16 @@ asio::awaitable<ConnectionError> serve(std::shared_ptr<ConnectionShared> shared,
             asio::co_spawn(ex, join_via_main_stream(std::move(*join), session.conn, session.rpc, session.list),
                            asio::detached);
         } else if (auto* get = std::get_if<GetReconnectToken>(&*command)) {
-            // No other command is taken meanwhile; the answer, or the connection's end,
-            // ends the wait.
-            auto reply = co_await request_reconnect_token(session.rpc, get->peer_id);
-            (void)get->result.send(std::move(reply));
+            // No other command is taken meanwhile; the answer, the connection's end or the
+            // limit ends the wait. Past the limit the reply channel goes unanswered.
+            auto reply = co_await runtime::timeout(options.reconnect_token_limit,
+                                                   request_reconnect_token(session.rpc, get->peer_id));
+            if (reply) {
+                (void)get->result.send(std::move(*reply));
+            } else {
+                ZARN_WARN(kTarget, "no answer to RequestReconnectToken within {} ms; renewal given up",
+                          options.reconnect_token_limit.count());
+            }
         } else {
             session.conn->close(kByeCode, kByeReason);
         }
@@ -202,7 +208,7 @@ asio::awaitable<void> run_connection_worker(std::shared_ptr<ConnectionShared> sh
         }
     }
     if (session) {
-        error = co_await serve(shared, *session, commands);
+        error = co_await serve(shared, *session, commands, options);
         refresh_stats(*shared, *session->conn);
     }
 

@@ -16,14 +16,9 @@
 namespace zarn::client {
 
 inline constexpr std::uint16_t kDefaultServerPort = 4433;
-inline constexpr std::chrono::seconds kConnectDeadline{10};
 inline constexpr const char* kSessionVersion = "0.0.1";
 inline constexpr std::uint64_t kByeCode = 0;
 inline constexpr const char* kByeReason = "bye";
-
-struct WorkerOptions {
-    std::chrono::milliseconds connect_deadline = kConnectDeadline;
-};
 
 asio::awaitable<void> run_connection_worker(std::shared_ptr<ConnectionShared> shared,
                                             runtime::Receiver<MainStreamCommand> commands, WorkerOptions options = {});

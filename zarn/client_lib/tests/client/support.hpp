@@ -132,11 +132,11 @@ struct Linked {
     std::optional<ServerSide> side;  // empty when the session could not be set up
 };
 
-inline asio::awaitable<Linked> link_worker(Executor ex, const FakePool& pool) {
+inline asio::awaitable<Linked> link_worker(Executor ex, const FakePool& pool, WorkerOptions options = {}) {
     auto server = quic::test::server(ex);
     auto uri = server_uri(server->port());
     auto serving = spawn_result(ex, accept_client(server, expected_path(uri)));
-    Connection c = connection_new(ex, pool.shared, uri, "cid");
+    Connection c = connection_new(ex, pool.shared, uri, "cid", options);
     auto s = co_await joined(serving);
     std::optional<ServerSide> side;
     if (s && *s) side.emplace(std::move(**s));

@@ -212,6 +212,42 @@ TEST(Worker, ReconnectTokensAndTheWaitsThatCloseEnds) {
     });
 }
 
+// A server that never answers "RequestReconnectToken" holds the command loop only up to the
+// limit: the renewal's reply channel is dropped, joins are taken again, and a late answer to
+// the abandoned call is ignored.
+TEST(Worker, AnUnansweredReconnectTokenCallEndsAtItsLimit) {
+    core::events::CaptureEvents events;
+    run([&](Executor ex) -> asio::awaitable<void> {
+        FakePool pool;
+        WorkerOptions options;
+        options.reconnect_token_limit = std::chrono::milliseconds(300);
+        auto link = co_await link_worker(ex, pool, options);
+        CO_ASSERT(link.side);
+        auto [tx, rx] = runtime::make_oneshot<ReconnectTokenReply>();
+        (void)link.connection.commands.send(GetReconnectToken{5, std::move(tx)});
+        auto r1 = co_await link.side->next_request();
+        CO_ASSERT(r1);
+        EXPECT_EQ(r1->method, "RequestReconnectToken");
+        auto join = send_join(link.connection);
+        auto gave_up = co_await rx.recv();
+        EXPECT_FALSE(gave_up.has_value());
+        EXPECT_EQ(events.count(Level::Warn, kWorkerTarget,
+                               "no answer to RequestReconnectToken within 300 ms; renewal given up"),
+                  1u);
+        auto r2 = co_await link.side->next_request();
+        CO_ASSERT(r2);
+        EXPECT_EQ(r2->method, "JoinRoom");
+        co_await link.side->answer(r1->id, str_value("late-token"));
+        co_await link.side->answer_error(r2->id, "room is full");
+        auto refused = co_await join.recv();
+        CO_ASSERT(refused && !*refused);
+        EXPECT_EQ(refused->error().display(), "room is full");
+        EXPECT_EQ(connection_state(link.connection).kind, ConnectionState::Kind::Connected);
+        co_await close_connection(link.connection.downgrade());
+        link.server->stop();
+    });
+}
+
 TEST(Worker, DroppingEveryHandleClosesWithBye) {
     run([&](Executor ex) -> asio::awaitable<void> {
         FakePool pool;
