@@ -32,8 +32,8 @@ def settle_os(before, seconds=5.0):
 def test_one_minute_of_lossy_voice(testbed):
     samples, rate = lossy_speech(60)
     blocks = len(samples) * 50 // rate
-    # A first short run lets the module create what it keeps for the process (the bridge's loop hooks,
-    # codec tables) before the counts are taken.
+    # A first short run lets the module create what it keeps for the life of the process before the
+    # counts are taken.
     asyncio.run(voice_run(testbed, samples[:rate], rate, "", "soak-voice-warm"))
     gc.collect()
     fds0, threads0 = open_fds(), os_threads()
@@ -63,8 +63,10 @@ def test_one_minute_of_lossy_voice(testbed):
     assert js["packets_processed"] + js["packets_too_late"] == run.received, js
     assert run.played == js["packets_processed"]
     assert run.played / blocks >= 1 - LOSS - MARGIN
-    # A missing packet in the middle of speech is concealed rather than played as silence.
-    assert run.concealed >= run.lost * 0.5, (run.concealed, run.silent, run.lost)
+    # Every block missing in the middle of the speech took a pop of its own, and was concealed rather than
+    # played as silence (only a run of more than ten missing packets falls silent).
+    assert run.concealed + run.silent >= run.lost, (run.concealed, run.silent, run.lost)
+    assert run.silent <= 10, (run.concealed, run.silent, run.lost)
 
     gc.collect()
     threads_after = settle_os(threads0)

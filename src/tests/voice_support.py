@@ -149,22 +149,23 @@ async def wait_encrypted(cipher: VeskCipher, peer_id: int, seconds: float = 10) 
 
 
 async def voice_run(tb, samples: list[float], rate: int, impair: str, room_id: str,
-                    password: str = "lossy room") -> VoiceRun:
-    """One run: joins two pools with ciphers, sets the impairment, speaks `samples` in real time while the
+                    password: Optional[str] = "lossy room") -> VoiceRun:
+    """One run: joins two pools (with ciphers on `password`, without when it is None), sets the impairment, speaks `samples` in real time while the
     other side plays, and shuts both pools down (also when something raises)."""
     run = VoiceRun(impair)
     pools = [VeskConnectionPool(), VeskConnectionPool()]
     rooms = []
     try:
-        ca, cb = VeskCipher(password), VeskCipher(password)
+        ca, cb = (VeskCipher(password), VeskCipher(password)) if password is not None else (None, None)
         a, a_peer, a_media = await join(tb, pools[0], room_id, uid="speaker", cipher=ca)
         rooms.append(a)
         b, b_peer, _ = await join(tb, pools[1], room_id, uid="listener", cipher=cb)
         rooms.append(b)
         await next_call(a.rpcs(), "RoomUpdated")
-        run.statuses = (await wait_encrypted(ca, b_peer), await wait_encrypted(cb, a_peer))
-        if run.statuses != (VeskCryptoPeerStatus.Encrypted,) * 2:
-            return run
+        if password is not None:
+            run.statuses = (await wait_encrypted(ca, b_peer), await wait_encrypted(cb, a_peer))
+            if run.statuses != (VeskCryptoPeerStatus.Encrypted,) * 2:
+                return run
         tb.control(f"DATAGRAMS {impair}".strip())
         tb.control("CLEAR_RECORDED")
 
@@ -213,7 +214,10 @@ async def voice_run(tb, samples: list[float], rate: int, impair: str, room_id: s
         finally:
             receiving.cancel()
             speaking.cancel()
-            await asyncio.gather(receiving, speaking, return_exceptions=True)
+            ended = await asyncio.gather(receiving, speaking, return_exceptions=True)
+        for outcome in ended:
+            if isinstance(outcome, Exception):
+                raise outcome  # a decoder or a send that raised
         js = listener.decoder.jitter_stats
         run.jitter = {name: getattr(js, name) for name in (
             "packets_total", "packets_processed", "packets_lost", "packets_too_late", "packets_repeated",
