@@ -26,14 +26,20 @@ async def lossy_voice(tb, row, seconds=12.0, runs=1):
         results = []
         for n in range(runs):
             impair = impairment(loss, seed=n + 1) if loss else ""
-            r = await voice_run(tb, samples, rate, impair, f"voice-{int(loss * 100)}-{n}-{time.monotonic_ns()}")
+            try:
+                r = await voice_run(tb, samples, rate, impair, f"voice-{int(loss * 100)}-{n}-{time.monotonic_ns()}")
+            except asyncio.TimeoutError:
+                # A join that did not finish within its bound: reported, and the run is left out.
+                row("finding", f"{int(loss * 100)} % loss run {n + 1}: a join took over 20 s", "timeout",
+                    f"at {time.strftime('%H:%M:%S')}")
+                continue
             if r.statuses and r.blocks == 0:
                 row("voice", f"{int(loss * 100)} % loss: no voice", "n/a", f"cipher statuses {r.statuses}")
                 break
             results.append(r)
         if not results:
             continue
-        if reference is None:
+        if not loss:
             reference = results[0]
         label = f"{int(loss * 100):>2} % loss" if loss else "clean"
 
@@ -48,11 +54,13 @@ async def lossy_voice(tb, row, seconds=12.0, runs=1):
         row("voice", f"{label}: datagrams sent / received / duplicates",
             f"{med(lambda r: r.blocks):.0f}/{med(lambda r: r.received):.0f}/{med(lambda r: r.duplicates):.0f}",
             f"received share {med(lambda r: r.unique / r.blocks):.3f}; {results[0].impair or 'no impairment'}")
-        figures = [quality(reference, r) for r in results] if loss else []
+        # The clean runs after the first show the figure's floor: the same speech, heard twice.
+        compared = results if loss else results[1:]
+        figures = [quality(reference, r) for r in compared] if reference else []
         if figures:
             row("voice", f"{label}: quality vs clean: NCC / SNR",
                 f"{statistics.median(f[0] for f in figures):.3f}/{statistics.median(f[1] for f in figures):.1f} dB",
-                f"block by block over {len(reference.blocks_audio)} blocks; median of {len(results)}")
+                f"block by block over {len(reference.blocks_audio)} blocks; median of {len(figures)}")
 
 
 def main():
