@@ -53,7 +53,8 @@ async def lossy_voice(tb, row, seconds=12.0, runs=1):
             f"repeated {med(lambda r: r.jitter['packets_repeated']):.0f}")
         row("voice", f"{label}: datagrams sent / received / duplicates",
             f"{med(lambda r: r.blocks):.0f}/{med(lambda r: r.received):.0f}/{med(lambda r: r.duplicates):.0f}",
-            f"received share {med(lambda r: r.unique / r.blocks):.3f}; {results[0].impair or 'no impairment'}")
+            f"received share {med(lambda r: r.unique / r.blocks):.3f}, out of order "
+            f"{med(lambda r: r.reordered):.0f}; {results[0].impair or 'no impairment'}")
         # The clean runs after the first show the figure's floor: the same speech, heard twice.
         compared = results if loss else results[1:]
         figures = [quality(reference, r) for r in compared] if reference else []

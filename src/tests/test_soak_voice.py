@@ -54,6 +54,8 @@ def test_one_minute_of_lossy_voice(testbed):
     assert run.duplicates == 0, run.duplicates
     assert run.received == run.unique
     assert run.foreign == 0
+    # The relay's reordering reached the listener (about a fifth of the datagrams come after a later one).
+    assert run.reordered >= blocks * 0.05, run.reordered
     js = run.jitter
     assert js["packets_total"] == run.received
     assert js["packets_repeated"] == js["packets_invalid"] == js["packets_too_early"] == 0, js

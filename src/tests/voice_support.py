@@ -63,6 +63,7 @@ class VoiceRun:
     received: int = 0               # datagrams out of the listener's room.datagrams()
     duplicates: int = 0             # of them, a sequence number seen before
     unique: int = 0                 # distinct sequence numbers received
+    reordered: int = 0              # received after a later block had arrived
     foreign: int = 0                # datagrams that were not the speaker's voice
     pops: int = 0
     played: int = 0                 # pops that decoded a packet
@@ -91,6 +92,7 @@ class _Listener:
         self.seen: set[int] = set()
         self.buffered: list[int] = []   # block indices the jitter buffer holds, earliest first
         self.last_index: Optional[int] = None
+        self.highest = -1
 
     def push(self, data: bytes) -> None:
         seq = read_header(data).sequence_number
@@ -99,6 +101,9 @@ class _Listener:
         index = seq_distance(seq, self.first_seq)
         if index in self.seen:
             run.duplicates += 1
+        elif index < self.highest:
+            run.reordered += 1
+        self.highest = max(self.highest, index)
         self.seen.add(index)
         before = self.decoder.jitter_stats
         self.decoder.push(data)
