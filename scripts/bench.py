@@ -22,6 +22,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "src" / "te
 import vesk_voice as vv  # noqa: E402
 from rooms_support import BUILD, LocalTestbed, join, next_call  # noqa: E402
 from vesk_voice import VeskCipher, VeskConnectionPool, VeskCryptoPeerStatus, VeskTokenGenerator  # noqa: E402
+from bench_voice import lossy_voice  # noqa: E402
 
 DATAGRAM_BYTES = 100
 ROWS = []
@@ -474,7 +475,7 @@ def main():
     ap.add_argument("--churn", type=int, default=300, help="join/leave cycles")
     ap.add_argument("--runs", type=int, default=3, help="latency runs of each kind (the median is shown)")
     ap.add_argument("--memory-rooms", type=int, default=1000, help="rooms joined without traffic for memory")
-    ap.add_argument("--only", default="latency,shutdown,churn,burst,scale")
+    ap.add_argument("--only", default="latency,shutdown,churn,burst,scale,voice")
     args = ap.parse_args()
     only = set(args.only.split(","))
     print(f"bench: vesk_voice {vv.__version__ if hasattr(vv, '__version__') else ''} from {vv.__file__}",
@@ -504,6 +505,8 @@ def main():
             for slices in (20, 1):
                 asyncio.run(scale(tb, args.rooms, args.seconds, slices))
             asyncio.run(memory_only(tb, args.memory_rooms))
+        if "voice" in only:
+            asyncio.run(lossy_voice(tb, row, runs=args.runs))
     finally:
         tb.close()
     width = max(len(r[1]) for r in ROWS) if ROWS else 10

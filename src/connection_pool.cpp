@@ -141,8 +141,6 @@ JoinResult join_room_inner(ConnectionPool& pool, const std::shared_ptr<net::Room
     zarn::client::NewRoom room =
         zarn::client::room_new(room_ref, pool.shared, parsed->href(), std::move(decoded), std::move(state),
                                std::move(filter));
-    auto [weak_room, weak_id] = zarn::client::room_handle_downgrade(room.handle);
-    zarn::client::spawn_room(*pool.shared, std::move(room.task), std::move(weak_room), weak_id);
 
     auto [datagram_tx, datagram_rx] = zarn::runtime::make_queue<net::DatagramQueueItem>();
     auto [rpc_tx, rpc_rx] = zarn::runtime::make_queue<zarn::SharedBytes>();
@@ -163,6 +161,11 @@ JoinResult join_room_inner(ConnectionPool& pool, const std::shared_ptr<net::Room
 
     registry->register_room(room_ref, net::RoomEntry{net::StateWriter(), std::move(datagram_tx), std::move(rpc_tx),
                                                      room_cipher});
+    // The task starts only now: the registry drops what arrives for a room it does not know, and on a busy
+    // machine the room can be joined before this thread gets to run again; its "Joined" report must find the
+    // room registered.
+    auto [weak_room, weak_id] = zarn::client::room_handle_downgrade(room.handle);
+    zarn::client::spawn_room(*pool.shared, std::move(room.task), std::move(weak_room), weak_id);
 
     RoomValue value;
     value.handle = std::move(room.handle);
