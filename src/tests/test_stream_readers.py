@@ -10,6 +10,17 @@ from rooms_support import inject, join, next_call, next_item, pack, room_name, r
 from vesk_voice import VeskError
 
 
+async def sender_and_receiver(testbed, receiving, sending, count):
+    """A receiving and a sending room of a new room, and `count` voice datagrams for the sender."""
+    rid = room_name()
+    receiver, _, _ = await join(testbed, receiving, rid, uid="r")
+    sender, _, media = await join(testbed, sending, rid, uid="s")
+    # The server relays to the receiver once it has told the sender about it.
+    await next_call(sender.rpcs(), "RoomUpdated")
+    await asyncio.sleep(0.2)
+    return receiver, sender, voice_packets(media, count)
+
+
 class Feed:
     """A room being read through one of its iterators and a way to put numbered items on it."""
 
@@ -25,13 +36,7 @@ class Feed:
 
     @staticmethod
     async def datagrams(testbed, pools):
-        rid = room_name()
-        receiver, _, _ = await join(testbed, pools(), rid, uid="r")
-        sender, _, media = await join(testbed, pools(), rid, uid="s")
-        # The server relays to the receiver once it has told the sender about it.
-        await next_call(sender.rpcs(), "RoomUpdated")
-        await asyncio.sleep(0.2)
-        packets = voice_packets(media, 400)
+        receiver, sender, packets = await sender_and_receiver(testbed, pools(), pools(), 400)
         index = {p: n for n, p in enumerate(packets)}
         assert len(index) == len(packets)
 
@@ -123,12 +128,7 @@ def test_readers_on_many_loops_at_once_all_get_their_items(testbed, pools):
 
     def run(k):
         async def main():
-            rid = room_name()
-            receiver, _, _ = await join(testbed, receiving, rid, uid="r")
-            sender, _, media = await join(testbed, sending, rid, uid="s")
-            await next_call(sender.rpcs(), "RoomUpdated")
-            await asyncio.sleep(0.2)
-            packets = voice_packets(media, 100)
+            receiver, sender, packets = await sender_and_receiver(testbed, receiving, sending, 100)
             got = []
 
             async def read():
