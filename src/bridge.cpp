@@ -15,12 +15,27 @@ namespace vesk::bridge::detail {
 
 namespace {
 
-// Calls `object.name(arg)`. (PyObject_CallMethod with "O" would take a tuple argument for the
-// whole argument list.)
-PyObject* call_one(PyObject* object, const char* name, PyObject* arg) {
-    py::Ref method = py::Ref::steal(PyUnicode_InternFromString(name));
-    if (!method) return nullptr;
-    return PyObject_CallMethodOneArg(object, method.get(), arg);
+// The method names the bridge calls, interned once (GIL held) and kept for the life of the
+// process: one awaitable calls several of them.
+enum class Name { Register, Done, Cancelled, CallSoonThreadsafe, CreateFuture, AddDoneCallback,
+                  RemoveDoneCallback, SetResult, SetException, Cancel, Count };
+
+PyObject* name_of(Name n) {
+    static constexpr const char* kTexts[] = {"register", "done", "cancelled", "call_soon_threadsafe", "create_future",
+                                             "add_done_callback", "remove_done_callback", "set_result",
+                                             "set_exception", "cancel"};
+    static_assert(std::size(kTexts) == static_cast<std::size_t>(Name::Count));
+    static PyObject* names[std::size(kTexts)] = {};
+    PyObject*& name = names[static_cast<std::size_t>(n)];
+    if (!name) name = PyUnicode_InternFromString(kTexts[static_cast<std::size_t>(n)]);
+    return name;
+}
+
+// Calls `object.name(arg)`, or `object.name()` without `arg`.
+PyObject* call_method(PyObject* object, Name n, PyObject* arg = nullptr) {
+    PyObject* name = name_of(n);
+    if (!name) return nullptr;
+    return arg ? PyObject_CallMethodOneArg(object, name, arg) : PyObject_CallMethodNoArgs(object, name);
 }
 
 
@@ -106,7 +121,7 @@ bool ensure_exit_hook() {
     if (!atexit) return false;
     py::Ref hook = py::Ref::steal(PyCFunction_New(&g_close_gate_def, nullptr));
     if (!hook) return false;
-    py::Ref r = py::Ref::steal(call_one(atexit.get(), "register", hook.get()));
+    py::Ref r = py::Ref::steal(call_method(atexit.get(), Name::Register, hook.get()));
     if (!r) return false;
     g_exit_hook = true;
     return true;
@@ -128,9 +143,9 @@ py::Ref function_owning(PyMethodDef& def, T value, const char* capsule_name) {
     return py::Ref::steal(PyCFunction_New(&def, capsule.get()));
 }
 
-// A method of the future's state ("cancelled", "done"); -1 with an error set on failure.
-int future_flag(PyObject* future, const char* name) {
-    py::Ref r = py::Ref::steal(PyObject_CallMethod(future, name, nullptr));
+// A method of the future's state (cancelled, done); -1 with an error set on failure.
+int future_flag(PyObject* future, Name name) {
+    py::Ref r = py::Ref::steal(call_method(future, name));
     if (!r) return -1;
     return PyObject_IsTrue(r.get());
 }
@@ -138,7 +153,7 @@ int future_flag(PyObject* future, const char* name) {
 // The done-callback of the future: cancellation of the future cancels the body.
 PyObject* on_future_done(PyObject* capsule, PyObject* future) {
     return py::guarded([&]() -> PyObject* {
-        int cancelled = future_flag(future, "cancelled");
+        int cancelled = future_flag(future, Name::Cancelled);
         if (cancelled < 0) return nullptr;
         if (cancelled) {
             auto* weak = static_cast<std::weak_ptr<Call>*>(PyCapsule_GetPointer(capsule, kWeakCallCapsule));
@@ -159,10 +174,13 @@ void settle_one(Call& call) {
         call.drop();
         return;
     }
-    int done = future_flag(parts->future.get(), "done");
+    int done = future_flag(parts->future.get(), Name::Done);
     if (done != 0) {
         call.drop();
     } else {
+        // Settled here, the future needs no cancellation callback any more.
+        py::Ref removed = py::Ref::steal(call_method(parts->future.get(), Name::RemoveDoneCallback, parts->on_done.get()));
+        if (!removed) PyErr_Clear();
         call.settle(parts->future.get());
     }
     PyObject *type, *value, *tb;
@@ -227,7 +245,7 @@ PyMethodDef g_settle_batch_def = {"_vesk_bridge_settle", settle_batch_on_loop, M
 void schedule_batch(PyObject* loop, std::vector<std::shared_ptr<Call>> calls) {
     py::Ref settle = function_owning(g_settle_batch_def, Batch(std::move(calls)), kBatchCapsule);
     if (!settle) return;
-    py::Ref handle = py::Ref::steal(call_one(loop, "call_soon_threadsafe", settle.get()));
+    py::Ref handle = py::Ref::steal(call_method(loop, Name::CallSoonThreadsafe, settle.get()));
 }
 
 // The calls that have finished and wait for a drain to hand them to their loops: at most one
@@ -313,21 +331,21 @@ void drain() {
 PyObject* panic_type() { return py::panic_exception_type(); }
 PyObject* vesk_error() { return vesk_error_type(); }
 
-PyObject* begin(const std::shared_ptr<Call>& call) {
+PyObject* begin(const std::shared_ptr<Call>& call, PyObject* running) {
     if (!ensure_exit_hook()) return nullptr;
-    py::Ref loop = py::Ref::steal(running_loop());
+    py::Ref loop = running ? py::Ref::borrow(running) : py::Ref::steal(running_loop());
     if (!loop) return nullptr;
     py::Ref context = py::Ref::steal(PyContext_CopyCurrent());
     if (!context) return nullptr;
-    py::Ref future = py::Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+    py::Ref future = py::Ref::steal(call_method(loop.get(), Name::CreateFuture));
     if (!future) return nullptr;
 
     py::Ref on_done = function_owning(g_on_done_def, std::weak_ptr<Call>(call), kWeakCallCapsule);
     if (!on_done) return nullptr;
-    py::Ref added = py::Ref::steal(call_one(future.get(), "add_done_callback", on_done.get()));
+    py::Ref added = py::Ref::steal(call_method(future.get(), Name::AddDoneCallback, on_done.get()));
     if (!added) return nullptr;
 
-    call->py = std::make_unique<PyParts>(PyParts{std::move(loop), future, std::move(context)});
+    call->py = std::make_unique<PyParts>(PyParts{std::move(loop), future, std::move(context), std::move(on_done)});
     return future.release();
 }
 
@@ -365,7 +383,7 @@ PyObject* resolved_future(PyObject* loop, PyObject* value_or_null) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "conversion failed without an error");
         PyErr_Fetch(&type, &exc, &tb);
     }
-    py::Ref future = py::Ref::steal(PyObject_CallMethod(loop, "create_future", nullptr));
+    py::Ref future = py::Ref::steal(detail::call_method(loop, detail::Name::CreateFuture));
     if (!future) {
         Py_XDECREF(type);
         Py_XDECREF(exc);
@@ -393,11 +411,11 @@ void set_value(PyObject* future, PyObject* value_or_null) {
         Py_XDECREF(type);
         Py_XDECREF(tb);
         if (!exc) return;
-        py::Ref r = py::Ref::steal(call_one(future, "set_exception", exc.get()));
+        py::Ref r = py::Ref::steal(call_method(future, Name::SetException, exc.get()));
         return;
     }
     py::Ref value = py::Ref::steal(value_or_null);
-    py::Ref r = py::Ref::steal(call_one(future, "set_result", value.get()));
+    py::Ref r = py::Ref::steal(call_method(future, Name::SetResult, value.get()));
 }
 
 void set_error_text(PyObject* future, PyObject* exception_type, std::string_view text) {
@@ -406,9 +424,9 @@ void set_error_text(PyObject* future, PyObject* exception_type, std::string_view
     if (!msg) return;
     py::Ref exc = py::Ref::steal(PyObject_CallOneArg(exception_type, msg.get()));
     if (!exc) return;
-    py::Ref r = py::Ref::steal(call_one(future, "set_exception", exc.get()));
+    py::Ref r = py::Ref::steal(call_method(future, Name::SetException, exc.get()));
 }
 
-void set_cancelled(PyObject* future) { py::Ref r = py::Ref::steal(PyObject_CallMethod(future, "cancel", nullptr)); }
+void set_cancelled(PyObject* future) { py::Ref r = py::Ref::steal(call_method(future, Name::Cancel)); }
 
 }  // namespace vesk::bridge::detail

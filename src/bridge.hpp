@@ -53,6 +53,7 @@ struct PyParts {
     py::Ref loop;
     py::Ref future;
     py::Ref context;
+    py::Ref on_done;  // the future's done-callback that cancels the body
 };
 
 class Call {
@@ -68,9 +69,10 @@ public:
     Task task;
 };
 
-// At call time, with the GIL: the loop, context and future of `call`, and the done-callback that
-// cancels `call->task`. Returns the future (new reference), or null with the Python error set.
-PyObject* begin(const std::shared_ptr<Call>& call);
+// At call time, with the GIL: the loop (`running`, or else the running loop looked up), context
+// and future of `call`, and the done-callback that cancels `call->task`. Returns the future (new
+// reference), or null with the Python error set.
+PyObject* begin(const std::shared_ptr<Call>& call, PyObject* running = nullptr);
 // On the body's thread, once the ending is stored: queues the call for the next drain, which
 // hands it to its loop. Takes no GIL.
 void finish(std::shared_ptr<Call> call);
@@ -129,18 +131,25 @@ PyObject* running_loop();
 // when no future could be made.
 PyObject* resolved_future(PyObject* loop, PyObject* value_or_null);
 
+// As make_awaitable, on `loop`, the running loop of the calling thread that the caller has
+// looked up already.
 template <class Body, class Convert, class Discard = DropValue>
-PyObject* make_awaitable(Body body, Convert convert, Discard discard = {}) {
+PyObject* make_awaitable_on(PyObject* loop, Body body, Convert convert, Discard discard = {}) {
     using R = body_value_t<Body>;
     using V = typename R::value_type;
     auto call = std::make_shared<detail::CallOf<V, Convert, Discard>>(std::move(convert), std::move(discard));
-    py::Ref future = py::Ref::steal(detail::begin(call));
+    py::Ref future = py::Ref::steal(detail::begin(call, loop));
     if (!future) return nullptr;
     call->task = start_inline(std::move(body), [call](Ending<R> e) mutable {
         call->ending = std::move(e);
         detail::finish(std::move(call));
     });
     return future.release();
+}
+
+template <class Body, class Convert, class Discard = DropValue>
+PyObject* make_awaitable(Body body, Convert convert, Discard discard = {}) {
+    return make_awaitable_on(nullptr, std::move(body), std::move(convert), std::move(discard));
 }
 
 }  // namespace vesk::bridge

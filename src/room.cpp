@@ -83,14 +83,12 @@ PyObject* next_item(PyObject* self, ToPython to_python) {
             stream = r->stream;
         }
         using Taken = typename StreamT::Taken;
-        {
-            py::Ref loop = py::Ref::steal(bridge::running_loop());
-            if (!loop) return nullptr;
-            if (std::optional<Taken> taken = stream->try_take()) {
-                std::optional<typename StreamT::Item> item = std::move(taken->item);
-                taken->lease.release();
-                return bridge::resolved_future(loop.get(), to_python(*item));
-            }
+        py::Ref loop = py::Ref::steal(bridge::running_loop());
+        if (!loop) return nullptr;
+        if (std::optional<Taken> taken = stream->try_take()) {
+            std::optional<typename StreamT::Item> item = std::move(taken->item);
+            taken->lease.release();
+            return bridge::resolved_future(loop.get(), to_python(*item));
         }
         // The place in line is taken now, so that awaitables are served in the order of the calls.
         auto ticket = std::make_shared<typename StreamT::Ticket>(stream->ticket());
@@ -106,7 +104,7 @@ PyObject* next_item(PyObject* self, ToPython to_python) {
         auto discard = [](Taken taken) {
             if (taken.item) taken.lease.put_back(std::move(*taken.item));
         };
-        return bridge::make_awaitable(std::move(body), std::move(convert), std::move(discard));
+        return bridge::make_awaitable_on(loop.get(), std::move(body), std::move(convert), std::move(discard));
     });
 }
 
