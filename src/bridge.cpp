@@ -289,41 +289,54 @@ void hand_over(std::vector<std::shared_ptr<Call>>& calls) {
     }
 }
 
-// The drain job, on a completion thread: takes the GIL once per round and hands everything
-// finished by then to the loops. Under load the loop threads hold the GIL, so the list grows
-// while the drain waits for it.
-void drain() {
+// Ends the drain when nothing is left to hand over; false while calls are waiting.
+bool drained() {
     Finished& f = finished();
-    for (;;) {
-        {
-            std::lock_guard lock(f.mutex);
-            if (f.calls.empty()) {
-                f.draining = false;
-                return;
-            }
-        }
-        PythonSection python;
-        std::vector<std::shared_ptr<Call>> calls;
-        {
-            std::lock_guard lock(f.mutex);
-            calls.swap(f.calls);
-        }
-        if (!python.ok()) {
-            // The interpreter is gone or going: nothing of these calls may be touched any more.
-            new std::vector<std::shared_ptr<Call>>(std::move(calls));
-            continue;
-        }
-        // References that other threads handed back go while this thread holds the GIL anyway.
-        py::release_pending();
-        try {
-            hand_over(calls);
-        } catch (const std::exception&) {
-            // No memory: what is left is dropped below.
-        }
-        drop_all(calls);
-        PyErr_Clear();
-        calls.clear();
+    std::lock_guard lock(f.mutex);
+    if (!f.calls.empty()) return false;
+    f.draining = false;
+    return true;
+}
+
+// One round of the drain: takes the GIL, then everything finished by then, and hands it to the
+// loops. Under load the loop threads hold the GIL, so the list grows while the drain waits.
+void drain_round() {
+    Finished& f = finished();
+    PythonSection python;
+    std::vector<std::shared_ptr<Call>> calls;
+    {
+        std::lock_guard lock(f.mutex);
+        calls.swap(f.calls);
     }
+    if (!python.ok()) {
+        // The interpreter is gone or going: nothing of these calls may be touched any more.
+        new std::vector<std::shared_ptr<Call>>(std::move(calls));
+        return;
+    }
+    // References that other threads handed back go while this thread holds the GIL anyway.
+    py::release_pending();
+    try {
+        hand_over(calls);
+    } catch (const std::exception&) {
+        // No memory: what is left is dropped below.
+    }
+    drop_all(calls);
+    PyErr_Clear();
+    calls.clear();
+}
+
+// The drain job on a completion thread: rounds until the list is empty.
+void drain() {
+    while (!drained()) drain_round();
+}
+
+// A drain that starts on the thread of the body that has just finished: its first round runs
+// there (an idle loop leaves the GIL free, and no completion thread has to wake up first), the
+// rest goes to a completion thread. As only one drain runs at a time, at most one body thread
+// ever waits for the GIL, and only once per drain.
+void drain_here() {
+    drain_round();
+    if (!drained()) asio::post(Runtime::get().completions(), drain);
 }
 
 }  // namespace
@@ -357,7 +370,7 @@ void finish(std::shared_ptr<Call> call) {
         f.calls.push_back(std::move(call));
         start_drain = !std::exchange(f.draining, true);
     }
-    if (start_drain) asio::post(Runtime::get().completions(), drain);
+    if (start_drain) drain_here();
 }
 
 }  // namespace vesk::bridge::detail

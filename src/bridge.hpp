@@ -6,12 +6,13 @@
 //    starts), copies the caller's context and creates the future with the loop's create_future;
 //  - starts the body on the bridge runtime; cancelling the future cancels the body at its
 //    current wait;
-//  - once the body has ended, the call joins the process-wide list of finished calls (no GIL).
-//    One drain job at a time, on a completion thread, takes the GIL (never while or after the
-//    interpreter finalizes), takes the whole list and schedules, with call_soon_threadsafe, one
-//    short call per loop; that call converts each value and sets each future's result or
-//    exception, each in its own copied context. The busier the loops, the longer the drain
-//    waits for the GIL and the larger its batches.
+//  - once the body has ended, the call joins the process-wide list of finished calls. One drain
+//    at a time takes the GIL (never while or after the interpreter finalizes), takes the whole
+//    list and schedules, with call_soon_threadsafe, one short call per loop; that call converts
+//    each value and sets each future's result or exception, each in its own copied context. A
+//    drain's first round runs on the thread of the body that started it, the rest on a
+//    completion thread. The busier the loops, the longer the drain waits for the GIL and the
+//    larger its batches.
 //
 // The body (a callable giving BodyResult<V> or asio::awaitable<BodyResult<V>>) runs without the
 // GIL and must hold no Python reference. `convert(V&&)` returns a new reference, or null with a
@@ -73,8 +74,8 @@ public:
 // and future of `call`, and the done-callback that cancels `call->task`. Returns the future (new
 // reference), or null with the Python error set.
 PyObject* begin(const std::shared_ptr<Call>& call, PyObject* running = nullptr);
-// On the body's thread, once the ending is stored: queues the call for the next drain, which
-// hands it to its loop. Takes no GIL.
+// On the body's thread, once the ending is stored: queues the call for the drain under way, or
+// starts one, which hands it to its loop.
 void finish(std::shared_ptr<Call> call);
 
 // The future's outcomes, with the GIL held.

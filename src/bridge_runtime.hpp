@@ -151,8 +151,8 @@ Task start(Body body, Complete complete) {
 }
 
 // Like start, but runs `ended(Ending<T>)` at once on the body thread where the body has ended,
-// and destroys it there: for an `ended` that neither blocks nor takes the interpreter lock and
-// hands the real work on by itself.
+// and destroys it there: for an `ended` that is short, or that itself makes sure that no more
+// than one body thread at a time ever waits in it (a waiting body thread runs no other body).
 template <class Body, class Ended>
 Task start_inline(Body body, Ended ended) {
     return detail::start_body(std::move(body), std::move(ended));
