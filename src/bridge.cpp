@@ -263,11 +263,17 @@ Finished& finished() {
     return *f;
 }
 
-// With the GIL: groups `calls` by loop and schedules one settling call per loop.
+// With the GIL: groups `calls` by loop and schedules one settling call per loop. The calls of
+// cancelled futures are left in `calls`, for the caller to drop.
 void hand_over(std::vector<std::shared_ptr<Call>>& calls) {
     std::vector<std::pair<PyObject*, std::vector<std::shared_ptr<Call>>>> loops;
     for (auto& call : calls) {
         if (!call->py) continue;
+        // A cancelled future gives its value back at once, even when its loop is not running.
+        if (future_flag(call->py->future.get(), Name::Cancelled) != 0) {
+            PyErr_Clear();
+            continue;
+        }
         PyObject* loop = call->py->loop.get();
         auto it = std::find_if(loops.begin(), loops.end(), [&](const auto& l) { return l.first == loop; });
         if (it == loops.end()) {
@@ -276,9 +282,8 @@ void hand_over(std::vector<std::shared_ptr<Call>>& calls) {
         }
         it->second.push_back(std::move(call));
     }
-    calls.clear();
     for (auto& [loop, group] : loops) {
-        // The loop is kept by the group's calls until the batch is scheduled.
+        // The group's calls keep the loop alive; so does this while they move into the batch.
         py::Ref keep = py::Ref::borrow(loop);
         try {
             schedule_batch(loop, std::move(group));
@@ -320,6 +325,7 @@ void drain_round() {
     } catch (const std::exception&) {
         // No memory: what is left is dropped below.
     }
+    // Cancelled, or left over: their values go back.
     drop_all(calls);
     PyErr_Clear();
     calls.clear();

@@ -165,8 +165,8 @@ def test_readers_on_many_loops_at_once_all_get_their_items(testbed, pools):
     assert results == {k: True for k in range(6)}
 
 
-@pytest.mark.parametrize("closed_before_the_item", [True, False])
-def test_an_awaiter_on_a_closed_loop_leaves_its_item_to_the_next_reader(testbed, pools, closed_before_the_item):
+@pytest.mark.parametrize("case", ["closed before the item", "closed after the item", "cancelled, not running"])
+def test_an_awaiter_on_a_loop_that_is_gone_leaves_its_item_to_the_next_reader(testbed, pools, case):
     feed = asyncio.run(Feed.rpcs(testbed, pools))
     loop = asyncio.new_event_loop()
 
@@ -174,17 +174,21 @@ def test_an_awaiter_on_a_closed_loop_leaves_its_item_to_the_next_reader(testbed,
         return feed.it.__anext__()
     orphan = loop.run_until_complete(ask())
     assert not orphan.done()
-    if closed_before_the_item:
+    if case == "closed before the item":
         loop.close()
+    elif case == "cancelled, not running":
+        orphan.cancel()  # its loop never runs again, so the body is not told
     feed.send([1])
-    # The item is taken for the orphan and handed to its loop (refused when closed, else
-    # queued there until the loop closes without running it).
+    # The item is taken for the orphan and handed to its loop: refused when closed, else queued
+    # there until the loop closes without running it, or given back at once when cancelled.
     time.sleep(0.3)
-    if not closed_before_the_item:
+    if case == "closed after the item":
         loop.close()
-    assert not orphan.done()
 
     async def read():
         return [feed.number(await next_item(feed.it)) for _ in range(2)]
     feed.send([2])
-    assert asyncio.run(read()) == [1, 2]
+    try:
+        assert asyncio.run(read()) == [1, 2]
+    finally:
+        loop.close()
