@@ -3,19 +3,39 @@
 #include "src/error.hpp"
 #include "src/py/boundary.hpp"
 
+#include <asio/post.hpp>
+
+#include <algorithm>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
+#include <vector>
 
 namespace vesk::bridge::detail {
 
 namespace {
 
-// Calls `object.name(arg)`. (PyObject_CallMethod with "O" would take a tuple argument for the
-// whole argument list.)
-PyObject* call_one(PyObject* object, const char* name, PyObject* arg) {
-    py::Ref method = py::Ref::steal(PyUnicode_InternFromString(name));
-    if (!method) return nullptr;
-    return PyObject_CallMethodOneArg(object, method.get(), arg);
+// The method names the bridge calls, interned once (GIL held) and kept for the life of the
+// process: one awaitable calls several of them.
+enum class Name { Register, Done, Cancelled, CallSoonThreadsafe, CreateFuture, AddDoneCallback,
+                  RemoveDoneCallback, SetResult, SetException, Cancel, Count };
+
+PyObject* name_of(Name n) {
+    static constexpr const char* kTexts[] = {"register", "done", "cancelled", "call_soon_threadsafe", "create_future",
+                                             "add_done_callback", "remove_done_callback", "set_result",
+                                             "set_exception", "cancel"};
+    static_assert(std::size(kTexts) == static_cast<std::size_t>(Name::Count));
+    static PyObject* names[std::size(kTexts)] = {};
+    PyObject*& name = names[static_cast<std::size_t>(n)];
+    if (!name) name = PyUnicode_InternFromString(kTexts[static_cast<std::size_t>(n)]);
+    return name;
+}
+
+// Calls `object.name(arg)`, or `object.name()` without `arg`.
+PyObject* call_method(PyObject* object, Name n, PyObject* arg = nullptr) {
+    PyObject* name = name_of(n);
+    if (!name) return nullptr;
+    return arg ? PyObject_CallMethodOneArg(object, name, arg) : PyObject_CallMethodNoArgs(object, name);
 }
 
 
@@ -101,13 +121,12 @@ bool ensure_exit_hook() {
     if (!atexit) return false;
     py::Ref hook = py::Ref::steal(PyCFunction_New(&g_close_gate_def, nullptr));
     if (!hook) return false;
-    py::Ref r = py::Ref::steal(call_one(atexit.get(), "register", hook.get()));
+    py::Ref r = py::Ref::steal(call_method(atexit.get(), Name::Register, hook.get()));
     if (!r) return false;
     g_exit_hook = true;
     return true;
 }
 
-constexpr const char* kCallCapsule = "vesk_voice.bridge.call";
 constexpr const char* kWeakCallCapsule = "vesk_voice.bridge.weak_call";
 
 // A built-in function whose self is a capsule owning `value`; null with the error set.
@@ -124,9 +143,9 @@ py::Ref function_owning(PyMethodDef& def, T value, const char* capsule_name) {
     return py::Ref::steal(PyCFunction_New(&def, capsule.get()));
 }
 
-// A method of the future's state ("cancelled", "done"); -1 with an error set on failure.
-int future_flag(PyObject* future, const char* name) {
-    py::Ref r = py::Ref::steal(PyObject_CallMethod(future, name, nullptr));
+// A method of the future's state (cancelled, done); -1 with an error set on failure.
+int future_flag(PyObject* future, Name name) {
+    py::Ref r = py::Ref::steal(call_method(future, name));
     if (!r) return -1;
     return PyObject_IsTrue(r.get());
 }
@@ -134,7 +153,7 @@ int future_flag(PyObject* future, const char* name) {
 // The done-callback of the future: cancellation of the future cancels the body.
 PyObject* on_future_done(PyObject* capsule, PyObject* future) {
     return py::guarded([&]() -> PyObject* {
-        int cancelled = future_flag(future, "cancelled");
+        int cancelled = future_flag(future, Name::Cancelled);
         if (cancelled < 0) return nullptr;
         if (cancelled) {
             auto* weak = static_cast<std::weak_ptr<Call>*>(PyCapsule_GetPointer(capsule, kWeakCallCapsule));
@@ -146,38 +165,184 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
 }
 PyMethodDef g_on_done_def = {"_vesk_bridge_done", on_future_done, METH_O, nullptr};
 
-// The call scheduled on the loop: sets the future unless it is already done.
-PyObject* settle_on_loop(PyObject* capsule, PyObject*) {
-    return py::guarded([&]() -> PyObject* {
-        auto* holder = static_cast<std::shared_ptr<Call>*>(PyCapsule_GetPointer(capsule, kCallCapsule));
-        if (!holder) return nullptr;
-        Call& call = **holder;
-        if (!call.py) Py_RETURN_NONE;
-        std::unique_ptr<PyParts> parts = std::move(call.py);
-        int done = future_flag(parts->future.get(), "done");
-        if (done != 0) {
-            call.drop();
-        } else {
-            call.settle(parts->future.get());
+// Settles one call on its loop, in the context copied at its call: sets the future unless it is
+// already done (cancelled), in which case the value goes back through the call's discard.
+void settle_one(Call& call) {
+    if (!call.py) return;
+    std::unique_ptr<PyParts> parts = std::move(call.py);
+    if (PyContext_Enter(parts->context.get()) < 0) {
+        call.drop();
+        return;
+    }
+    int done = future_flag(parts->future.get(), Name::Done);
+    if (done != 0) {
+        call.drop();
+    } else {
+        // Settled here, the future needs no cancellation callback any more.
+        py::Ref removed = py::Ref::steal(call_method(parts->future.get(), Name::RemoveDoneCallback, parts->on_done.get()));
+        if (!removed) PyErr_Clear();
+        call.settle(parts->future.get());
+    }
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (PyContext_Exit(parts->context.get()) < 0) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+}
+
+// With the GIL: the calls whose futures will never be set give their values back.
+void drop_all(std::vector<std::shared_ptr<Call>>& calls) {
+    for (auto& call : calls) {
+        if (call && call->py) {
+            call->drop();
+            call->py.reset();
         }
-        if (PyErr_Occurred()) return nullptr;
+    }
+}
+
+// The finished calls of one loop, handed to it in one scheduled call. Calls it has not settled
+// when it goes (the loop refused or dropped the scheduled call) are dropped: their values go
+// back through discard. Created and destroyed with the GIL held.
+struct Batch {
+    std::vector<std::shared_ptr<Call>> calls;
+
+    explicit Batch(std::vector<std::shared_ptr<Call>> c) : calls(std::move(c)) {}
+    Batch(Batch&&) noexcept = default;
+    Batch& operator=(Batch&&) = delete;
+    ~Batch() { drop_all(calls); }
+};
+constexpr const char* kBatchCapsule = "vesk_voice.bridge.batch";
+
+// The call scheduled on a loop: settles each call of its batch. The first error raised on the
+// way is the call's own error; later ones are reported as unraisable.
+PyObject* settle_batch_on_loop(PyObject* capsule, PyObject*) {
+    return py::guarded([&]() -> PyObject* {
+        auto* batch = static_cast<Batch*>(PyCapsule_GetPointer(capsule, kBatchCapsule));
+        if (!batch) return nullptr;
+        PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+        // What an exception leaves unsettled is dropped with the batch.
+        for (auto& call : batch->calls) {
+            settle_one(*call);
+            call.reset();
+            if (!PyErr_Occurred()) continue;
+            if (!type) {
+                PyErr_Fetch(&type, &value, &tb);
+            } else {
+                PyErr_WriteUnraisable(nullptr);
+            }
+        }
+        if (type) {
+            PyErr_Restore(type, value, tb);
+            return nullptr;
+        }
         Py_RETURN_NONE;
     });
 }
-PyMethodDef g_settle_def = {"_vesk_bridge_settle", settle_on_loop, METH_NOARGS, nullptr};
+PyMethodDef g_settle_batch_def = {"_vesk_bridge_settle", settle_batch_on_loop, METH_NOARGS, nullptr};
 
-// With the GIL: schedules the settling call in the caller's context; false when the loop
-// refused it (closed).
-bool schedule(const std::shared_ptr<Call>& call) {
-    py::Ref settle = function_owning(g_settle_def, call, kCallCapsule);
-    if (!settle) return false;
-    py::Ref method = py::Ref::steal(PyObject_GetAttrString(call->py->loop.get(), "call_soon_threadsafe"));
-    if (!method) return false;
-    py::Ref args = py::Ref::steal(PyTuple_Pack(1, settle.get()));
-    py::Ref kwargs = py::Ref::steal(PyDict_New());
-    if (!args || !kwargs || PyDict_SetItemString(kwargs.get(), "context", call->py->context.get()) < 0) return false;
-    py::Ref handle = py::Ref::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
-    return static_cast<bool>(handle);
+// With the GIL: schedules the settling of `calls` (all of one loop) with the loop's
+// call_soon_threadsafe. When the loop refuses it (closed) or anything fails, the calls are
+// dropped with the batch.
+void schedule_batch(PyObject* loop, std::vector<std::shared_ptr<Call>> calls) {
+    py::Ref settle = function_owning(g_settle_batch_def, Batch(std::move(calls)), kBatchCapsule);
+    if (!settle) return;
+    py::Ref handle = py::Ref::steal(call_method(loop, Name::CallSoonThreadsafe, settle.get()));
+}
+
+// The calls that have finished and wait for a drain to hand them to their loops: at most one
+// per pending awaitable. `draining` is set while a drain job is posted or running; only the
+// drain clears it, under the mutex, once it finds the list empty, so a call appended while a
+// drain is finishing is still drained.
+struct Finished {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Call>> calls;
+    bool draining = false;
+};
+
+Finished& finished() {
+    static Finished* f = new Finished();  // never destroyed, like the gate
+    return *f;
+}
+
+// With the GIL: groups `calls` by loop and schedules one settling call per loop. The calls of
+// cancelled futures are left in `calls`, for the caller to drop.
+void hand_over(std::vector<std::shared_ptr<Call>>& calls) {
+    std::vector<std::pair<PyObject*, std::vector<std::shared_ptr<Call>>>> loops;
+    for (auto& call : calls) {
+        if (!call->py) continue;
+        // A cancelled future gives its value back at once, even when its loop is not running.
+        if (future_flag(call->py->future.get(), Name::Cancelled) != 0) {
+            PyErr_Clear();
+            continue;
+        }
+        PyObject* loop = call->py->loop.get();
+        auto it = std::find_if(loops.begin(), loops.end(), [&](const auto& l) { return l.first == loop; });
+        if (it == loops.end()) {
+            loops.emplace_back(loop, std::vector<std::shared_ptr<Call>>{});
+            it = std::prev(loops.end());
+        }
+        it->second.push_back(std::move(call));
+    }
+    for (auto& [loop, group] : loops) {
+        // The group's calls keep the loop alive; so does this while they move into the batch.
+        py::Ref keep = py::Ref::borrow(loop);
+        try {
+            schedule_batch(loop, std::move(group));
+        } catch (const std::exception&) {
+            // No memory: whatever was not scheduled has been dropped with its batch.
+        }
+        PyErr_Clear();
+    }
+}
+
+// Ends the drain when nothing is left to hand over; false while calls are waiting.
+bool drained() {
+    Finished& f = finished();
+    std::lock_guard lock(f.mutex);
+    if (!f.calls.empty()) return false;
+    f.draining = false;
+    return true;
+}
+
+// One round of the drain: takes the GIL, then everything finished by then, and hands it to the
+// loops. Under load the loop threads hold the GIL, so the list grows while the drain waits.
+void drain_round() {
+    Finished& f = finished();
+    PythonSection python;
+    std::vector<std::shared_ptr<Call>> calls;
+    {
+        std::lock_guard lock(f.mutex);
+        calls.swap(f.calls);
+    }
+    if (!python.ok()) {
+        // The interpreter is gone or going: nothing of these calls may be touched any more.
+        new std::vector<std::shared_ptr<Call>>(std::move(calls));
+        return;
+    }
+    // References that other threads handed back go while this thread holds the GIL anyway.
+    py::release_pending();
+    try {
+        hand_over(calls);
+    } catch (const std::exception&) {
+        // No memory: what is left is dropped below.
+    }
+    // Cancelled, or left over: their values go back.
+    drop_all(calls);
+    PyErr_Clear();
+    calls.clear();
+}
+
+// The drain job on a completion thread: rounds until the list is empty.
+void drain() {
+    while (!drained()) drain_round();
+}
+
+// A drain that starts on the thread of the body that has just finished: its first round runs
+// there (an idle loop leaves the GIL free, and no completion thread has to wake up first), the
+// rest goes to a completion thread. As only one drain runs at a time, at most one body thread
+// ever waits for the GIL, and only once per drain.
+void drain_here() {
+    drain_round();
+    if (!drained()) asio::post(Runtime::get().completions(), drain);
 }
 
 }  // namespace
@@ -185,48 +350,74 @@ bool schedule(const std::shared_ptr<Call>& call) {
 PyObject* panic_type() { return py::panic_exception_type(); }
 PyObject* vesk_error() { return vesk_error_type(); }
 
-PyObject* begin(const std::shared_ptr<Call>& call) {
+PyObject* begin(const std::shared_ptr<Call>& call, PyObject* running) {
     if (!ensure_exit_hook()) return nullptr;
-    py::Ref asyncio = py::Ref::steal(PyImport_ImportModule("asyncio"));
-    if (!asyncio) return nullptr;
-    py::Ref loop = py::Ref::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+    py::Ref loop = running ? py::Ref::borrow(running) : py::Ref::steal(running_loop());
     if (!loop) return nullptr;
     py::Ref context = py::Ref::steal(PyContext_CopyCurrent());
     if (!context) return nullptr;
-    py::Ref future = py::Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+    py::Ref future = py::Ref::steal(call_method(loop.get(), Name::CreateFuture));
     if (!future) return nullptr;
 
     py::Ref on_done = function_owning(g_on_done_def, std::weak_ptr<Call>(call), kWeakCallCapsule);
     if (!on_done) return nullptr;
-    py::Ref added = py::Ref::steal(call_one(future.get(), "add_done_callback", on_done.get()));
+    py::Ref added = py::Ref::steal(call_method(future.get(), Name::AddDoneCallback, on_done.get()));
     if (!added) return nullptr;
 
-    call->py = std::make_unique<PyParts>(PyParts{std::move(loop), future, std::move(context)});
+    call->py = std::make_unique<PyParts>(PyParts{std::move(loop), future, std::move(context), std::move(on_done)});
     return future.release();
 }
 
 void finish(std::shared_ptr<Call> call) {
-    PythonSection python;
-    if (!python.ok()) {
-        // The interpreter is gone or going: nothing of this call may be touched any more.
-        new std::shared_ptr<Call>(std::move(call));
-        return;
+    Finished& f = finished();
+    bool start_drain = false;
+    {
+        std::lock_guard lock(f.mutex);
+        f.calls.push_back(std::move(call));
+        start_drain = !std::exchange(f.draining, true);
     }
-    // References that other threads handed back go while this thread holds the GIL anyway.
-    py::release_pending();
-    bool scheduled = false;
-    try {
-        scheduled = future_flag(call->py->future.get(), "cancelled") == 0 && schedule(call);
-        // Cancelled, or the loop is closed: nobody waits for the ending any more.
-        if (!scheduled) call->drop();
-    } catch (const std::exception&) {
-        // Nothing is left to report to (no memory): the ending is dropped below.
-    }
-    PyErr_Clear();
-    if (!scheduled) call->py.reset();
-    // From here the loop's scheduled call keeps the call; this thread lets go with the GIL held.
-    call.reset();
+    if (start_drain) drain_here();
 }
+
+}  // namespace vesk::bridge::detail
+
+namespace vesk::bridge {
+
+PyObject* running_loop() {
+    // asyncio.get_running_loop, looked up once (GIL held) and kept for the life of the process.
+    static PyObject* get_running_loop = nullptr;
+    if (!get_running_loop) {
+        py::Ref asyncio = py::Ref::steal(PyImport_ImportModule("asyncio"));
+        if (!asyncio) return nullptr;
+        get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
+        if (!get_running_loop) return nullptr;
+    }
+    return PyObject_CallNoArgs(get_running_loop);
+}
+
+PyObject* resolved_future(PyObject* loop, PyObject* value_or_null) {
+    py::Ref value = py::Ref::steal(value_or_null);
+    PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
+    if (!value) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "conversion failed without an error");
+        PyErr_Fetch(&type, &exc, &tb);
+    }
+    py::Ref future = py::Ref::steal(detail::call_method(loop, detail::Name::CreateFuture));
+    if (!future) {
+        Py_XDECREF(type);
+        Py_XDECREF(exc);
+        Py_XDECREF(tb);
+        return nullptr;
+    }
+    if (!value) PyErr_Restore(type, exc, tb);
+    detail::set_value(future.get(), value.release());
+    if (PyErr_Occurred()) return nullptr;
+    return future.release();
+}
+
+}  // namespace vesk::bridge
+
+namespace vesk::bridge::detail {
 
 void set_value(PyObject* future, PyObject* value_or_null) {
     if (!value_or_null) {
@@ -239,11 +430,11 @@ void set_value(PyObject* future, PyObject* value_or_null) {
         Py_XDECREF(type);
         Py_XDECREF(tb);
         if (!exc) return;
-        py::Ref r = py::Ref::steal(call_one(future, "set_exception", exc.get()));
+        py::Ref r = py::Ref::steal(call_method(future, Name::SetException, exc.get()));
         return;
     }
     py::Ref value = py::Ref::steal(value_or_null);
-    py::Ref r = py::Ref::steal(call_one(future, "set_result", value.get()));
+    py::Ref r = py::Ref::steal(call_method(future, Name::SetResult, value.get()));
 }
 
 void set_error_text(PyObject* future, PyObject* exception_type, std::string_view text) {
@@ -252,9 +443,9 @@ void set_error_text(PyObject* future, PyObject* exception_type, std::string_view
     if (!msg) return;
     py::Ref exc = py::Ref::steal(PyObject_CallOneArg(exception_type, msg.get()));
     if (!exc) return;
-    py::Ref r = py::Ref::steal(call_one(future, "set_exception", exc.get()));
+    py::Ref r = py::Ref::steal(call_method(future, Name::SetException, exc.get()));
 }
 
-void set_cancelled(PyObject* future) { py::Ref r = py::Ref::steal(PyObject_CallMethod(future, "cancel", nullptr)); }
+void set_cancelled(PyObject* future) { py::Ref r = py::Ref::steal(call_method(future, Name::Cancel)); }
 
 }  // namespace vesk::bridge::detail

@@ -6,9 +6,13 @@
 //    starts), copies the caller's context and creates the future with the loop's create_future;
 //  - starts the body on the bridge runtime; cancelling the future cancels the body at its
 //    current wait;
-//  - once the body has ended, a completion thread takes the GIL (never while or after the
-//    interpreter finalizes) and schedules, with the loop's call_soon_threadsafe in the copied
-//    context, a short call that converts the value and sets the future's result or exception.
+//  - once the body has ended, the call joins the process-wide list of finished calls. One drain
+//    at a time takes the GIL (never while or after the interpreter finalizes), takes the whole
+//    list and schedules, with call_soon_threadsafe, one short call per loop; that call converts
+//    each value and sets each future's result or exception, each in its own copied context. A
+//    drain's first round runs on the thread of the body that started it, the rest on a
+//    completion thread. The busier the loops, the longer the drain waits for the GIL and the
+//    larger its batches.
 //
 // The body (a callable giving BodyResult<V> or asio::awaitable<BodyResult<V>>) runs without the
 // GIL and must hold no Python reference. `convert(V&&)` returns a new reference, or null with a
@@ -50,6 +54,7 @@ struct PyParts {
     py::Ref loop;
     py::Ref future;
     py::Ref context;
+    py::Ref on_done;  // the future's done-callback that cancels the body
 };
 
 class Call {
@@ -65,10 +70,12 @@ public:
     Task task;
 };
 
-// At call time, with the GIL: the loop, context and future of `call`, and the done-callback that
-// cancels `call->task`. Returns the future (new reference), or null with the Python error set.
-PyObject* begin(const std::shared_ptr<Call>& call);
-// On a completion thread, once the ending is stored: hands the call to the loop.
+// At call time, with the GIL: the loop (`running`, or else the running loop looked up), context
+// and future of `call`, and the done-callback that cancels `call->task`. Returns the future (new
+// reference), or null with the Python error set.
+PyObject* begin(const std::shared_ptr<Call>& call, PyObject* running = nullptr);
+// On the body's thread, once the ending is stored: queues the call for the drain under way, or
+// starts one, which hands it to its loop.
 void finish(std::shared_ptr<Call> call);
 
 // The future's outcomes, with the GIL held.
@@ -116,18 +123,34 @@ private:
 
 }  // namespace detail
 
+// With the GIL: the running loop of the calling thread (new reference), or null with its
+// RuntimeError set.
+PyObject* running_loop();
+
+// With the GIL: a future of `loop` that is already done, with `value_or_null` (stolen) as its
+// result, or, when it is null, the Python error set as its exception. Null with an error set
+// when no future could be made.
+PyObject* resolved_future(PyObject* loop, PyObject* value_or_null);
+
+// As make_awaitable, on `loop`, the running loop of the calling thread that the caller has
+// looked up already.
 template <class Body, class Convert, class Discard = DropValue>
-PyObject* make_awaitable(Body body, Convert convert, Discard discard = {}) {
+PyObject* make_awaitable_on(PyObject* loop, Body body, Convert convert, Discard discard = {}) {
     using R = body_value_t<Body>;
     using V = typename R::value_type;
     auto call = std::make_shared<detail::CallOf<V, Convert, Discard>>(std::move(convert), std::move(discard));
-    py::Ref future = py::Ref::steal(detail::begin(call));
+    py::Ref future = py::Ref::steal(detail::begin(call, loop));
     if (!future) return nullptr;
-    call->task = start(std::move(body), [call](Ending<R> e) mutable {
+    call->task = start_inline(std::move(body), [call](Ending<R> e) mutable {
         call->ending = std::move(e);
         detail::finish(std::move(call));
     });
     return future.release();
+}
+
+template <class Body, class Convert, class Discard = DropValue>
+PyObject* make_awaitable(Body body, Convert convert, Discard discard = {}) {
+    return make_awaitable_on(nullptr, std::move(body), std::move(convert), std::move(discard));
 }
 
 }  // namespace vesk::bridge

@@ -3,7 +3,7 @@
 //
 // `start(body, complete)` runs `body` as a task on the body threads and, once it has ended,
 // `complete(ending)` exactly once on a completion thread, where blocking (on the interpreter
-// lock) holds up no body. A `Task` cancels the body at its current wait from any thread.
+// lock) holds up no body; `start_inline` runs it on the body thread instead. A `Task` cancels the body at its current wait from any thread.
 //
 // The runtime is created on first use and never destroyed: its threads are detached and end
 // with the process, and nothing joins them at exit.
@@ -114,30 +114,48 @@ private:
     std::shared_ptr<detail::TaskControl> c_;
 };
 
+namespace detail {
+// Starts `body` and runs `ended(Ending<T>)` on the body thread where the body has ended.
+template <class Body, class Ended>
+Task start_body(Body body, Ended ended) {
+    using T = body_value_t<Body>;
+    Runtime& rt = Runtime::get();
+    auto control = std::make_shared<TaskControl>(asio::make_strand(rt.bodies()));
+    auto out = std::make_shared<std::optional<T>>();
+    auto slot = control->signal.slot();
+    asio::co_spawn(control->strand, run_body<T>(std::move(body), out),
+                   asio::bind_cancellation_slot(
+                       slot, [control, out, ended = std::move(ended)](std::exception_ptr e) mutable {
+                           control->finished = true;
+                           Ending<T> ending = !e              ? Ending<T>(std::in_place_index<0>, std::move(**out))
+                                              : is_abort(e) ? Ending<T>(Cancelled{})
+                                                            : Ending<T>(failure_of(e));
+                           out.reset();
+                           ended(std::move(ending));
+                       }));
+    return Task(std::move(control));
+}
+}  // namespace detail
+
 // Starts `body` (a callable returning T or asio::awaitable<T>, run on a body thread) and
 // runs `complete(Ending<T>)` on a completion thread once it has ended. `body` is destroyed
 // on a body thread and `complete` on a completion thread.
 template <class Body, class Complete>
 Task start(Body body, Complete complete) {
     using T = body_value_t<Body>;
-    Runtime& rt = Runtime::get();
-    auto control = std::make_shared<detail::TaskControl>(asio::make_strand(rt.bodies()));
-    auto out = std::make_shared<std::optional<T>>();
-    auto slot = control->signal.slot();
-    asio::co_spawn(control->strand, detail::run_body<T>(std::move(body), out),
-                   asio::bind_cancellation_slot(
-                       slot, [control, out, complete = std::move(complete)](std::exception_ptr e) mutable {
-                           control->finished = true;
-                           Ending<T> ending = !e                  ? Ending<T>(std::in_place_index<0>, std::move(**out))
-                                              : detail::is_abort(e) ? Ending<T>(Cancelled{})
-                                                                    : Ending<T>(detail::failure_of(e));
-                           out.reset();
-                           asio::post(Runtime::get().completions(),
-                                      [complete = std::move(complete), ending = std::move(ending)]() mutable {
-                                          complete(std::move(ending));
-                                      });
-                       }));
-    return Task(std::move(control));
+    return detail::start_body(std::move(body), [complete = std::move(complete)](Ending<T> ending) mutable {
+        asio::post(Runtime::get().completions(), [complete = std::move(complete), ending = std::move(ending)]() mutable {
+            complete(std::move(ending));
+        });
+    });
+}
+
+// Like start, but runs `ended(Ending<T>)` at once on the body thread where the body has ended,
+// and destroys it there: for an `ended` that is short, or that itself makes sure that no more
+// than one body thread at a time ever waits in it (a waiting body thread runs no other body).
+template <class Body, class Ended>
+Task start_inline(Body body, Ended ended) {
+    return detail::start_body(std::move(body), std::move(ended));
 }
 
 }  // namespace vesk::bridge

@@ -108,10 +108,12 @@ struct DatagramQueueItem {
 // The receiving end of one of a room's queues, shared by every iterator of that kind. Takers
 // line up first come, first served for a lease; only the lease holder takes an item. The lease
 // is kept until the taken item has been handed on or put back, so an item put back (its taker's
-// awaitable was cancelled) is the next one any taker gets.
+// awaitable was cancelled) is the next one any taker gets. A taker that finds nobody in line
+// and the lease free may take a ready item at once with try_take.
 template <class T>
 class Stream : public std::enable_shared_from_this<Stream<T>> {
 public:
+    using Item = T;
     explicit Stream(zarn::runtime::Receiver<T> rx) : rx_(std::move(rx)) {}
 
     class Lease {
@@ -168,6 +170,23 @@ public:
         const std::uint64_t n = next_ticket_++;
         line_.push_back(n);
         return Ticket(this->shared_from_this(), n);
+    }
+
+    // Without waiting: when nobody is in line and the lease is free, takes the lease and an item
+    // that is ready (one put back, else the queue's next). None when someone is in line, the
+    // lease is held or no item is ready; the lease is then left as it was. Callable from any
+    // thread.
+    std::optional<Taken> try_take() {
+        {
+            std::lock_guard guard(mutex_);
+            if (held_ || !line_.empty()) return std::nullopt;
+            held_ = true;
+        }
+        Lease lease(this->shared_from_this());
+        std::optional<T> item = std::exchange(put_back_, std::nullopt);
+        if (!item) item = rx_.try_recv();
+        if (!item) return std::nullopt;  // the lease goes back with `lease`
+        return Taken{std::move(item), std::move(lease)};
     }
 
     // Waits for the lease in line, then for the next item. Cancelled while waiting, it takes

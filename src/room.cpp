@@ -69,8 +69,10 @@ PyGetSetDef g_datagram_getset[] = {
 
 PyObject* stream_aiter(PyObject* self) { return Py_NewRef(self); }
 
-// The awaitable of one __anext__: the taken item is converted on the loop, or, when the
-// awaitable was cancelled after the item was taken, put back in front of the queue.
+// The awaitable of one __anext__. When nobody waits for the stream and an item is ready, it is
+// taken at once and the future returned is already done (an item whose conversion fails is used
+// up: the error is the future's). Otherwise the taken item is converted on the loop, or, when
+// the awaitable was cancelled after the item was taken, put back in front of the queue.
 template <class StreamT, class Value, class ToPython>
 PyObject* next_item(PyObject* self, ToPython to_python) {
     return py::guarded([&]() -> PyObject* {
@@ -81,6 +83,13 @@ PyObject* next_item(PyObject* self, ToPython to_python) {
             stream = r->stream;
         }
         using Taken = typename StreamT::Taken;
+        py::Ref loop = py::Ref::steal(bridge::running_loop());
+        if (!loop) return nullptr;
+        if (std::optional<Taken> taken = stream->try_take()) {
+            std::optional<typename StreamT::Item> item = std::move(taken->item);
+            taken->lease.release();
+            return bridge::resolved_future(loop.get(), to_python(*item));
+        }
         // The place in line is taken now, so that awaitables are served in the order of the calls.
         auto ticket = std::make_shared<typename StreamT::Ticket>(stream->ticket());
         auto body = [stream, ticket]() -> asio::awaitable<bridge::BodyResult<Taken>> {
@@ -95,7 +104,7 @@ PyObject* next_item(PyObject* self, ToPython to_python) {
         auto discard = [](Taken taken) {
             if (taken.item) taken.lease.put_back(std::move(*taken.item));
         };
-        return bridge::make_awaitable(std::move(body), std::move(convert), std::move(discard));
+        return bridge::make_awaitable_on(loop.get(), std::move(body), std::move(convert), std::move(discard));
     });
 }
 

@@ -69,13 +69,15 @@ def test_a_cancelled_anext_keeps_its_item(testbed, pools):
         room, peer, _ = await join(testbed, pools(), room_name())
         it = room.rpcs()
         for block in (0.0, 0.05, 0.3):
-            for n in range(3):
-                inject(testbed, peer, [2, "Probe", {"n": n}])
+            inject(testbed, peer, [2, "Probe", {"n": 0}])
             assert await next_call(it, "Probe") == [2, "Probe", {"n": 0}]
-            time.sleep(0.3)  # the other two are queued now
+            # Nothing is queued: the taker waits for the next item.
             taker = it.__anext__()
+            assert not taker.done()
+            for n in (1, 2):
+                inject(testbed, peer, [2, "Probe", {"n": n}])
             time.sleep(block)  # the body may take the item while the loop cannot hand it over
-            taker.cancel()
+            assert taker.cancel()
             assert await next_item(it) == [2, "Probe", {"n": 1}], block
             assert await next_item(it) == [2, "Probe", {"n": 2}], block
     asyncio.run(main())

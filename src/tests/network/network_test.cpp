@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <numeric>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -145,6 +148,97 @@ TEST(Stream, EndsWithNothingOnceEverySenderIsGone) {
         ASSERT_TRUE(results.wait_for(static_cast<std::size_t>(i + 1)));
         EXPECT_EQ(taken_number(results.take(static_cast<std::size_t>(i))), i == 0 ? 1 : -1);
     }
+}
+
+int try_taken_number(RpcStream& stream) {
+    auto t = stream.try_take();
+    if (!t) return -1;
+    const int n = number_of(*t->item);
+    t->lease.release();
+    return n;
+}
+
+TEST(Stream, TryTakeTakesReadyItemsOnlyWhenNobodyIsInLine) {
+    auto [tx, rx] = zarn::runtime::make_queue<Item>();
+    auto stream = std::make_shared<RpcStream>(std::move(rx));
+    EXPECT_EQ(try_taken_number(*stream), -1);  // nothing ready; the lease is left free
+    for (int i = 0; i < 4; ++i) (void)tx.send(bytes_of(i));
+    EXPECT_EQ(try_taken_number(*stream), 0);
+    // Someone in line comes first, whether waiting for the lease or holding it.
+    {
+        auto ticket = stream->ticket();
+        EXPECT_EQ(try_taken_number(*stream), -1);
+    }
+    auto shared_results = std::make_shared<Results<Taken>>();
+    auto& results = *shared_results;
+    auto taker = start_taker(stream, shared_results, 0);
+    ASSERT_TRUE(results.wait_for(1));
+    auto e = results.take(0);
+    ASSERT_TRUE(e && e->index() == 0);
+    auto& taken = std::get<0>(*e);
+    EXPECT_EQ(try_taken_number(*stream), -1);
+    // An item put back is the next one taken.
+    taken.lease.put_back(std::move(*taken.item));
+    EXPECT_EQ(try_taken_number(*stream), 1);
+    EXPECT_EQ(try_taken_number(*stream), 2);
+    // A taken item's lease keeps the next taker out until it goes.
+    auto held = stream->try_take();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(number_of(*held->item), 3);
+    (void)tx.send(bytes_of(4));
+    EXPECT_EQ(try_taken_number(*stream), -1);
+    auto next = start_taker(stream, shared_results, 1);
+    held->lease.release();
+    ASSERT_TRUE(results.wait_for(2));
+    EXPECT_EQ(taken_number(results.take(1)), 4);
+}
+
+TEST(Stream, TryTakeAndTakersOnSeveralThreadsGetEveryItemOnce) {
+    auto [tx, rx] = zarn::runtime::make_queue<Item>();
+    auto stream = std::make_shared<RpcStream>(std::move(rx));
+    constexpr int kItems = 200;
+    constexpr int kReaders = 4;
+    std::vector<std::vector<int>> got(kReaders);
+    std::vector<std::thread> readers;
+    std::atomic<int> total{0};
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&, r] {
+            auto results = std::make_shared<Results<Taken>>();
+            std::size_t slot = 0;
+            while (total.load() < kItems) {
+                // As an __anext__ does: a ready item at once, else a place in line.
+                int n = try_taken_number(*stream);
+                if (n < 0) {
+                    auto task = start_taker(stream, results, slot);
+                    if (!results->wait_for(slot + 1)) return;
+                    n = taken_number(results->take(slot++));
+                }
+                if (n < 0) return;  // the queue has ended
+                got[static_cast<std::size_t>(r)].push_back(n);
+                ++total;
+            }
+        });
+    }
+    std::thread producer([tx = std::move(tx)]() mutable {
+        for (int i = 0; i < kItems; ++i) {
+            (void)tx.send(bytes_of(i));
+            if (i % 8 == 0) std::this_thread::yield();
+        }
+        for (int i = 0; i < kReaders; ++i) (void)tx.send(bytes_of(255));  // one more each, to end every reader
+    });
+    producer.join();
+    for (auto& t : readers) t.join();
+    std::vector<int> all;
+    for (const auto& g : got) {
+        // One reader's items come in queue order.
+        EXPECT_TRUE(std::is_sorted(g.begin(), g.end()));
+        all.insert(all.end(), g.begin(), g.end());
+    }
+    std::sort(all.begin(), all.end());
+    std::erase(all, 255);
+    std::vector<int> expected(kItems);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(all, expected);
 }
 
 TEST(StateCell, ReadersWaitForNewerValuesAndSeeTheWriterGo) {

@@ -1,0 +1,194 @@
+"""Reading a room's streams: several awaiters on one iterator with cancellations in between, items
+that are ready when asked for, many event loops at once, and a reader whose loop closes."""
+import asyncio
+import threading
+import time
+
+import pytest
+
+from rooms_support import inject, join, next_call, next_item, pack, room_name, rpcs_from_now, voice_packets
+from vesk_voice import VeskError
+
+
+async def sender_and_receiver(testbed, receiving, sending, count):
+    """A receiving and a sending room of a new room, and `count` voice datagrams for the sender."""
+    rid = room_name()
+    receiver, _, _ = await join(testbed, receiving, rid, uid="r")
+    sender, _, media = await join(testbed, sending, rid, uid="s")
+    # The server relays to the receiver once it has told the sender about it.
+    await next_call(sender.rpcs(), "RoomUpdated")
+    await asyncio.sleep(0.2)
+    return receiver, sender, voice_packets(media, count)
+
+
+class Feed:
+    """A room being read through one of its iterators and a way to put numbered items on it."""
+
+    @staticmethod
+    async def rpcs(testbed, pools):
+        room, peer, _ = await join(testbed, pools(), room_name())
+        it = await rpcs_from_now(testbed, room, peer)
+
+        def send(numbers):
+            for n in numbers:
+                inject(testbed, peer, [2, "Seq", {"n": n}])
+        return Feed(room, it, send, lambda item: item[2]["n"])
+
+    @staticmethod
+    async def datagrams(testbed, pools):
+        receiver, sender, packets = await sender_and_receiver(testbed, pools(), pools(), 400)
+        index = {p: n for n, p in enumerate(packets)}
+        assert len(index) == len(packets)
+
+        def send(numbers):
+            for n in numbers:
+                sender.send_datagram(packets[n])
+        return Feed(receiver, receiver.datagrams(), send, lambda d: index[d.data], keep=sender)
+
+    def __init__(self, room, it, send, number, keep=None):
+        self.room, self.it, self.send, self.number, self.keep = room, it, send, number, keep
+
+
+KINDS = [Feed.rpcs, Feed.datagrams]
+
+
+def settle_off_loop():
+    """Blocks the loop a while, so that what arrives now is queued (or taken by a waiting body)
+    while the loop cannot hand anything over."""
+    time.sleep(0.5)
+
+
+@pytest.mark.parametrize("kind", KINDS, ids=["rpcs", "datagrams"])
+def test_concurrent_awaiters_with_cancellations_get_every_item_once_in_order(testbed, pools, kind):
+    async def main():
+        feed = await kind(testbed, pools)
+        it = feed.it
+        # Eight awaiters wait on an empty stream; two leave at once.
+        first = [it.__anext__() for _ in range(8)]
+        assert not any(f.done() for f in first)
+        assert first[1].cancel() and first[4].cancel()
+        feed.send(range(0, 30))
+        settle_off_loop()
+        # The head of the line has taken item 0 by now, and leaves before it gets it: the item
+        # goes to the next awaiter in line. Another one leaves while waiting for its turn.
+        assert first[0].cancel() and first[2].cancel()
+        # Awaiters asked for later come after those still in line.
+        later = [it.__anext__() for _ in range(40)]
+        assert not any(f.done() for f in later)
+        for f in later[5::7]:
+            assert f.cancel()
+        waiting = [f for f in first + later if not f.cancelled()]
+        got = await asyncio.wait_for(asyncio.gather(*waiting[:30]), 30)
+        assert [feed.number(x) for x in got] == list(range(30))
+        # The rest of the line is served by what comes next.
+        rest = waiting[30:]
+        assert len(rest) == 9
+        feed.send(range(30, 39))
+        got = await asyncio.wait_for(asyncio.gather(*rest), 30)
+        assert [feed.number(x) for x in got] == list(range(30, 39))
+
+        # With nobody in line, items already queued are handed over at once, in order; once one
+        # awaiter has to wait (its item has not arrived yet), all after it wait in line too.
+        feed.send(range(100, 130))
+        settle_off_loop()
+        ready = [it.__anext__() for _ in range(30)]
+        done = [f.done() for f in ready]
+        assert done == sorted(done, reverse=True)
+        if done[0]:
+            assert not ready[0].cancel()  # too late: the item is the future's
+        got = await asyncio.wait_for(asyncio.gather(*ready), 30)
+        assert [feed.number(x) for x in got] == list(range(100, 130))
+
+        # Someone waiting in line comes first, even when items are queued behind them.
+        head = it.__anext__()
+        feed.send(range(130, 133))
+        settle_off_loop()
+        behind = [it.__anext__() for _ in range(2)]
+        assert not any(f.done() for f in behind)
+        got = await asyncio.wait_for(asyncio.gather(head, *behind), 30)
+        assert [feed.number(x) for x in got] == [130, 131, 132]
+    asyncio.run(main())
+
+
+def test_an_unreadable_ready_message_fails_its_own_awaiter_only(testbed, pools):
+    async def main():
+        feed = await Feed.rpcs(testbed, pools)
+        peer = feed.room.own_peer_id
+        odd = b"\x93\x02" + pack("Odd") + b"\x81\x91\x01\x02"  # {[1]: 2}: a list as a dict key
+        testbed.control(f"INJECT_RPC {peer} {odd.hex()}")
+        feed.send([7])
+        settle_off_loop()
+        # Both are queued by now (were they not, the awaiters would wait for them instead).
+        bad, good = feed.it.__anext__(), feed.it.__anext__()
+        await asyncio.wait_for(asyncio.wait([bad, good]), 30)
+        with pytest.raises(VeskError, match="^failed to convert the rpc into a Python object: .*unhashable"):
+            bad.result()
+        assert feed.number(good.result()) == 7
+    asyncio.run(main())
+
+
+def test_readers_on_many_loops_at_once_all_get_their_items(testbed, pools):
+    receiving, sending = pools(), pools()
+    results, errors = {}, []
+
+    def run(k):
+        async def main():
+            receiver, sender, packets = await sender_and_receiver(testbed, receiving, sending, 100)
+            got = []
+
+            async def read():
+                # Two readers share the iterator, so several awaiters of this loop are in each batch.
+                it = receiver.datagrams()
+                while len(got) < len(packets):
+                    a, b = await asyncio.gather(it.__anext__(), it.__anext__())
+                    got.extend([a.data, b.data])
+
+            reading = asyncio.ensure_future(read())
+            for i in range(0, len(packets), 10):
+                for p in packets[i:i + 10]:
+                    sender.send_datagram(p)
+                await asyncio.sleep(0.01)
+            await asyncio.wait_for(reading, 30)
+            results[k] = sorted(got) == sorted(packets) and len(got) == len(packets)
+        try:
+            # In debug mode a loop refuses calls made from a thread other than its own.
+            asyncio.run(main(), debug=True)
+        except BaseException as e:  # reported below with the thread it happened in
+            errors.append((k, repr(e)))
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert not errors
+    assert results == {k: True for k in range(6)}
+
+
+@pytest.mark.parametrize("case", ["closed before the item", "closed after the item", "cancelled, not running"])
+def test_an_awaiter_on_a_loop_that_is_gone_leaves_its_item_to_the_next_reader(testbed, pools, case):
+    feed = asyncio.run(Feed.rpcs(testbed, pools))
+    loop = asyncio.new_event_loop()
+
+    async def ask():
+        return feed.it.__anext__()
+    orphan = loop.run_until_complete(ask())
+    assert not orphan.done()
+    if case == "closed before the item":
+        loop.close()
+    elif case == "cancelled, not running":
+        orphan.cancel()  # its loop never runs again, so the body is not told
+    feed.send([1])
+    # The item is taken for the orphan and handed to its loop: refused when closed, else queued
+    # there until the loop closes without running it, or given back at once when cancelled.
+    time.sleep(0.3)
+    if case == "closed after the item":
+        loop.close()
+
+    async def read():
+        return [feed.number(await next_item(feed.it)) for _ in range(2)]
+    feed.send([2])
+    try:
+        assert asyncio.run(read()) == [1, 2]
+    finally:
+        loop.close()
