@@ -145,7 +145,16 @@ struct ServerSetup {
     void* credentials = nullptr;                    // gnutls_certificate_credentials_t
     std::vector<std::string> alpn;                  // protocols to accept (empty: no ALPN)
     std::function<void()> on_terminated;            // the connection has released its resources
+    // With a secret, the stateless reset tokens of the connection's ids are derived from it
+    // (the same secret gives the same tokens); without, they are random.
+    std::vector<uint8_t> reset_secret;
 };
+
+// A stateless reset answering `packet`, a short-header packet for a connection that the
+// server does not know (one it had before it was started again, say), with the token that
+// `reset_secret` gives the packet's destination id. Smaller than `packet`, so that two
+// endpoints cannot keep resetting each other; empty when there is nothing to answer.
+Bytes stateless_reset_for(std::span<const uint8_t> packet, std::span<const uint8_t> reset_secret);
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
