@@ -445,11 +445,20 @@ async def scale(tb, rooms, seconds, slices):
                 if received[0] % 50 == 0:
                     lat.append(time.perf_counter_ns() - stamp_of(d.data)[1])
 
-        readers = [asyncio.ensure_future(reader(h)) for h in handles]
+        reasons = []
+
+        async def statuses(h):
+            # Why a room's session ended, if it does: what its Joining report says.
+            async for item in h.rpcs():
+                if item is not None and item[1] == "RoomStatusChanged" and item[2].get("message"):
+                    reasons.append(f"{item[2]['status']}: {item[2]['message']}")
+
+        readers = [asyncio.ensure_future(reader(h)) for h in handles] + [asyncio.ensure_future(statuses(handles[0]))]
         senders = [p["peer_id"] for r in tb.control("ROOMS") if r["id"].startswith("scale-")
                    for p in r["peers"] if p["user_id"] == "sender"]
         tb.control("CLEAR_RECORDED")
         st0 = handles[0].stats
+        peers0 = [h.own_peer_id for h in handles]
         cpu0, wall0, threads0 = time.process_time(), time.monotonic(), thread_cpu()
         for child in children:
             child.stdin.write("go\n")
@@ -467,6 +476,10 @@ async def scale(tb, rooms, seconds, slices):
         for r in readers:
             r.cancel()
         st1 = handles[0].stats
+        rejoined = sum(h.own_peer_id != p for h, p in zip(handles, peers0))
+        if rejoined:
+            row("finding", f"receiving rooms joined again during the load ({rooms} rooms)", str(rejoined),
+                f"the receiving connection's figures below start again from 0; first room: {reasons[:2]}")
         done = [line.split() for line in lines if line.startswith("sent")]
         sent = sum(int(w[1]) for w in done) if len(done) == len(children) else -1
         row("scale", f"sender processes: {len(children)}, UDP packets out / CPU",
@@ -557,11 +570,12 @@ def main():
         if "burst" in only:
             asyncio.run(burst(tb))
         if "scale" in only:
+            # First, while the process has not yet freed memory that later rooms would reuse.
+            asyncio.run(memory_only(tb, args.memory_rooms))
             for slices in (20, 1):
                 asyncio.run(scale(tb, args.rooms, args.seconds, slices))
             if args.big_rooms:
                 asyncio.run(scale(tb, args.big_rooms, args.seconds, 20))
-            asyncio.run(memory_only(tb, args.memory_rooms))
         if "server" in only:
             bench_server.server_loss(row, stamped, stamp_of)
     finally:

@@ -178,6 +178,12 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
         params.max_datagram_frame_size = cfg.max_datagram_frame_size;
     }
 
+    void apply_keep_alive() {
+        if (cfg.keep_alive.count() > 0)
+            ngtcp2_conn_set_keep_alive_timeout(conn,
+                                               static_cast<ngtcp2_duration>(cfg.keep_alive.count()) * NGTCP2_MILLISECONDS);
+    }
+
     static void fill_callbacks(ngtcp2_callbacks& cb, bool is_server) {
         std::memset(&cb, 0, sizeof cb);
         if (is_server) {
@@ -953,6 +959,7 @@ core::Result<std::shared_ptr<Connection>, ConnectRefusal> Connection::start_clie
     if (ngtcp2_conn_client_new(&impl->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
                                nullptr, impl.get()) != 0)
         return core::err(ConnectRefusal{ConnectRefusal::Kind::EndpointStopping, {}});
+    impl->apply_keep_alive();
 
     if (gnutls_init(&impl->session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA) != 0 ||
         ngtcp2_crypto_gnutls_configure_client_session(impl->session) != 0)
@@ -1004,6 +1011,7 @@ std::shared_ptr<Connection> Connection::start_server(Executor ex, ServerSetup se
     if (ngtcp2_conn_server_new(&impl->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
                                impl.get()) != 0)
         return nullptr;
+    impl->apply_keep_alive();
     if (gnutls_init(&impl->session, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA) != 0) return nullptr;
     if (gnutls_priority_set_direct(impl->session, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE",
                                    nullptr) != 0)

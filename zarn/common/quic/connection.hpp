@@ -58,6 +58,9 @@ struct TransportConfig {
     uint64_t max_connection_window = 24 << 20;
     std::chrono::milliseconds idle_timeout{30000};
     std::chrono::milliseconds handshake_timeout{10000};
+    // With a positive value, a PING goes out after this long without a packet, which keeps a
+    // quiet connection from reaching either side's idle timeout; zero sends none.
+    std::chrono::milliseconds keep_alive{0};
     uint64_t max_datagram_frame_size = 65535;  // datagrams we accept (0 disables them)
     size_t datagram_receive_buffer = 1 << 20;  // oldest received datagrams are dropped past this
     // Datagrams waiting to be sent; the oldest go past this. Room enough for one 20 ms tick

@@ -595,6 +595,33 @@ TEST(QuicConnection, AServerStartedAgainWithTheSameSecretResetsTheOldConnections
     }
 }
 
+// A connection on which nothing is sent reaches the idle timeout, unless one side keeps it
+// alive with PINGs. Here the client's idle timeout is short and only the server may send them.
+TEST(QuicConnection, AServerKeepAliveKeepsAQuietConnectionOpen) {
+    for (bool keep_alive : {true, false}) {
+        SCOPED_TRACE(keep_alive);
+        run([keep_alive](Executor ex) -> asio::awaitable<void> {
+            testbed::QuicServerOptions options;
+            if (keep_alive) options.transport.keep_alive = std::chrono::milliseconds(200);
+            auto srv = server(ex, options);
+            TransportConfig quiet_client;
+            quiet_client.idle_timeout = std::chrono::milliseconds(1500);
+            auto client = start(ex, srv->endpoint(), no_verify(), "localhost", quiet_client);
+            CO_ASSERT(co_await client->handshake());
+            auto peer = co_await srv->accept();
+            CO_ASSERT(peer);
+            co_await sleep_for(ex, std::chrono::milliseconds(4500));  // three idle timeouts
+            EXPECT_EQ(client->close_reason().has_value(), !keep_alive);
+            if (!keep_alive && client->close_reason()) {
+                EXPECT_EQ(client->close_reason()->display(), "timed out");
+            }
+            client->close(0, "done");
+            peer->close(0, "done");
+            srv->stop();
+        });
+    }
+}
+
 TEST(QuicConnection, HandleMayOutliveItsContext) {
     std::shared_ptr<Connection> kept;
     {
