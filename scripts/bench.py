@@ -2,7 +2,7 @@
 
 Prints one table of figures and ends with the line "bench: done". Every loop is bounded in count and time.
 
-    scripts/bench [--seconds S] [--rooms N] [--churn N] [--only latency,shutdown,churn,burst,scale]
+    scripts/bench [--seconds S] [--rooms N] [--churn N] [--only latency,shutdown,churn,burst,scale,server,voice]
 """
 import argparse
 import asyncio
@@ -19,6 +19,7 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "src" / "tests"))
 
+import bench_server  # noqa: E402
 import vesk_voice as vv  # noqa: E402
 from rooms_support import BUILD, LocalTestbed, join, next_call  # noqa: E402
 from vesk_voice import VeskCipher, VeskConnectionPool, VeskCryptoPeerStatus, VeskTokenGenerator  # noqa: E402
@@ -249,22 +250,49 @@ def shutdown_silent():
 
 # ---- 5. churn ---------------------------------------------------------------------------------
 
+async def task_ended(it):
+    """For the RPC stream of a room that has been closed: true once the room's task has reported Closed, the last
+    thing it reports (waits at most 10 s)."""
+    try:
+        while True:
+            item = await asyncio.wait_for(it.__anext__(), 10)
+            if item is None:
+                return False
+            if item[0] == 2 and item[1] == "RoomStatusChanged" and item[2]["status"] == "Closed":
+                return True
+    except asyncio.TimeoutError:
+        return False
+
+
+async def stream_ended(it):
+    """For the RPC stream of a room that has been freed: true when it ends (within 10 s)."""
+    try:
+        return await asyncio.wait_for(it.__anext__(), 10) is None
+    except asyncio.TimeoutError:
+        return False
+
+
 async def churn(tb, cycles, seconds_cap):
     pool = VeskConnectionPool()
     gc.collect()
     before = proc_status()
     start = time.monotonic()
-    done = 0
+    done = ended = gone = 0
+    warm = before
     for i in range(cycles):
         if time.monotonic() - start > seconds_cap:
             break
         room, _, media = await join(tb, pool, f"churn-{i % 7}", uid=f"c{i}")
+        it = room.rpcs()
         for seq in range(3):
             room.send_datagram(stamped(media[0], seq))
         room.send_rpc([2, "SendMessage", {"message": b"churn"}])
         room.send_rpc([2, "SetPeerPosition", {"position": [1.0, 2.0, 3.0]}])
         room.close()
+        ended += await task_ended(it)
         del room
+        gone += await stream_ended(it)
+        del it
         done += 1
         if i == 9:
             gc.collect()
@@ -273,6 +301,8 @@ async def churn(tb, cycles, seconds_cap):
     gc.collect()
     await asyncio.sleep(1.0)
     after = proc_status()
+    left = sum(len(r["peers"]) for r in tb.control("ROOMS") if r["id"].startswith("churn-"))
+    connections = len(tb.control("CONNECTIONS"))
     t = time.monotonic()
     pool.shutdown()
     shut = time.monotonic() - t
@@ -280,13 +310,17 @@ async def churn(tb, cycles, seconds_cap):
     gc.collect()
     await asyncio.sleep(0.5)
     final = proc_status()
-    left = sum(len(r["peers"]) for r in tb.control("ROOMS") if r["id"].startswith("churn-"))
-    row("churn", f"{done} join/leave cycles", f"{elapsed:.2f} s", f"{1000 * elapsed / max(done, 1):.1f} ms/cycle")
+    row("churn", f"{done} join/leave cycles", f"{elapsed:.2f} s",
+        f"{1000 * elapsed / max(done, 1):.1f} ms/cycle" + (f"; stopped at the {seconds_cap:.0f} s cap"
+                                                           if done < cycles else ""))
     for key in ("rss_kib", "fds", "threads"):
         row("churn", f"{key}: start / after 10 / after all / after shutdown",
             f"{before[key]}/{warm[key]}/{after[key]}/{final[key]}")
+    row("churn", "rooms whose task reported its end / whose stream ended", f"{ended}/{gone}/{done}",
+        "of all cycles: no room task left on the pool when all equal")
+    row("churn", "connections open at the server after the cycles", str(connections), "before the shutdown")
     row("churn", "pool.shutdown() after churn", f"{shut:.3f} s")
-    row("churn", "peers still in churn rooms at the server", str(left), "after 1.5 s")
+    row("churn", "peers still in churn rooms at the server", str(left), "1 s after the last cycle")
 
 
 async def burst(tb):
@@ -319,8 +353,9 @@ async def burst(tb):
 
 # ---- 2. scale ---------------------------------------------------------------------------------
 
-def sender_main(info_json, rooms, seconds, rate, slices):
-    """Child process: one pool joins `rooms` rooms and sends `rate` datagrams/s in each."""
+def sender_main(info_json, first, rooms, seconds, rate, slices):
+    """Child process: one pool joins rooms scale-`first` to scale-`first + rooms - 1` and sends `rate`
+    datagrams/s in each."""
     info = json.loads(info_json)
     gen = VeskTokenGenerator.from_access_key(info["access_key"])
 
@@ -330,7 +365,7 @@ def sender_main(info_json, rooms, seconds, rate, slices):
 
     async def main():
         pool = VeskConnectionPool()
-        handles = [pool.join_room(info["gateway"], tok("sender", f"scale-{i}")) for i in range(rooms)]
+        handles = [pool.join_room(info["gateway"], tok("sender", f"scale-{i}")) for i in range(first, first + rooms)]
         joined = await asyncio.wait_for(asyncio.gather(*(h.joined() for h in handles)), 60)
         print("ready", flush=True)
         sys.stdin.readline()
@@ -340,6 +375,8 @@ def sender_main(info_json, rooms, seconds, rate, slices):
         # Each 20 ms is cut into `slices` steps, each sending for its share of the rooms (1: all at once).
         per = -(-rooms // slices)
         for n in range(ticks):
+            if time.perf_counter() - start > seconds + 30:
+                break  # far behind: stop rather than run on
             for k in range(slices):
                 delay = start + (n + k / slices) / rate - time.perf_counter()
                 if delay > 0:
@@ -374,17 +411,31 @@ async def join_many(tb, uid, prefix, rooms):
     return pool, handles, (proc_status()["rss_kib"] - base["rss_kib"]) / rooms
 
 
+ROOMS_PER_SENDER = 200
+
+
+async def read_line(child, seconds):
+    return await asyncio.wait_for(asyncio.get_running_loop().run_in_executor(None, child.stdout.readline), seconds)
+
+
 async def scale(tb, rooms, seconds, slices):
+    """One pool in `rooms` rooms, each receiving 50 datagrams/s from sender child processes (one per
+    ROOMS_PER_SENDER rooms): what arrives and what it costs per thread."""
     pool, handles, per_room = await join_many(tb, "receiver", "scale", rooms)
     if slices != 1:
         row("scale", f"memory per joined room ({rooms} rooms)", f"{per_room:.1f} KiB", "RSS growth / rooms")
-    child = subprocess.Popen([sys.executable, __file__, "--sender", json.dumps(tb.info), str(rooms), str(seconds), str(slices)],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                             env=dict(os.environ, PYTHONPATH=os.environ.get("PYTHONPATH", "")))
+    children = []
+    for first in range(0, rooms, ROOMS_PER_SENDER):
+        count = min(ROOMS_PER_SENDER, rooms - first)
+        children.append(subprocess.Popen(
+            [sys.executable, __file__, "--sender", json.dumps(tb.info), str(first), str(count), str(seconds),
+             str(slices)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+            env=dict(os.environ, PYTHONPATH=os.environ.get("PYTHONPATH", ""))))
     try:
-        line = await asyncio.wait_for(asyncio.get_running_loop().run_in_executor(None, child.stdout.readline), 90)
-        if line.strip() != "ready":
-            raise RuntimeError(f"sender: {line!r}")
+        for child in children:
+            line = await read_line(child, 90)
+            if line.strip() != "ready":
+                raise RuntimeError(f"sender: {line!r}")
         await asyncio.sleep(0.5)
         received = [0]
         lat = []
@@ -395,15 +446,25 @@ async def scale(tb, rooms, seconds, slices):
                 if received[0] % 50 == 0:
                     lat.append(time.perf_counter_ns() - stamp_of(d.data)[1])
 
-        readers = [asyncio.ensure_future(reader(h)) for h in handles]
+        reasons = []
+
+        async def statuses(h):
+            # Why a room's session ended, if it does: what its Joining report says.
+            async for item in h.rpcs():
+                if item is not None and item[1] == "RoomStatusChanged" and item[2].get("message"):
+                    reasons.append(f"{item[2]['status']}: {item[2]['message']}")
+
+        readers = [asyncio.ensure_future(reader(h)) for h in handles] + [asyncio.ensure_future(statuses(handles[0]))]
         senders = [p["peer_id"] for r in tb.control("ROOMS") if r["id"].startswith("scale-")
                    for p in r["peers"] if p["user_id"] == "sender"]
+        tb.control("CLEAR_RECORDED")
         st0 = handles[0].stats
+        peers0 = [h.own_peer_id for h in handles]
         cpu0, wall0, threads0 = time.process_time(), time.monotonic(), thread_cpu()
-        child.stdin.write("go\n")
-        child.stdin.flush()
-        line = await asyncio.wait_for(asyncio.get_running_loop().run_in_executor(None, child.stdout.readline),
-                                      seconds + 60)
+        for child in children:
+            child.stdin.write("go\n")
+            child.stdin.flush()
+        lines = [await read_line(child, seconds + 60) for child in children]
         sent_done = time.monotonic()
         # Drain: read until nothing has come for 1 s (at most 60 s), so that a backlog is not counted as lost.
         last, quiet = -1, time.monotonic()
@@ -416,20 +477,25 @@ async def scale(tb, rooms, seconds, slices):
         for r in readers:
             r.cancel()
         st1 = handles[0].stats
-        words = line.split()
-        sent = int(words[1]) if line.startswith("sent") else -1
-        if line.startswith("sent"):
-            row("scale", "sender process: UDP packets out (whole run) / CPU", f"{words[2]}", f"{words[3]} s CPU")
-        # The server keeps what each peer sent (the newest 4096 per peer): what reached it from the sender.
+        rejoined = sum(h.own_peer_id != p for h, p in zip(handles, peers0))
+        if rejoined:
+            row("finding", f"receiving rooms joined again during the load ({rooms} rooms)", str(rejoined),
+                f"the receiving connection's figures below start again from 0; first room: {reasons[:2]}")
+        done = [line.split() for line in lines if line.startswith("sent")]
+        sent = sum(int(w[1]) for w in done) if len(done) == len(children) else -1
+        row("scale", f"sender processes: {len(children)}, UDP packets out / CPU",
+            str(sum(int(w[2]) for w in done)), f"{sum(float(w[3]) for w in done):.1f} s CPU in all")
+        # The server keeps the newest 4096 datagrams per peer: a floor of what reached it from the senders.
         at_server = sum(len(tb.control(f"RECORDED_DATAGRAMS {p}")) for p in senders)
-        row("scale", "datagrams that reached the server from the sender", str(at_server),
-            f"{len(senders)} sending peers")
+        row("scale", "datagrams that reached the server from the senders", str(at_server),
+            f"{len(senders)} sending peers (at most 4096 kept per peer)")
         if st0 and st1:
             row("scale", "receiving connection: UDP packets in", str(st1.udp_rx_datagrams - st0.udp_rx_datagrams),
                 f"udp_rx_loss {st1.udp_rx_loss:.3f}, rtt {st1.rtt:.1f} ms")
         n = max(received[0], 1)
         row("scale", f"{rooms} rooms x 50/s, {slices} send steps/20 ms: received / sent", f"{received[0]}/{sent}",
-            f"{received[0] / wall:.0f}/s over {wall:.1f} s; backlog drained {drain:.1f} s after the last send")
+            f"{received[0] / wall:.0f}/s received over {wall:.1f} s (sent {max(sent, 0) / seconds:.0f}/s); "
+            f"backlog drained {drain:.1f} s after the last send")
         row("scale", "process CPU per 1,000 datagrams", f"{1000 * cpu / n * 1000:.2f} ms",
             f"process at {100 * cpu / wall:.0f} % of one core")
         for name in sorted(threads1):
@@ -440,13 +506,14 @@ async def scale(tb, rooms, seconds, slices):
         row("scale", "sampled send-to-receive p50 / p99", f"{percentile(lat, 50) / 1e6:.2f}/{percentile(lat, 99) / 1e6:.2f}",
             f"ms, {len(lat)} samples")
     finally:
-        if child.poll() is None:
-            child.stdin.close()
-            try:
-                child.wait(30)
-            except subprocess.TimeoutExpired:
-                child.kill()
-                child.wait()
+        for child in children:
+            if child.poll() is None:
+                child.stdin.close()
+                try:
+                    child.wait(30)
+                except subprocess.TimeoutExpired:
+                    child.kill()
+                    child.wait()
         t = time.monotonic()
         pool.shutdown()
         row("scale", f"pool.shutdown() with {rooms} rooms after the load", f"{time.monotonic() - t:.3f} s")
@@ -467,15 +534,17 @@ async def memory_only(tb, rooms):
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--sender":
-        sender_main(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), 50, int(sys.argv[5]))
+        sender_main(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]), 50, int(sys.argv[6]))
         return
     ap = argparse.ArgumentParser(description="end-to-end measurements against vesk-testbed on 127.0.0.1")
     ap.add_argument("--seconds", type=float, default=10, help="length of each latency run and of the scale load")
     ap.add_argument("--rooms", type=int, default=200)
-    ap.add_argument("--churn", type=int, default=300, help="join/leave cycles")
+    ap.add_argument("--churn", type=int, default=10000, help="join/leave cycles")
+    ap.add_argument("--churn-seconds", type=float, default=600, help="time cap of the join/leave cycles")
+    ap.add_argument("--big-rooms", type=int, default=1000, help="rooms of the second scale run with traffic")
     ap.add_argument("--runs", type=int, default=3, help="latency runs of each kind (the median is shown)")
     ap.add_argument("--memory-rooms", type=int, default=1000, help="rooms joined without traffic for memory")
-    ap.add_argument("--only", default="latency,shutdown,churn,burst,scale,voice")
+    ap.add_argument("--only", default="latency,shutdown,churn,burst,scale,server,voice")
     args = ap.parse_args()
     only = set(args.only.split(","))
     print(f"bench: vesk_voice {vv.__version__ if hasattr(vv, '__version__') else ''} from {vv.__file__}",
@@ -498,13 +567,18 @@ def main():
             asyncio.run(shutdown_joined(tb, args.rooms))
             shutdown_silent()
         if "churn" in only:
-            asyncio.run(churn(tb, args.churn, 300))
+            asyncio.run(churn(tb, args.churn, args.churn_seconds))
         if "burst" in only:
             asyncio.run(burst(tb))
         if "scale" in only:
+            # First, while the process has not yet freed memory that later rooms would reuse.
+            asyncio.run(memory_only(tb, args.memory_rooms))
             for slices in (20, 1):
                 asyncio.run(scale(tb, args.rooms, args.seconds, slices))
-            asyncio.run(memory_only(tb, args.memory_rooms))
+            if args.big_rooms:
+                asyncio.run(scale(tb, args.big_rooms, args.seconds, 20))
+        if "server" in only:
+            bench_server.server_loss(row, stamped, stamp_of)
         if "voice" in only:
             asyncio.run(lossy_voice(tb, row, runs=args.runs))
     finally:

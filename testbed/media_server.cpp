@@ -133,6 +133,10 @@ zarn::core::Result<std::shared_ptr<MediaServer>, std::string> MediaServer::start
     std::shared_ptr<MediaServer> self(new MediaServer(std::move(tokens)));
     QuicServerOptions options;
     options.port = port;
+    // A server started again with the same access key resets the connections of the one before.
+    options.reset_secret = reset_secret_from(self->tokens_->access_key());
+    // Quiet rooms stay connected: without traffic a connection would reach its idle timeout.
+    options.transport.keep_alive = std::chrono::seconds(10);
     auto server = QuicServer::start(ex, std::move(options));
     if (!server) return Err{server.error()};
     self->quic_ = std::move(server).value();

@@ -83,6 +83,13 @@ zarn::core::Result<Certificate, std::string> generate_self_signed(const std::vec
     return c;
 }
 
+std::vector<uint8_t> reset_secret_from(std::string_view seed) {
+    const std::string text = "testbed stateless reset " + std::string(seed);
+    std::vector<uint8_t> secret(32);
+    if (gnutls_hash_fast(GNUTLS_DIG_SHA256, text.data(), text.size(), secret.data()) != 0) return {};
+    return secret;
+}
+
 QuicServer::QuicServer(zarn::quic::Executor ex, QuicServerOptions options)
     : ex_(ex), options_(std::move(options)), accepted_rx_([this] {
           auto [tx, rx] = zarn::runtime::make_queue<std::shared_ptr<Connection>>();
@@ -142,8 +149,17 @@ asio::awaitable<void> QuicServer::listen(std::shared_ptr<QuicServer> self) {
             conn->receive_packet(packet);
             continue;
         }
+        if ((packet[0] & 0x80) == 0) {  // a short header: of a connection this server does not know
+            auto reset = zarn::quic::stateless_reset_for(packet, self->options_.reset_secret);
+            if (!reset.empty()) {
+                std::error_code ignored;
+                self->socket_->send_to(asio::buffer(reset), from, 0, ignored);
+            }
+            continue;
+        }
         zarn::quic::ServerSetup setup;
         setup.socket = self->socket_;
+        setup.reset_secret = self->options_.reset_secret;
         setup.local = self->local_;
         setup.credentials = self->credentials_;
         if (self->options_.misbehaviour == Misbehaviour::WrongAlpn)

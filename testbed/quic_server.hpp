@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testbed {
@@ -46,7 +47,14 @@ struct QuicServerOptions {
     std::string close_reason;
     std::vector<std::string> alpn{"h3"};
     zarn::quic::TransportConfig transport;
+    // With a secret, packets of connections the server does not know are answered with a
+    // stateless reset whose token the secret gives (so a server started again with the
+    // same secret resets the connections of the one before); without, they are dropped.
+    std::vector<uint8_t> reset_secret;
 };
+
+// A reset secret that is the same for the same seed.
+std::vector<uint8_t> reset_secret_from(std::string_view seed);
 
 class QuicServer : public std::enable_shared_from_this<QuicServer> {
 public:

@@ -40,9 +40,38 @@ def pack(v):
     raise TypeError(v)
 
 
+def free_port(kind=socket.SOCK_DGRAM):
+    """A port of 127.0.0.1 that is free at the moment (for a server started with explicit ports)."""
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 class LocalTestbed:
-    def __init__(self):
-        self.proc = subprocess.Popen([str(TESTBED)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    def __init__(self, *options):
+        self.options = [str(o) for o in options]
+        self._start()
+
+    @classmethod
+    def on_fixed_ports(cls):
+        """A server on media and gateway ports picked up front and with a fixed access key, so that
+        start_again() after kill() listens where the first one did and accepts the same tokens."""
+        return cls("--media-port", free_port(), "--gateway-port", free_port(socket.SOCK_STREAM),
+                   "--access-key", VeskTokenGenerator.generate().access_key)
+
+    def kill(self):
+        """Ends the server at once with SIGKILL: no connection is closed, as in a crash."""
+        self.control_socket.close()
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdin.close()
+
+    def start_again(self):
+        """Starts the server again with the options of the first start."""
+        self._start()
+
+    def _start(self):
+        self.proc = subprocess.Popen([str(TESTBED), *self.options], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL)
         self.info = json.loads(self.proc.stdout.readline())
         host, port = self.info["control"].split(":")

@@ -17,6 +17,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -149,6 +150,7 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
 
     Stats st;
     Bytes close_packet;
+    std::vector<uint8_t> reset_secret;  // server: what its reset tokens are derived from
     std::vector<uint8_t> txbuf = std::vector<uint8_t>(kTxBuffer);
     std::vector<uint8_t> rxbuf = std::vector<uint8_t>(kRxBuffer);
     std::string alpn;
@@ -176,6 +178,12 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
         params.max_datagram_frame_size = cfg.max_datagram_frame_size;
     }
 
+    void apply_keep_alive() {
+        if (cfg.keep_alive.count() > 0)
+            ngtcp2_conn_set_keep_alive_timeout(conn,
+                                               static_cast<ngtcp2_duration>(cfg.keep_alive.count()) * NGTCP2_MILLISECONDS);
+    }
+
     static void fill_callbacks(ngtcp2_callbacks& cb, bool is_server) {
         std::memset(&cb, 0, sizeof cb);
         if (is_server) {
@@ -194,11 +202,10 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
         cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
         cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
         cb.rand = [](uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); };
-        cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) -> int {
+        cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) -> int {
             cid->datalen = cidlen;
             random_bytes(cid->data, cidlen);
-            random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
-            return 0;
+            return self(ud)->reset_token(*cid, token) ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
         };
         cb.handshake_completed = [](ngtcp2_conn*, void* ud) -> int { return self(ud)->on_handshake_completed(); };
         cb.recv_stream_data = [](ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
@@ -238,6 +245,16 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
     }
 
     static ConnectionImpl* self(void* ud) { return static_cast<ConnectionImpl*>(ud); }
+
+    // The stateless reset token of one of this endpoint's connection ids.
+    bool reset_token(const ngtcp2_cid& cid, uint8_t* token) const {
+        if (reset_secret.empty()) {
+            random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+            return true;
+        }
+        return ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret.data(), reset_secret.size(), &cid) ==
+               0;
+    }
 
     // ---- callbacks: they only record and wake, never write ----------------------------
 
@@ -942,6 +959,7 @@ core::Result<std::shared_ptr<Connection>, ConnectRefusal> Connection::start_clie
     if (ngtcp2_conn_client_new(&impl->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
                                nullptr, impl.get()) != 0)
         return core::err(ConnectRefusal{ConnectRefusal::Kind::EndpointStopping, {}});
+    impl->apply_keep_alive();
 
     if (gnutls_init(&impl->session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA) != 0 ||
         ngtcp2_crypto_gnutls_configure_client_session(impl->session) != 0)
@@ -972,6 +990,7 @@ std::shared_ptr<Connection> Connection::start_server(Executor ex, ServerSetup se
     impl->local_sa = SockAddr::of(setup.local);
     impl->alpn_wanted = setup.alpn;
     impl->on_terminated = std::move(setup.on_terminated);
+    impl->reset_secret = std::move(setup.reset_secret);
     impl->tls.conn_ref.get_conn = &ConnectionImpl::get_conn;
     impl->tls.conn_ref.user_data = impl.get();
 
@@ -982,12 +1001,17 @@ std::shared_ptr<Connection> Connection::start_server(Executor ex, ServerSetup se
     ngtcp2_transport_params params;
     impl->fill_settings(settings, params);
     params.original_dcid = hd.dcid;
+    if (!impl->reset_secret.empty()) {
+        params.stateless_reset_token_present = 1;
+        if (!impl->reset_token(scid, params.stateless_reset_token)) return nullptr;
+    }
     ngtcp2_callbacks cb;
     ConnectionImpl::fill_callbacks(cb, true);
     ngtcp2_path path{impl->local_sa.addr(), impl->remote_sa.addr(), nullptr};
     if (ngtcp2_conn_server_new(&impl->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
                                impl.get()) != 0)
         return nullptr;
+    impl->apply_keep_alive();
     if (gnutls_init(&impl->session, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA) != 0) return nullptr;
     if (gnutls_priority_set_direct(impl->session, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE",
                                    nullptr) != 0)
@@ -1297,6 +1321,30 @@ core::Result<void, StreamError> RecvStream::stop(uint64_t code) {
     if (s.read_stopped) return core::err(StreamError{StreamError::Kind::ClosedStream, 0, {}});
     c.abandon_recv(s, code);
     return {};
+}
+
+Bytes stateless_reset_for(std::span<const uint8_t> packet, std::span<const uint8_t> reset_secret) {
+    // The largest reset: a short header byte, 24 unpredictable bytes and the token.
+    constexpr size_t kLargest = 1 + 24 + NGTCP2_STATELESS_RESET_TOKENLEN;
+    constexpr size_t kSmallest = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+    if (reset_secret.empty() || packet.size() <= kSmallest || packet.size() < 1 + kCidLen) return {};
+    if ((packet[0] & 0x80) != 0) return {};  // a long header: a handshake, not a lost connection
+    ngtcp2_cid dcid;
+    dcid.datalen = kCidLen;
+    std::memcpy(dcid.data, packet.data() + 1, kCidLen);
+    std::array<uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token{};
+    if (ngtcp2_crypto_generate_stateless_reset_token(token.data(), reset_secret.data(), reset_secret.size(), &dcid) !=
+        0)
+        return {};
+    const size_t size = std::min(kLargest, packet.size() - 1);
+    std::array<uint8_t, kLargest> unpredictable{};
+    random_bytes(unpredictable.data(), unpredictable.size());
+    Bytes out(size);
+    const ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(out.data(), out.size(), token.data(), unpredictable.data(),
+                                                            size - 1 - NGTCP2_STATELESS_RESET_TOKENLEN);
+    if (n <= 0) return {};
+    out.resize(static_cast<size_t>(n));
+    return out;
 }
 
 }  // namespace zarn::quic

@@ -58,6 +58,9 @@ struct TransportConfig {
     uint64_t max_connection_window = 24 << 20;
     std::chrono::milliseconds idle_timeout{30000};
     std::chrono::milliseconds handshake_timeout{10000};
+    // With a positive value, a PING goes out after this long without a packet, which keeps a
+    // quiet connection from reaching either side's idle timeout; zero sends none.
+    std::chrono::milliseconds keep_alive{0};
     uint64_t max_datagram_frame_size = 65535;  // datagrams we accept (0 disables them)
     size_t datagram_receive_buffer = 1 << 20;  // oldest received datagrams are dropped past this
     // Datagrams waiting to be sent; the oldest go past this. Room enough for one 20 ms tick
@@ -145,7 +148,16 @@ struct ServerSetup {
     void* credentials = nullptr;                    // gnutls_certificate_credentials_t
     std::vector<std::string> alpn;                  // protocols to accept (empty: no ALPN)
     std::function<void()> on_terminated;            // the connection has released its resources
+    // With a secret, the stateless reset tokens of the connection's ids are derived from it
+    // (the same secret gives the same tokens); without, they are random.
+    std::vector<uint8_t> reset_secret;
 };
+
+// A stateless reset answering `packet`, a short-header packet for a connection that the
+// server does not know (one it had before it was started again, say), with the token that
+// `reset_secret` gives the packet's destination id. Smaller than `packet`, so that two
+// endpoints cannot keep resetting each other; empty when there is nothing to answer.
+Bytes stateless_reset_for(std::span<const uint8_t> packet, std::span<const uint8_t> reset_secret);
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:

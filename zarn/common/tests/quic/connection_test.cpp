@@ -557,6 +557,71 @@ TEST(QuicConnection, CloseDoesNotWaitForASilentPeer) {
     server_thread.join();
 }
 
+// A server that does not know a connection (one started in place of the server that had it)
+// answers its packets with a stateless reset whose token comes from its reset secret. When the
+// secret is the one the old server had, the reset verifies and the client ends with "reset by
+// peer" at its next packet; with another secret the client carries on.
+TEST(QuicConnection, AServerStartedAgainWithTheSameSecretResetsTheOldConnections) {
+    for (const char* secret : {"first", "second"}) {
+        SCOPED_TRACE(secret);
+        run([secret](Executor ex) -> asio::awaitable<void> {
+            testbed::QuicServerOptions before, after;
+            before.reset_secret = testbed::reset_secret_from("first");
+            after.reset_secret = testbed::reset_secret_from(secret);
+            auto old_server = server(ex, before);
+            auto new_server = server(ex, after);
+            auto relay = Relay::start(ex, old_server->endpoint());
+            auto client = start(ex, relay->endpoint(), no_verify());
+            CO_ASSERT(co_await client->handshake());
+            auto peer = co_await old_server->accept();
+            CO_ASSERT(peer);
+            relay->set_server(new_server->endpoint());
+            const bool same = std::string(secret) == "first";
+            auto ended = [&] { return client->close_reason().has_value(); };
+            for (int i = 0; i < 10 && !ended(); ++i) {
+                (void)client->send_datagram(pattern(100));
+                co_await sleep_for(ex, std::chrono::milliseconds(same ? 200 : 50));
+            }
+            EXPECT_EQ(ended(), same);
+            if (same && ended()) {
+                EXPECT_EQ(client->close_reason()->display(), "reset by peer");
+            }
+            client->close(0, "done");
+            peer->close(0, "done");
+            relay->stop();
+            old_server->stop();
+            new_server->stop();
+        });
+    }
+}
+
+// A connection on which nothing is sent reaches the idle timeout, unless one side keeps it
+// alive with PINGs. Here the client's idle timeout is short and only the server may send them.
+TEST(QuicConnection, AServerKeepAliveKeepsAQuietConnectionOpen) {
+    for (bool keep_alive : {true, false}) {
+        SCOPED_TRACE(keep_alive);
+        run([keep_alive](Executor ex) -> asio::awaitable<void> {
+            testbed::QuicServerOptions options;
+            if (keep_alive) options.transport.keep_alive = std::chrono::milliseconds(200);
+            auto srv = server(ex, options);
+            TransportConfig quiet_client;
+            quiet_client.idle_timeout = std::chrono::milliseconds(1500);
+            auto client = start(ex, srv->endpoint(), no_verify(), "localhost", quiet_client);
+            CO_ASSERT(co_await client->handshake());
+            auto peer = co_await srv->accept();
+            CO_ASSERT(peer);
+            co_await sleep_for(ex, std::chrono::milliseconds(4500));  // three idle timeouts
+            EXPECT_EQ(client->close_reason().has_value(), !keep_alive);
+            if (!keep_alive && client->close_reason()) {
+                EXPECT_EQ(client->close_reason()->display(), "timed out");
+            }
+            client->close(0, "done");
+            peer->close(0, "done");
+            srv->stop();
+        });
+    }
+}
+
 TEST(QuicConnection, HandleMayOutliveItsContext) {
     std::shared_ptr<Connection> kept;
     {

@@ -35,6 +35,9 @@ public:
     udp::endpoint endpoint() const { return front_endpoint_; }
     // While silent, every packet is dropped both ways.
     void set_silent(bool silent) { silent_ = silent; }
+    // From now on the client's packets go to `server` (on the relay's executor): the client's
+    // server is replaced under it, as when a server is started again at the same address.
+    void set_server(udp::endpoint server) { server_ = server; }
     // Closes both sockets (on the relay's executor).
     void stop() {
         std::error_code ec;
