@@ -14,6 +14,7 @@
 #include "zarn/common/tests/quic/support.hpp"
 #include "zarn/common/token/random.hpp"
 
+#include <algorithm>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -105,8 +106,9 @@ inline Bytes native_answer(std::uint64_t peer, std::uint64_t stream) {
 }
 
 inline Bytes str_value(std::string_view s) {
-    Bytes b{static_cast<std::uint8_t>(0xa0 | s.size())};
-    b.insert(b.end(), s.begin(), s.end());
+    Bytes b(s.size() + 1);
+    b[0] = static_cast<std::uint8_t>(0xa0 | s.size());
+    std::copy(s.begin(), s.end(), b.begin() + 1);
     return b;
 }
 
