@@ -142,6 +142,8 @@ JoinResult join_room_inner(ConnectionPool& pool, const std::shared_ptr<net::Room
         zarn::client::room_new(room_ref, pool.shared, parsed->href(), std::move(decoded), std::move(state),
                                std::move(filter));
 
+    // Bounded by their senders: the router and the cipher's injections drop the oldest past
+    // net::kMaxQueuedDatagrams and net::kMaxQueuedRpcs.
     auto [datagram_tx, datagram_rx] = zarn::runtime::make_queue<net::DatagramQueueItem>();
     auto [rpc_tx, rpc_rx] = zarn::runtime::make_queue<zarn::SharedBytes>();
 

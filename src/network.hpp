@@ -16,6 +16,7 @@
 #include "zarn/common/runtime/queue.hpp"
 #include "zarn/common/shared_bytes.hpp"
 #include "uvo/crypto/room_cipher.hpp"
+#include "uvo/crypto/sender_registry.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -251,7 +252,7 @@ using RpcStream = Stream<zarn::SharedBytes>;
 // (with a WARN). Received voice is worthless seconds later: 1024 datagrams are about 20 s of
 // one speaker. Room messages are kept far longer, so only a room that is never read loses any.
 inline constexpr std::size_t kMaxQueuedDatagrams = 1024;
-inline constexpr std::size_t kMaxQueuedRpcs = 65536;
+inline constexpr std::size_t kMaxQueuedRpcs = uvo::crypto::kMaxQueuedRoomRpcs;
 
 struct RoomEntry {
     StateWriter state;

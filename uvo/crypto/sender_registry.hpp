@@ -11,6 +11,7 @@
 #include "zarn/common/runtime/queue.hpp"
 #include "zarn/common/shared_bytes.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -19,10 +20,16 @@ namespace uvo::crypto {
 // The sending end of a room's RPC queue, read by the application like any other RPC.
 using RpcQueueSender = zarn::runtime::Sender<zarn::SharedBytes>;
 
+// What a room's RPC queue holds at most while the application does not read it; past that the
+// oldest messages go. Room messages are kept far longer than voice, so only a room that is
+// never read loses any.
+inline constexpr std::size_t kMaxQueuedRoomRpcs = 65536;
+
 struct RoomSender {
     // Keeps the room's command queue open while the record lives.
     std::shared_ptr<zarn::client::RoomHandle> handle;
     RpcQueueSender rpc_queue;
+    std::size_t rpc_queue_limit = kMaxQueuedRoomRpcs;
 };
 
 using SharedRoomSender = std::shared_ptr<const RoomSender>;

@@ -50,7 +50,7 @@ asio::awaitable<core::Result<std::string, GatewayError>> request_gateway_token(s
 std::string redacted_json(const token::JsonValue& value);
 
 // A URL as the diagnostic events show it: credentials before an "@" in its authority are
-// left out, since they are a password.
+// left out, since they are a password, and so are its query and fragment, which may hold a key.
 std::string url_for_events(std::string_view url);
 
 }  // namespace zarn::client

@@ -109,13 +109,13 @@ inline Bytes peer_updated_frame(std::uint64_t peer, const Bytes& user_data) {
 // A room in the sender registry: a room handle whose commands the test reads, and its RPC queue.
 class RegisteredRoom {
 public:
-    explicit RegisteredRoom(std::uint64_t ref)
+    explicit RegisteredRoom(std::uint64_t ref, std::size_t rpc_queue_limit = kMaxQueuedRoomRpcs)
         : ref_(ref),
           commands_(zarn::runtime::make_queue<zarn::client::RoomCommand>()),
           queue_(zarn::runtime::make_queue<zarn::SharedBytes>()) {
         auto handle = std::make_shared<zarn::client::RoomHandle>(zarn::client::RoomHandle{
             "room", std::move(commands_.first), std::make_shared<zarn::client::ConnectionCell>(), ref});
-        record_ = std::make_shared<RoomSender>(RoomSender{std::move(handle), std::move(queue_.first)});
+        record_ = std::make_shared<RoomSender>(RoomSender{std::move(handle), std::move(queue_.first), rpc_queue_limit});
         room_sender_registry_insert(ref_, record_);
     }
     ~RegisteredRoom() { room_sender_registry_remove(ref_); }

@@ -125,11 +125,13 @@ TEST(GatewayReply, ShapesThatMatter) {
 TEST(GatewayUrl, EventsLeaveOutCredentials) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"https://gw.example/connect", "https://gw.example/connect"},
-        {"https://user:secret@gw.example:8443/c?x=1", "https://gw.example:8443/c?x=1"},
+        {"https://user:secret@gw.example:8443/c?x=1", "https://gw.example:8443/c"},
         {"https://a@b:pw@gw.example", "https://gw.example"},
         {"user:secret@gw.example/p", "gw.example/p"},
         {"https://gw.example/path@not-credentials", "https://gw.example/path@not-credentials"},
-        {"https://gw.example?next=u@x", "https://gw.example?next=u@x"},
+        {"https://gw.example?next=u@x", "https://gw.example"},
+        {"https://gw.example/c?key=secret#frag", "https://gw.example/c"},
+        {"https://gw.example/c#key=secret", "https://gw.example/c"},
     };
     for (auto [url, shown] : cases) EXPECT_EQ(url_for_events(url), shown) << url;
 }
