@@ -1,27 +1,13 @@
 #include "testbed/json_text.hpp"
 
-#include <cstdio>
+#include "zarn/common/core/text.hpp"
 
 namespace testbed {
 
 std::string json_string(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);
-    out += '"';
-    for (char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", u);
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
+    zarn::core::append_quoted(out, s);
     return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include "zarn/common/core/events.hpp"
 #include "zarn/common/core/fatal.hpp"
+#include "zarn/common/core/text.hpp"
 #include "zarn/common/http.hpp"
 #include "zarn/common/runtime/oneshot.hpp"
 
@@ -28,28 +29,12 @@ const JsonValue* member(const JsonValue& object, std::string_view key) {
     return found;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-    out.push_back('"');
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(ch);
-        } else if (c < 0x20) {
-            out += fmt::format("\\u{:04x}", c);
-        } else {
-            out.push_back(ch);
-        }
-    }
-    out.push_back('"');
-}
-
 void append_json(std::string& out, const JsonValue& v) {
     switch (v.type) {
         case JsonValue::Type::Null: out += "null"; break;
         case JsonValue::Type::Bool: out += v.boolean ? "true" : "false"; break;
         case JsonValue::Type::Number: out += v.text; break;
-        case JsonValue::Type::String: append_json_string(out, v.text); break;
+        case JsonValue::Type::String: core::append_quoted(out, v.text); break;
         case JsonValue::Type::Array:
             out.push_back('[');
             for (std::size_t i = 0; i < v.items.size(); ++i) {
@@ -62,7 +47,7 @@ void append_json(std::string& out, const JsonValue& v) {
             out.push_back('{');
             for (std::size_t i = 0; i < v.members.size(); ++i) {
                 if (i) out.push_back(',');
-                append_json_string(out, v.members[i].key);
+                core::append_quoted(out, v.members[i].key);
                 out.push_back(':');
                 const JsonValue& value = v.members[i].value;
                 if (v.members[i].key == "token" && value.type == JsonValue::Type::String) {
@@ -203,7 +188,7 @@ asio::awaitable<core::Result<std::string, GatewayError>> request_gateway_token(s
     const http::HttpResponse& response = *outcome->response;
     if (core::events::enabled()) {
         std::string body;
-        append_json_string(body, kGatewayBody);
+        core::append_quoted(body, kGatewayBody);
         ZARN_TRACE(kTarget, "sent request to gateway using Bearer ({} bytes); {}", token_text.size(), body);
     }
     token::JsonCursor cursor(response.body);

@@ -307,22 +307,6 @@ DecodeResult<RpcMessage> decode_rpc_message(Bytes input) {
 
 namespace {
 
-void append_quoted(std::string& out, std::string_view text) {
-    out.push_back('"');
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(ch);
-        } else if (c < 0x20 || c == 0x7f) {
-            out += core::fill("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-            out.push_back(ch);
-        }
-    }
-    out.push_back('"');
-}
-
 void append_numbers(std::string& out, Bytes bytes) {
     out.push_back('[');
     for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -347,7 +331,7 @@ void append_value(std::string& out, const msgpack::Value& v) {
         case K::I64: out += std::to_string(v.sint); return;
         case K::F32:
         case K::F64: out += core::fill("{}", v.real); return;
-        case K::Str: append_quoted(out, v.text()); return;
+        case K::Str: core::append_quoted(out, v.text()); return;
         case K::Bin: append_numbers(out, v.data); return;
         case K::Ext:
             out += core::fill("ext({}, ", static_cast<int>(v.ext_type));

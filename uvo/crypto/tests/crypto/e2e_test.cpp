@@ -11,7 +11,7 @@
 #include "uvo/crypto/tests/crypto/fixtures.hpp"
 #include "uvo/crypto/tests/crypto/hex.hpp"
 #include "zarn/client_lib/tests/client/test_room.hpp"
-#include "zarn/client_lib/tests/client/testbed_process.hpp"
+#include "zarn/client_lib/tests/client/testbed_suite.hpp"
 
 #include <gtest/gtest.h>
 
@@ -216,26 +216,8 @@ private:
     std::optional<ConnectionPool> pool_;
 };
 
-class CipherE2E : public ::testing::Test {
+class CipherE2E : public test::TestbedSuite {
 protected:
-    static void SetUpTestSuite() {
-        testbed_ = new test::TestbedProcess(VESK_TESTBED_PATH);
-        if (testbed_->error().empty()) {
-            auto g = token::TokenGenerator::from_access_key(testbed_->field("access_key"));
-            if (g) generator_ = new token::TokenGenerator(std::move(g).value());
-        }
-    }
-    static void TearDownTestSuite() {
-        delete generator_;
-        generator_ = nullptr;
-        delete testbed_;
-        testbed_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(testbed_->error().empty()) << testbed_->error();
-        ASSERT_TRUE(generator_) << testbed_->start_line();
-    }
-
     static std::unique_ptr<Client> join(const std::string& name, const std::string& room, bool with_cipher,
                                         uc::MasterKeyRef master) {
         auto c = std::make_unique<Client>(*generator_, testbed_->port_of("media"), name, room, with_cipher,
@@ -267,13 +249,7 @@ protected:
         }
         return got;
     }
-
-    static test::TestbedProcess* testbed_;
-    static token::TokenGenerator* generator_;
 };
-
-test::TestbedProcess* CipherE2E::testbed_ = nullptr;
-token::TokenGenerator* CipherE2E::generator_ = nullptr;
 
 const uc::MasterKeyRef& room_key() { return uvo::crypto::test::room_key(); }
 const uc::MasterKeyRef& other_key() { return uvo::crypto::test::other_key(); }

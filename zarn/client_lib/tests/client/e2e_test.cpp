@@ -2,7 +2,7 @@
 // server and "cid", datagram routing by media id, and the shutdown as the server sees it.
 #include "support.hpp"
 #include "test_room.hpp"
-#include "testbed_process.hpp"
+#include "testbed_suite.hpp"
 
 #include "zarn/client_lib/room.hpp"
 #include "zarn/common/room_protocol/notifications.hpp"
@@ -71,26 +71,8 @@ struct Consumer {
     }
 };
 
-class E2E : public ::testing::Test {
+class E2E : public TestbedSuite {
 protected:
-    static void SetUpTestSuite() {
-        testbed_ = new TestbedProcess(VESK_TESTBED_PATH);
-        if (testbed_->error().empty()) {
-            auto g = token::TokenGenerator::from_access_key(testbed_->field("access_key"));
-            if (g) generator_ = new token::TokenGenerator(std::move(g).value());
-        }
-    }
-    static void TearDownTestSuite() {
-        delete generator_;
-        generator_ = nullptr;
-        delete testbed_;
-        testbed_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(testbed_->error().empty()) << testbed_->error();
-        ASSERT_TRUE(generator_) << testbed_->start_line();
-    }
-
     static std::uint16_t media_port() { return testbed_->port_of("media"); }
     static ConnectionKey key(const std::string& cid) {
         return ConnectionKey{server_uri(media_port(), "/"), cid};
@@ -126,13 +108,7 @@ protected:
         if (at == std::string::npos) return 0;
         return static_cast<std::uint16_t>(std::stoi(rooms.substr(at + 11)));
     }
-
-    static TestbedProcess* testbed_;
-    static token::TokenGenerator* generator_;
 };
-
-TestbedProcess* E2E::testbed_ = nullptr;
-token::TokenGenerator* E2E::generator_ = nullptr;
 
 // A voice datagram header for the given media ids, with a short payload.
 std::vector<std::uint8_t> voice(std::initializer_list<std::uint16_t> ids) {
