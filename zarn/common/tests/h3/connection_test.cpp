@@ -163,6 +163,9 @@ TEST(H3Connect, AnswersGiveSessionOrRejection) {
         {"200", headers_status_200(), false, "session 0"},
         {"404", headers_status_404(), false, "Rejected(Some(\"404\"))"},
         {"DATA", data_frame(), false, "Rejected(Some(\"444\"))"},
+        // ":status" with the bytes ff 32 30: the text made of it is valid UTF-8.
+        {"status not UTF-8", {0x01, 0x08, 0x00, 0x00, 0x5f, 0x09, 0x03, 0xff, '2', '0'}, false,
+         "Rejected(Some(\"\xEF\xBF\xBD" "20\"))"},
         {"no answer", {}, true, "Frame(not enough data in buffer)"},
         {"answer cut short", {0x01, 0x03, 0x00}, true, "Frame(not enough data in buffer)"},
     };
