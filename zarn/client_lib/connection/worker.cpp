@@ -23,6 +23,9 @@ namespace zarn::client {
 namespace {
 
 constexpr const char* kTarget = "zarn_client_lib::connection::worker";
+// The set-up requests, as the timeout texts name them.
+constexpr std::string_view kConnectRequest = "the CONNECT request";
+constexpr std::string_view kMainHello = "the main stream's Hello";
 
 void set_state(ConnectionShared& shared, ConnectionState state) {
     std::lock_guard lock(shared.state_mutex);
@@ -109,24 +112,39 @@ asio::awaitable<core::Result<std::shared_ptr<quic::Connection>, ConnectionError>
     co_return Out(core::Err{ConnectionError::connect_error(std::move(e))});
 }
 
+// A set-up request the server left unanswered: the connection is closed (nothing else would
+// end it while the server keeps it alive) and the worker ends with a Timeout.
+ConnectionError set_up_timed_out(quic::Connection& conn, std::string_view request,
+                                 std::chrono::steady_clock::duration limit) {
+    conn.close(kByeCode, kByeReason);
+    return ConnectionError::timed_out(request, limit);
+}
+
 // Session set-up after the QUIC connect: HTTP/3, CONNECT, the main stream, the acceptor.
+// The CONNECT answer and the "Hello" answer are each waited for within their limits.
 asio::awaitable<core::Result<Session, ConnectionError>> set_up_session(std::shared_ptr<quic::Connection> conn,
-                                                                       std::string path) {
+                                                                       std::string path,
+                                                                       const WorkerOptions& options) {
     using Out = core::Result<Session, ConnectionError>;
     auto ex = conn->executor();
-    asio::co_spawn(ex, h3::drive_h3_connection(conn), asio::detached);
+    asio::co_spawn(ex, h3::drive_h3_connection(conn, options.stream_header_limit), asio::detached);
 
-    auto session_id = co_await h3::open_webtransport_session(conn, std::move(path));
-    if (!session_id) {
+    auto session_id = co_await runtime::timeout(options.connect_answer_limit,
+                                                h3::open_webtransport_session(conn, std::move(path)));
+    if (!session_id) co_return Out(core::Err{set_up_timed_out(*conn, kConnectRequest, options.connect_answer_limit)});
+    if (!*session_id) {
         co_return Out(core::Err{
-            ConnectionError::connect_error(quic::ConnectError::web_transport_error(std::move(session_id).error()))});
+            ConnectionError::connect_error(quic::ConnectError::web_transport_error(std::move(*session_id).error()))});
     }
-    auto main = co_await rpc::open_rpc_stream(conn, *session_id, room_protocol::HelloParams{room_protocol::HelloParams::Main{}});
-    if (!main) {
+    auto main = co_await runtime::timeout(
+        options.hello_limit,
+        rpc::open_rpc_stream(conn, **session_id, room_protocol::HelloParams{room_protocol::HelloParams::Main{}}));
+    if (!main) co_return Out(core::Err{set_up_timed_out(*conn, kMainHello, options.hello_limit)});
+    if (!*main) {
         co_return Out(core::Err{ConnectionError::connect_error(quic::ConnectError::of(quic::ConnectError::Kind::MainStream))});
     }
-    rpc::RpcHandle rpc = rpc::start_rpc(std::move(main).value(), ex);
-    auto list = spawn_room_stream_acceptor(conn, *session_id);
+    rpc::RpcHandle rpc = rpc::start_rpc(std::move(*main).value(), ex);
+    auto list = spawn_room_stream_acceptor(conn, **session_id, options);
     co_return Out(Session{std::move(conn), std::move(rpc), std::move(list)});
 }
 
@@ -161,8 +179,9 @@ asio::awaitable<ConnectionError> serve(std::shared_ptr<ConnectionShared> shared,
         }
         ZARN_DEBUG(kTarget, "handling {}", main_stream_command_debug(*command));
         if (auto* join = std::get_if<JoinRoom>(&*command)) {
-            asio::co_spawn(ex, join_via_main_stream(std::move(*join), session.conn, session.rpc, session.list),
-                           asio::detached);
+            asio::co_spawn(
+                ex, join_via_main_stream(std::move(*join), session.conn, session.rpc, session.list, options.join_limit),
+                asio::detached);
         } else if (auto* get = std::get_if<GetReconnectToken>(&*command)) {
             // No other command is taken meanwhile; the answer, the connection's end or the
             // limit ends the wait. Past the limit the reply channel goes unanswered.
@@ -199,7 +218,7 @@ asio::awaitable<void> run_connection_worker(std::shared_ptr<ConnectionShared> sh
             error = std::move(conn).error();
         } else {
             closer = runtime::ScopedTask<void>(runtime::spawn(ex, close_on_request(shared, *conn)));
-            auto set_up = co_await set_up_session(std::move(conn).value(), std::move(path).value());
+            auto set_up = co_await set_up_session(std::move(conn).value(), std::move(path).value(), options);
             if (set_up) {
                 session.emplace(std::move(set_up).value());
             } else {

@@ -391,6 +391,37 @@ TEST_F(Rooms, ATokenIsRenewedBeforeItExpires) {
     connection_pool_shutdown(std::move(pool));
 }
 
+// A server that never answers: each wait ends at its limit as a failed attempt that the
+// retry rule counts like any other, and the room closes with a text that says what did not
+// come. A join's timeout is the server's fault (it counts), a set-up's is the connection's.
+TEST_F(Rooms, ARoomWhoseServerNeverAnswersCloses) {
+    struct Case {
+        std::string request;
+        std::string text;
+        bool retried;
+    };
+    const std::vector<Case> cases = {
+        {"CONNECT", "no answer to the CONNECT request within 200 ms", true},
+        {"Hello", "no answer to the main stream's Hello within 200 ms", true},
+        {"JoinRoom", "no answer to JoinRoom within 200 ms", false},
+    };
+    WorkerOptions options;
+    options.connect_answer_limit = options.hello_limit = options.join_limit = 200ms;
+    for (const Case& c : cases) {
+        control_ok("SILENCE " + c.request + " on");
+        Consumer consumer;
+        ConnectionPool pool = connection_pool_new(consumer.downstream, options);
+        auto room = open(pool, direct("r12"), "r12");
+        EXPECT_TRUE(consumer.wait_count(room->id, "Closed", 1, 10s)) << c.request;
+        const std::vector<std::string> closed_at_once{"Joining", "Closed: " + c.text};
+        const std::vector<std::string> retried{"Joining", "Joining: " + c.text, "Joining: " + c.text,
+                                               "Closed: " + c.text};
+        EXPECT_EQ(consumer.statuses(room->id), c.retried ? retried : closed_at_once) << c.request;
+        control_ok("SILENCE " + c.request + " off");
+        connection_pool_shutdown(std::move(pool));
+    }
+}
+
 TEST_F(Rooms, ShutdownIsBoundedWhateverTheServersDo) {
     asio::io_context io;
     asio::ip::udp::socket mute(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
