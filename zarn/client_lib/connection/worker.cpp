@@ -6,6 +6,7 @@
 #include "zarn/client_lib/connection_pool.hpp"
 #include "zarn/common/core/events.hpp"
 #include "zarn/common/room_protocol/session.hpp"
+#include "zarn/common/runtime/queue.hpp"
 #include "zarn/common/runtime/select.hpp"
 #include "zarn/common/runtime/task.hpp"
 #include "zarn/common/session/request.hpp"
@@ -148,6 +149,26 @@ asio::awaitable<core::Result<Session, ConnectionError>> set_up_session(std::shar
     co_return Out(Session{std::move(conn), std::move(rpc), std::move(list)});
 }
 
+// Task: the connection's renewals, one "RequestReconnectToken" call at a time, each answer
+// waited for within the limit; the worker only hands them over, so a slow or silent answer
+// holds up no join, datagram or close. Ends when the worker has dropped its sender and
+// the renewals queued before have been served (their calls fail at once once the
+// connection is gone).
+asio::awaitable<void> serve_renewals(runtime::Receiver<GetReconnectToken> renewals, rpc::RpcHandle rpc,
+                                     std::chrono::milliseconds limit) {
+    for (;;) {
+        std::optional<GetReconnectToken> get = co_await renewals.recv();
+        if (!get) co_return;
+        auto reply = co_await runtime::timeout(limit, request_reconnect_token(rpc, get->peer_id));
+        if (reply) {
+            (void)get->result.send(std::move(*reply));
+        } else {
+            // Past the limit the reply channel goes unanswered.
+            ZARN_WARN(kTarget, "no answer to RequestReconnectToken within {}; renewal given up", limit_text(limit));
+        }
+    }
+}
+
 // Steps 11 to 18: serves commands until the connection is over; returns why it ended.
 asio::awaitable<ConnectionError> serve(std::shared_ptr<ConnectionShared> shared, Session& session,
                                        runtime::Receiver<MainStreamCommand>& commands, const WorkerOptions& options) {
@@ -165,6 +186,10 @@ asio::awaitable<ConnectionError> serve(std::shared_ptr<ConnectionShared> shared,
         asio::co_spawn(ex, receive_datagrams(pool->downstream, shared, session.conn), asio::detached);
     }
 
+    // Unbounded: fed only by the pool's renewals, each room's at most one at a time.
+    auto [renewals, renewals_rx] = runtime::make_queue<GetReconnectToken>();
+    asio::co_spawn(ex, serve_renewals(std::move(renewals_rx), session.rpc, options.reconnect_token_limit),
+                   asio::detached);
     runtime::ScopedTask<void> stats_task(runtime::spawn(ex, keep_stats_fresh(shared, session.conn)));
     auto closed = std::make_shared<ClosedWatch>();
     runtime::ScopedTask<void> closed_task(runtime::spawn(ex, watch_closed(session.conn, closed)));
@@ -183,16 +208,7 @@ asio::awaitable<ConnectionError> serve(std::shared_ptr<ConnectionShared> shared,
                 ex, join_via_main_stream(std::move(*join), session.conn, session.rpc, session.list, options.join_limit),
                 asio::detached);
         } else if (auto* get = std::get_if<GetReconnectToken>(&*command)) {
-            // No other command is taken meanwhile; the answer, the connection's end or the
-            // limit ends the wait. Past the limit the reply channel goes unanswered.
-            auto reply = co_await runtime::timeout(options.reconnect_token_limit,
-                                                   request_reconnect_token(session.rpc, get->peer_id));
-            if (reply) {
-                (void)get->result.send(std::move(*reply));
-            } else {
-                ZARN_WARN(kTarget, "no answer to RequestReconnectToken within {} ms; renewal given up",
-                          options.reconnect_token_limit.count());
-            }
+            (void)renewals.send(std::move(*get));
         } else {
             session.conn->close(kByeCode, kByeReason);
         }

@@ -195,14 +195,17 @@ TEST(Worker, ReconnectTokensAndTheWaitsThatCloseEnds) {
         CO_ASSERT(got2 && !*got2);
         EXPECT_TRUE(got2->error().is_decode());
 
-        // While a reconnect-token call waits, a join is not taken; the pool's close ends
-        // the call at once, and the join is dropped unanswered.
+        // While a reconnect-token call waits, a join is taken all the same; the pool's close
+        // ends the call at once, and the join with it.
         auto t3 = ask(6);
         auto r3 = co_await link.side->next_request();
         CO_ASSERT(r3);
         auto join = send_join(link.connection);
-        co_await sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(events.count(Level::Debug, kWorkerTarget, "handling JoinRoom"), 0u);
+        auto r4 = co_await link.side->next_request();
+        CO_ASSERT(r4);
+        EXPECT_EQ(r4->method, "JoinRoom");
+        EXPECT_FALSE(t3.ready());
+        EXPECT_EQ(events.count(Level::Debug, kWorkerTarget, "handling JoinRoom"), 1u);
         auto closing = runtime::spawn(ex, close_connection(link.connection.downgrade()));
         auto got3 = co_await t3.recv();
         CO_ASSERT(got3 && !*got3);
@@ -222,36 +225,53 @@ TEST(Worker, ReconnectTokensAndTheWaitsThatCloseEnds) {
     });
 }
 
-// A server that never answers "RequestReconnectToken" holds the command loop only up to the
-// limit: the renewal's reply channel is dropped, joins are taken again, and a late answer to
-// the abandoned call is ignored.
-TEST(Worker, AnUnansweredReconnectTokenCallEndsAtItsLimit) {
+// A renewal never holds the command loop: while a "RequestReconnectToken" call waits, joins
+// are served at once. One call is in flight per connection; the next renewal waits for it.
+// A server that never answers holds a renewal only up to the limit: its reply channel is
+// dropped, and a late answer to the abandoned call is ignored.
+TEST(Worker, RenewalsWaitBesideTheCommandLoopOneCallAtATime) {
     core::events::CaptureEvents events;
     run([&](Executor ex) -> asio::awaitable<void> {
         FakePool pool;
         WorkerOptions options;
-        options.reconnect_token_limit = std::chrono::milliseconds(300);
+        options.reconnect_token_limit = std::chrono::milliseconds(1000);
         auto link = co_await link_worker(ex, pool, options);
         CO_ASSERT(link.side);
-        auto [tx, rx] = runtime::make_oneshot<ReconnectTokenReply>();
-        (void)link.connection.commands.send(GetReconnectToken{5, std::move(tx)});
+        auto ask = [&](std::uint64_t peer) {
+            auto [tx, rx] = runtime::make_oneshot<ReconnectTokenReply>();
+            (void)link.connection.commands.send(GetReconnectToken{peer, std::move(tx)});
+            return std::move(rx);
+        };
+        auto first = ask(5);
         auto r1 = co_await link.side->next_request();
         CO_ASSERT(r1);
         EXPECT_EQ(r1->method, "RequestReconnectToken");
+        auto second = ask(6);
         auto join = send_join(link.connection);
-        auto gave_up = co_await rx.recv();
-        EXPECT_FALSE(gave_up.has_value());
-        EXPECT_EQ(events.count(Level::Warn, kWorkerTarget,
-                               "no answer to RequestReconnectToken within 300 ms; renewal given up"),
-                  1u);
         auto r2 = co_await link.side->next_request();
         CO_ASSERT(r2);
         EXPECT_EQ(r2->method, "JoinRoom");
-        co_await link.side->answer(r1->id, str_value("late-token"));
         co_await link.side->answer_error(r2->id, "room is full");
         auto refused = co_await join.recv();
         CO_ASSERT(refused && !*refused);
         EXPECT_EQ(refused->error().display(), "room is full");
+        EXPECT_FALSE(first.ready());
+
+        auto gave_up = co_await first.recv();
+        EXPECT_FALSE(gave_up.has_value());
+        EXPECT_EQ(events.count(Level::Warn, kWorkerTarget,
+                               "no answer to RequestReconnectToken within 1 s; renewal given up"),
+                  1u);
+        // Only now does the second renewal's call go out.
+        auto r3 = co_await link.side->next_request();
+        CO_ASSERT(r3);
+        EXPECT_EQ(r3->method, "RequestReconnectToken");
+        EXPECT_EQ(r3->params, (Bytes{0x81, 0xa7, 'p', 'e', 'e', 'r', '_', 'i', 'd', 0x06}));
+        co_await link.side->answer(r1->id, str_value("late-token"));
+        co_await link.side->answer(r3->id, str_value("token-six"));
+        auto got = co_await second.recv();
+        CO_ASSERT(got && *got);
+        EXPECT_EQ(got->value(), "token-six");
         EXPECT_EQ(connection_state(link.connection).kind, ConnectionState::Kind::Connected);
         co_await close_connection(link.connection.downgrade());
         link.server->stop();
