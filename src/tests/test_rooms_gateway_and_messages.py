@@ -1,7 +1,10 @@
-"""Rooms against the local media server with the room task's own work: joining through the gateway,
-messages between two pools, and end-to-end encryption of user data, messages and voice."""
+"""Rooms against the local media server with the room task's own work: joining through the gateway
+(and gateways that misbehave), messages between two pools, and end-to-end encryption of user data,
+messages and voice."""
 import asyncio
 import json
+import socket
+import threading
 import time
 
 import pytest
@@ -30,6 +33,52 @@ def test_gateway_refusal_closes_the_room_with_its_message(testbed, pools):
         with pytest.raises(VeskError, match="^failed to join room: .*token expired"):
             await asyncio.wait_for(room.joined(), 30)
     asyncio.run(main())
+
+
+def gateway_token(testbed, uid="g", rid="gw-room"):
+    return testbed.generator.sign(json.dumps({"uid": uid, "rid": rid, "exp": int(time.time()) + 600}))
+
+
+class Listener:
+    """A TCP listener on 127.0.0.1 that counts the connections it gets and answers none."""
+
+    def __init__(self):
+        self.socket = socket.create_server(("127.0.0.1", 0))
+        self.port = self.socket.getsockname()[1]
+        self.accepted = 0
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.socket.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            connection.close()
+
+    def close(self):
+        self.socket.close()
+
+
+def test_the_gateway_request_takes_no_proxy_from_the_environment(testbed, pools, monkeypatch):
+    proxy = Listener()
+    for variable in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
+        monkeypatch.setenv(variable, f"http://127.0.0.1:{proxy.port}")
+    for variable in ("no_proxy", "NO_PROXY"):
+        monkeypatch.delenv(variable, raising=False)
+
+    async def main():
+        testbed.control("CLEAR_RECORDED")
+        room = pools().join_room(testbed.info["gateway"], gateway_token(testbed))
+        await asyncio.wait_for(room.joined(), 20)
+        assert len(testbed.control("GATEWAY_REQUESTS")) == 1
+    try:
+        asyncio.run(main())
+    finally:
+        proxy.close()
+    assert proxy.accepted == 0
 
 
 async def two_peers(testbed, pools, cipher_a=None, cipher_b=None):
