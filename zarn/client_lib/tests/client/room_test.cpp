@@ -258,6 +258,24 @@ TEST_F(Rooms, FailedAttemptsBackOffWithinTheTable) {
     connection_pool_shutdown(std::move(pool));
 }
 
+TEST_F(Rooms, AHugeGatewayReplyCountsAsOneFailure) {
+    // Past the reply limit the exchange fails at once, however fast the gateway sends.
+    for (const char* mode : {"GATEWAY huge 20000001", "GATEWAY huge 300000000", "GATEWAY huge 4000000 2000000"}) {
+        control_ok(mode);
+        Consumer consumer;
+        ConnectionPool pool = connection_pool_new(consumer.downstream);
+        const auto started = Clock::now();
+        auto room = open(pool, for_gateway("r12"), "r12", gateway_url());
+        ASSERT_TRUE(consumer.wait_count(room->id, "Closed")) << mode;
+        EXPECT_LT(Clock::now() - started, 5s) << mode;
+        EXPECT_EQ(consumer.statuses(room->id),
+                  (std::vector<std::string>{"Joining", "Closed: gateway reply is larger than 1048576 bytes"}))
+            << mode;
+        connection_pool_shutdown(std::move(pool));
+    }
+    control_ok("GATEWAY normal");
+}
+
 TEST_F(Rooms, ARoomClosedWhileJoiningClosesAfterItsJoin) {
     control_ok("GATEWAY drop");
     Consumer consumer;
@@ -402,6 +420,7 @@ TEST_F(Rooms, ShutdownIsBoundedWhateverTheServersDo) {
     };
     const std::vector<Case> cases = {
         {"gateway never answers", "GATEWAY hang", true, false},
+        {"gateway streams a huge reply slowly", "GATEWAY huge 300000000 20000", true, false},
         {"media port never answers", "", false, true},
         {"CONNECT unanswered", "SILENCE CONNECT on", false, false},
         {"Hello unanswered", "SILENCE Hello on", false, false},
