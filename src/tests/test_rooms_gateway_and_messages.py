@@ -186,6 +186,24 @@ def test_a_gateway_that_never_answers_ends_the_join_once_the_retries_give_up(tes
     asyncio.run(main())
 
 
+def test_failed_joins_show_no_secret_of_the_gateway_url(testbed, pools):
+    async def main():
+        host_port = testbed.info["gateway"][len("http://"):].rstrip("/")
+        pool = pools()
+        with gateway_mode(testbed, "drop"):
+            for gateway in ("http://someone:PASSWORD42@127.0.0.1:1/path?key=QUERYKEY42",
+                            f"http://someone:PASSWORD42@{host_port}/path?key=QUERYKEY42#FRAGMENT42"):
+                token = gateway_token(testbed)
+                room = pool.join_room(gateway, token)
+                with pytest.raises(VeskError) as failure:
+                    await asyncio.wait_for(room.joined(), 20)
+                text = str(failure.value)
+                assert text.startswith("failed to join room: ")
+                for secret in ("someone", "PASSWORD42", "QUERYKEY42", "FRAGMENT42", token):
+                    assert secret not in text
+    asyncio.run(main())
+
+
 async def two_peers(testbed, pools, cipher_a=None, cipher_b=None):
     rid = room_name()
     a, a_peer, a_media = await join(testbed, pools(), rid, uid="a", cipher=cipher_a, user_data=b"from a")
