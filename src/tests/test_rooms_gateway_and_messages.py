@@ -28,6 +28,18 @@ def test_join_through_the_gateway(testbed, pools):
     asyncio.run(main())
 
 
+def test_join_through_a_gateway_host_beyond_ascii(testbed, pools):
+    """Fullwidth digits and full stops map to "127.0.0.1", so the testbed's gateway is reached."""
+    async def main():
+        testbed.control("CLEAR_RECORDED")
+        port = testbed.info["gateway"].rstrip("/").rsplit(":", 1)[1]
+        gateway = "http://\uff11\uff12\uff17\uff0e\uff10\uff0e\uff10\uff0e\uff11:" + port + "/"
+        room = pools().join_room(gateway, gateway_token(testbed))
+        await asyncio.wait_for(room.joined(), 20)
+        assert [r["method"] for r in testbed.control("GATEWAY_REQUESTS")] == ["POST"]
+    asyncio.run(main())
+
+
 def test_gateway_refusal_closes_the_room_with_its_message(testbed, pools):
     async def main():
         token = testbed.generator.sign(json.dumps({"uid": "g", "rid": "gw-room", "exp": 1}))
