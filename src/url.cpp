@@ -1,5 +1,7 @@
 #include "src/url.hpp"
 
+#include <idn2.h>
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -333,16 +335,30 @@ std::string serialize_ipv6(const std::array<uint16_t, 8>& a) {
 
 // ---- domains ----
 
-// Domain to ASCII for the ASCII input this parser takes: an ASCII domain is lowercased,
-// whatever its labels look like ("xn--" ones included). A domain that is not ASCII would need
-// the Unicode IDNA mapping, which this parser does not carry: it is refused.
+// Domain to ASCII. An ASCII domain is lowercased, whatever its labels look like ("xn--" ones
+// included). Any other goes through libidn2's UTS #46 processing (non-transitional, without the
+// STD3 rules), and every refusal of it is an invalid international domain name. A forbidden
+// ASCII code point would pass that mapping unchanged and be refused after it, so it is refused
+// first (libidn2 would refuse the label for it with its own reason); that also keeps a NUL out
+// of libidn2's C string.
 Result<std::string, UrlError> domain_to_ascii(std::string_view domain) {
-    std::string out;
-    out.reserve(domain.size());
-    for (char c : domain) {
-        if (static_cast<unsigned char>(c) >= 0x80) return err(UrlError::InvalidInternationalDomainName);
-        out.push_back(lower(c));
+    const auto byte = [](char c) { return static_cast<unsigned char>(c); };
+    if (std::all_of(domain.begin(), domain.end(), [&](char c) { return byte(c) < 0x80; })) {
+        std::string out;
+        out.reserve(domain.size());
+        for (char c : domain) out.push_back(lower(c));
+        if (out.empty()) return err(UrlError::InvalidInternationalDomainName);
+        return out;
     }
+    const auto forbidden_ascii = [&](char c) { return byte(c) < 0x80 && is_forbidden_domain(byte(c)); };
+    if (std::any_of(domain.begin(), domain.end(), forbidden_ascii)) return err(UrlError::InvalidDomainCharacter);
+    const std::string input(domain);
+    char* mapped = nullptr;
+    if (idn2_to_ascii_8z(input.c_str(), &mapped, IDN2_NONTRANSITIONAL) != IDN2_OK) {
+        return err(UrlError::InvalidInternationalDomainName);
+    }
+    std::string out(mapped);
+    idn2_free(mapped);
     if (out.empty()) return err(UrlError::InvalidInternationalDomainName);
     return out;
 }

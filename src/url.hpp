@@ -3,12 +3,15 @@
 // default ports, credentials, hosts (domains, IPv4 in all its number forms, IPv6, opaque hosts
 // of other schemes), port, path, query and fragment.
 //
-// Domains are handled for ASCII input: lowercased, then refused when they hold a forbidden code
-// point. A domain with non-ASCII code points (also after percent-decoding) is refused as an
-// invalid international domain name: its Unicode mapping is not carried here.
+// Domains: an ASCII one is lowercased; one with other code points (also after percent-decoding)
+// is mapped to ASCII by UTS #46, non-transitional, through libidn2 ("fa\u00DF.example" becomes
+// "xn--fa-hia.example"). libidn2 also applies the IDNA2008 checks, so a few names that the
+// standard maps are refused (symbols such as emoji, labels over 63 bytes, a hyphen at either end
+// of a label); every refusal is an invalid international domain name. Then a domain holding a
+// forbidden code point is refused.
 //
-// Pure code: no I/O, no allocation beyond the result's strings. Errors carry the short texts that
-// the join shows inside "invalid gateway URL: {}".
+// No I/O and no state. Errors carry the short texts that the join shows inside
+// "invalid gateway URL: {}".
 #pragma once
 
 #include "zarn/common/core/result.hpp"

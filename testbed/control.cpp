@@ -290,7 +290,8 @@ const std::vector<Command>& commands() {
          [](ControlTargets& t, const Words& w) {
              auto mode = gateway_mode_from_name(w.words[1]);
              if (!mode) return err("unknown gateway mode " + std::string(w.words[1]));
-             t.gateway->set_mode(*mode, w.rest(2));
+             auto set = t.gateway->set_mode(*mode, std::string(w.rest(2)));
+             if (!set) return err(set.error());
              return ok();
          }},
         {"GATEWAY_REQUESTS", 0,

@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -21,7 +22,7 @@ using zarn::core::Err;
 
 namespace {
 
-constexpr std::array<std::pair<GatewayMode, std::string_view>, 9> kModeNames = {{
+constexpr std::array<std::pair<GatewayMode, std::string_view>, 10> kModeNames = {{
     {GatewayMode::Normal, "normal"},
     {GatewayMode::Error, "error"},
     {GatewayMode::ErrorWithoutMessage, "error-without-message"},
@@ -31,7 +32,26 @@ constexpr std::array<std::pair<GatewayMode, std::string_view>, 9> kModeNames = {
     {GatewayMode::Similar, "similar"},
     {GatewayMode::Drop, "drop"},
     {GatewayMode::Hang, "hang"},
+    {GatewayMode::Huge, "huge"},
 }};
+
+// Byte `i` of the Huge answer of `length` bytes (at least 2): "[0,0,...,0]", with a blank
+// after "[" when the elements need an even number of bytes, and "[]" for 2 bytes.
+char huge_byte(uint64_t i, uint64_t length) {
+    if (i == 0) return '[';
+    if (i == length - 1) return ']';
+    uint64_t j = i - 1;
+    if ((length - 2) % 2 == 0) {
+        if (j == 0) return ' ';
+        --j;
+    }
+    return j % 2 == 0 ? '0' : ',';
+}
+
+bool parse_number(std::string_view text, uint64_t& out) {
+    auto [p, e] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return e == std::errc() && p == text.data() + text.size();
+}
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -83,12 +103,64 @@ zarn::core::Result<std::shared_ptr<Gateway>, std::string> Gateway::start(asio::i
 
 void Gateway::stop() { listener_->stop(); }
 
+zarn::core::Result<void, std::string> Gateway::set_mode(GatewayMode mode, std::string message) {
+    if (mode == GatewayMode::Huge) {
+        const std::string_view m = message;
+        const size_t blank = m.find(' ');
+        const size_t second = m.find_first_not_of(' ', blank);
+        uint64_t bytes = 0, pace = 0;
+        if (!parse_number(m.substr(0, blank), bytes) || bytes < 2) {
+            return Err{std::string("length of 2 or more expected for huge")};
+        }
+        if (second != std::string_view::npos && (!parse_number(m.substr(second), pace) || pace == 0)) {
+            return Err{std::string("bytes per second expected for huge")};
+        }
+        huge_bytes_ = bytes;
+        huge_pace_ = pace;
+    }
+    mode_ = mode;
+    message_ = std::move(message);
+    return {};
+}
+
 std::string Gateway::answer_body(const std::string* authorization, bool similar) const {
     if (!authorization || authorization->rfind("Bearer ", 0) != 0) return error_body("missing bearer token");
     auto claims = tokens_->check(authorization->substr(7), std::nullopt);
     if (!claims) return error_body("bearer token refused: " + claims.error());
     const std::string token = similar ? tokens_->renew(*claims) : tokens_->issue_for_gateway(*claims, media_port_);
     return "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"token\":" + json_string(token) + "}}";
+}
+
+asio::awaitable<bool> Gateway::send_huge(tcp::socket& socket, uint64_t length, uint64_t pace) {
+    // At a pace, one piece every 20 ms; else pieces of 64 KiB as fast as the client takes them.
+    constexpr auto kTick = std::chrono::milliseconds(20);
+    const uint64_t piece_size = pace ? std::max<uint64_t>(1, pace / 50) : 64u << 10;
+    std::error_code ec;
+    const std::string head = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " +
+                             std::to_string(length) + "\r\n\r\n";
+    co_await asio::async_write(socket, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+    // A piece inside the array depends only on whether it starts at an odd byte.
+    std::array<std::string, 2> inner;
+    for (uint64_t parity = 0; parity < 2; ++parity)
+        for (uint64_t i = 0; i < piece_size; ++i) inner[parity].push_back(huge_byte(2 + parity + i, length + 4));
+    std::string piece;
+    asio::steady_timer timer(socket.get_executor());
+    for (uint64_t sent = 0; !ec && sent < length;) {
+        const uint64_t end = std::min(length, sent + piece_size);
+        if (sent >= 2 && end < length && end - sent == piece_size) {
+            piece = inner[sent % 2];
+        } else {
+            piece.clear();
+            for (uint64_t i = sent; i < end; ++i) piece.push_back(huge_byte(i, length));
+        }
+        co_await asio::async_write(socket, asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+        sent += piece.size();
+        if (pace && !ec && sent < length) {
+            timer.expires_after(kTick);
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
+    co_return !ec;
 }
 
 asio::awaitable<void> Gateway::serve(std::shared_ptr<Gateway> self, std::shared_ptr<tcp::socket> socket) {
@@ -164,7 +236,8 @@ asio::awaitable<void> Gateway::serve(std::shared_ptr<Gateway> self, std::shared_
                     body = "this is not json";
                     break;
                 case GatewayMode::Drop:
-                case GatewayMode::Hang: break;
+                case GatewayMode::Hang:
+                case GatewayMode::Huge: break;
             }
             const GatewayMode mode = self->mode_;
             self->requests_.push_back(std::move(request));
@@ -177,7 +250,11 @@ asio::awaitable<void> Gateway::serve(std::shared_ptr<Gateway> self, std::shared_
                     if (!co_await fill()) goto done;
                 }
             }
-            if (!co_await send(response(status, type, body, close))) goto done;
+            if (mode == GatewayMode::Huge) {
+                if (!co_await send_huge(*socket, self->huge_bytes_, self->huge_pace_)) goto done;
+            } else if (!co_await send(response(status, type, body, close))) {
+                goto done;
+            }
             if (close) goto done;
         }
     }

@@ -4,6 +4,7 @@
 //
 // Runs on the server's io_context thread; its controls are called there too. Request heads
 // are limited to 64 KiB and bodies to 1 MiB; the recording keeps the newest 1024 requests.
+// The Huge answer is made piece by piece as it is sent, so any length costs no memory.
 #pragma once
 
 #include "testbed/tcp_listener.hpp"
@@ -36,10 +37,11 @@ enum class GatewayMode {
     Similar,              // a token with the bearer token's claims and a later expiry
     Drop,                 // the connection is closed without an answer
     Hang,                 // no answer ever; the connection stays open
+    Huge,                 // a valid JSON array of the set length, optionally sent at a set pace
 };
 
 // The mode's control name ("normal", "error", "error-without-message", "no-token",
-// "not-json", "http-500", "similar", "drop", "hang"), and back.
+// "not-json", "http-500", "similar", "drop", "hang", "huge"), and back.
 std::string_view gateway_mode_name(GatewayMode mode);
 std::optional<GatewayMode> gateway_mode_from_name(std::string_view name);
 
@@ -65,10 +67,8 @@ public:
     // Stops listening and closes every connection.
     void stop();
 
-    void set_mode(GatewayMode mode, std::string message = {}) {
-        mode_ = mode;
-        message_ = std::move(message);
-    }
+    // For Huge the message is "<bytes> [<bytes per second>]"; an error text when it is not.
+    zarn::core::Result<void, std::string> set_mode(GatewayMode mode, std::string message = {});
     GatewayMode mode() const { return mode_; }
     const std::deque<GatewayRequest>& requests() const { return requests_; }
     void clear_requests() { requests_.clear(); }
@@ -80,12 +80,15 @@ private:
     Gateway(std::shared_ptr<const TokenAuthority> tokens, uint16_t media_port)
         : tokens_(std::move(tokens)), media_port_(media_port) {}
     static asio::awaitable<void> serve(std::shared_ptr<Gateway> self, std::shared_ptr<asio::ip::tcp::socket> socket);
+    static asio::awaitable<bool> send_huge(asio::ip::tcp::socket& socket, uint64_t length, uint64_t pace);
 
     std::shared_ptr<TcpListener> listener_;
     std::shared_ptr<const TokenAuthority> tokens_;
     uint16_t media_port_;
     GatewayMode mode_ = GatewayMode::Normal;
     std::string message_;
+    uint64_t huge_bytes_ = 0;
+    uint64_t huge_pace_ = 0;  // bytes per second; 0: as fast as the client reads
     std::deque<GatewayRequest> requests_;
 };
 

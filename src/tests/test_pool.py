@@ -98,6 +98,7 @@ def test_accepted_arguments_join(pool, kwargs):
     ("https://1.2.3.4.5/", "invalid IPv4 address"),
     ("https://a b/", "invalid domain character"),
     ("host:70000", "invalid port number"),
+    ("https://b\u00fccher.xn--a/", "invalid international domain name"),
 ])
 def test_gateway_that_does_not_parse(pool, gateway, message):
     with pytest.raises(VeskError) as e:
@@ -108,6 +109,7 @@ def test_gateway_that_does_not_parse(pool, gateway, message):
 
 @pytest.mark.parametrize("gateway", [
     "gateway.example", "gateway.example:8443", "127.0.0.1:1", "ftp://x.example/", "custom+scheme://x/",
+    "b\u00fccher.example", "https://fa\u00df.example:8443/connect",
 ])
 def test_gateways_that_parse(pool, gateway):
     assert pool.join_room(gateway, token()).name == "room-a"

@@ -1,7 +1,12 @@
-"""Rooms against the local media server with the room task's own work: joining through the gateway,
-messages between two pools, and end-to-end encryption of user data, messages and voice."""
+"""Rooms against the local media server with the room task's own work: joining through the gateway
+(and gateways that misbehave), messages between two pools, and end-to-end encryption of user data,
+messages and voice."""
 import asyncio
+import contextlib
 import json
+import resource
+import socket
+import threading
 import time
 
 import pytest
@@ -23,12 +28,191 @@ def test_join_through_the_gateway(testbed, pools):
     asyncio.run(main())
 
 
+def test_join_through_a_gateway_host_beyond_ascii(testbed, pools):
+    """Fullwidth digits and full stops map to "127.0.0.1", so the testbed's gateway is reached."""
+    async def main():
+        testbed.control("CLEAR_RECORDED")
+        port = testbed.info["gateway"].rstrip("/").rsplit(":", 1)[1]
+        gateway = "http://\uff11\uff12\uff17\uff0e\uff10\uff0e\uff10\uff0e\uff11:" + port + "/"
+        room = pools().join_room(gateway, gateway_token(testbed))
+        await asyncio.wait_for(room.joined(), 20)
+        assert [r["method"] for r in testbed.control("GATEWAY_REQUESTS")] == ["POST"]
+    asyncio.run(main())
+
+
 def test_gateway_refusal_closes_the_room_with_its_message(testbed, pools):
     async def main():
         token = testbed.generator.sign(json.dumps({"uid": "g", "rid": "gw-room", "exp": 1}))
         room = pools().join_room(testbed.info["gateway"], token)
         with pytest.raises(VeskError, match="^failed to join room: .*token expired"):
             await asyncio.wait_for(room.joined(), 30)
+    asyncio.run(main())
+
+
+def gateway_token(testbed, uid="g", rid="gw-room"):
+    return testbed.generator.sign(json.dumps({"uid": uid, "rid": rid, "exp": int(time.time()) + 600}))
+
+
+@contextlib.contextmanager
+def gateway_mode(testbed, mode):
+    testbed.control(f"GATEWAY {mode}")
+    try:
+        yield
+    finally:
+        testbed.control("GATEWAY normal")
+
+
+class Listener:
+    """A TCP listener on 127.0.0.1 that counts the connections it gets and answers none."""
+
+    def __init__(self):
+        self.socket = socket.create_server(("127.0.0.1", 0))
+        self.port = self.socket.getsockname()[1]
+        self.accepted = 0
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.socket.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            connection.close()
+
+    def close(self):
+        self.socket.close()
+
+
+def test_the_gateway_request_takes_no_proxy_from_the_environment(testbed, pools, monkeypatch):
+    proxy = Listener()
+    for variable in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
+        monkeypatch.setenv(variable, f"http://127.0.0.1:{proxy.port}")
+    for variable in ("no_proxy", "NO_PROXY"):
+        monkeypatch.delenv(variable, raising=False)
+
+    async def main():
+        testbed.control("CLEAR_RECORDED")
+        room = pools().join_room(testbed.info["gateway"], gateway_token(testbed))
+        await asyncio.wait_for(room.joined(), 20)
+        assert len(testbed.control("GATEWAY_REQUESTS")) == 1
+    try:
+        asyncio.run(main())
+    finally:
+        proxy.close()
+    assert proxy.accepted == 0
+
+
+def peak_rss_mb():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def test_a_huge_gateway_reply_stalls_no_other_room(testbed, pools):
+    """A 20 MB JSON array as the gateway's reply: the room at the gateway closes at once, a joined
+    room of the same pool keeps receiving datagrams all the while, and the reply costs no memory
+    to speak of (the bounds are generous liveness bounds)."""
+    async def main():
+        pool = pools()
+        rid = room_name()
+        listener, listener_peer, _ = await join(testbed, pool, rid, uid="l")
+        _, _, speaker_media = await join(testbed, pools(), rid, uid="s")
+        packet = voice_packets(speaker_media, 1)[0].hex()
+        arrivals = []
+        stop = threading.Event()
+
+        def inject():
+            host, port = testbed.info["control"].split(":")
+            with socket.create_connection((host, int(port))) as control:
+                lines = control.makefile("rwb")
+                while not stop.is_set():
+                    lines.write(f"INJECT_DATAGRAM {listener_peer} {packet}\n".encode())
+                    lines.flush()
+                    lines.readline()
+                    time.sleep(0.02)
+
+        async def receive():
+            datagrams = listener.datagrams()
+            while await datagrams.__anext__() is not None:
+                arrivals.append(time.monotonic())
+
+        injector = threading.Thread(target=inject)
+        injector.start()
+        receiver = asyncio.ensure_future(receive())
+        try:
+            while len(arrivals) < 3:
+                await asyncio.sleep(0.02)
+            before = peak_rss_mb()
+            with gateway_mode(testbed, "huge 20000001"):
+                start = time.monotonic()
+                room = pool.join_room(testbed.info["gateway"], gateway_token(testbed))
+                with pytest.raises(VeskError) as failure:
+                    await asyncio.wait_for(room.joined(), 20)
+                end = time.monotonic()
+            await asyncio.sleep(0.3)
+            growth = peak_rss_mb() - before
+        finally:
+            stop.set()
+            injector.join()
+            receiver.cancel()
+        window = [t for t in arrivals if start - 0.1 <= t <= end + 0.3]
+        assert len(window) >= 2
+        assert max(b - a for a, b in zip(window, window[1:])) < 1.0
+        assert growth < 200
+        assert str(failure.value) == "failed to join room: gateway reply is larger than 1048576 bytes"
+    asyncio.run(main())
+
+
+@pytest.mark.parametrize("mode", ["huge 40000001", "huge 300000000 20000"], ids=["fast", "slowly"])
+def test_shutdown_is_bounded_while_a_gateway_streams_a_huge_reply(testbed, pools, mode):
+    async def main():
+        pool = pools()
+        with gateway_mode(testbed, mode):
+            room = pool.join_room(testbed.info["gateway"], gateway_token(testbed))
+            await asyncio.sleep(0.3)
+            start = time.monotonic()
+            pool.shutdown()
+            assert time.monotonic() - start < 2
+            with pytest.raises(VeskError):
+                await asyncio.wait_for(room.joined(), 5)
+    asyncio.run(main())
+
+
+def test_a_gateway_that_never_answers_ends_the_join_once_the_retries_give_up(testbed, pools):
+    """One gateway that never answers, and one reached with the wrong protocol (a gateway without a
+    scheme is https, the listener plain HTTP): every exchange ends after 10 s, and after three
+    attempts the room closes."""
+    async def main():
+        plain = testbed.info["gateway"]
+        wrong_protocol = plain[len("http://"):].rstrip("/")
+        pool = pools()
+        with gateway_mode(testbed, "hang"):
+            start = time.monotonic()
+            rooms = [pool.join_room(gateway, gateway_token(testbed)) for gateway in (plain, wrong_protocol)]
+            outcomes = await asyncio.gather(*(asyncio.wait_for(r.joined(), 60) for r in rooms), return_exceptions=True)
+            took = time.monotonic() - start
+        for outcome in outcomes:
+            assert isinstance(outcome, VeskError), outcome
+            assert str(outcome) == "failed to join room: gateway request timed out after 10 s"
+        assert 30 <= took < 45
+    asyncio.run(main())
+
+
+def test_failed_joins_show_no_secret_of_the_gateway_url(testbed, pools):
+    async def main():
+        host_port = testbed.info["gateway"][len("http://"):].rstrip("/")
+        pool = pools()
+        with gateway_mode(testbed, "drop"):
+            for gateway in ("http://someone:PASSWORD42@127.0.0.1:1/path?key=QUERYKEY42",
+                            f"http://someone:PASSWORD42@{host_port}/path?key=QUERYKEY42#FRAGMENT42"):
+                token = gateway_token(testbed)
+                room = pool.join_room(gateway, token)
+                with pytest.raises(VeskError) as failure:
+                    await asyncio.wait_for(room.joined(), 20)
+                text = str(failure.value)
+                assert text.startswith("failed to join room: ")
+                for secret in ("someone", "PASSWORD42", "QUERYKEY42", "FRAGMENT42", token):
+                    assert secret not in text
     asyncio.run(main())
 
 

@@ -57,8 +57,9 @@ std::optional<ConnectionKey> token_server_address(const ConnectContext& context,
 // The gateway URL if `token` may be taken to the gateway.
 std::optional<std::string> token_gateway_url(const ConnectContext& context, const token::DecodedToken& token);
 
-// One attempt. Waits on the pool, the gateway and the worker without a limit of its own;
-// the room task bounds it by abandoning it.
+// One attempt. A gateway exchange ends within kGatewayTimeLimit; the pool and the worker are
+// waited for without a limit of this function's own, and the room task bounds the attempt
+// by abandoning it.
 asio::awaitable<ConnectOutcome> connect_room(ConnectContext& context);
 
 }  // namespace zarn::client

@@ -6,11 +6,13 @@
 #include "zarn/common/core/text.hpp"
 #include "zarn/common/http.hpp"
 #include "zarn/common/runtime/oneshot.hpp"
+#include "zarn/common/token/json_reader.hpp"
 
 #include <fmt/format.h>
 
 #include <atomic>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -20,50 +22,95 @@ namespace {
 
 constexpr const char* kTarget = "zarn_client_lib::gateway";
 
+using token::JsonCursor;
+using token::JsonError;
 using token::JsonValue;
 
-const JsonValue* member(const JsonValue& object, std::string_view key) {
-    const JsonValue* found = nullptr;  // a repeated key: the last one counts
-    for (const auto& m : object.members)
-        if (m.key == key) found = &m.value;
-    return found;
+// A member to pick out of an object while it is read, and what to pick out of its value.
+// A repeated member counts by its last occurrence.
+struct Pick {
+    std::string_view key;
+    std::span<Pick> inner = {};
+    bool found = false;
+    bool object = false;                            // the member's value is an object
+    std::optional<std::string> text = std::nullopt;  // the member's value is a string: its text
+};
+
+void forget(Pick& pick) {
+    pick.found = pick.object = false;
+    pick.text.reset();
+    for (Pick& inner : pick.inner) forget(inner);
 }
 
-void append_json(std::string& out, const JsonValue& v) {
-    switch (v.type) {
-        case JsonValue::Type::Null: out += "null"; break;
-        case JsonValue::Type::Bool: out += v.boolean ? "true" : "false"; break;
-        case JsonValue::Type::Number: out += v.text; break;
-        case JsonValue::Type::String: core::append_quoted(out, v.text); break;
-        case JsonValue::Type::Array:
-            out.push_back('[');
-            for (std::size_t i = 0; i < v.items.size(); ++i) {
-                if (i) out.push_back(',');
-                append_json(out, v.items[i]);
-            }
-            out.push_back(']');
-            break;
-        case JsonValue::Type::Object:
-            out.push_back('{');
-            for (std::size_t i = 0; i < v.members.size(); ++i) {
-                if (i) out.push_back(',');
-                core::append_quoted(out, v.members[i].key);
-                out.push_back(':');
-                const JsonValue& value = v.members[i].value;
-                if (v.members[i].key == "token" && value.type == JsonValue::Type::String) {
-                    out += fmt::format("\"({} bytes)\"", value.text.size());
-                } else {
-                    append_json(out, value);
+// What kind of value was read, and a string's text.
+struct Read {
+    bool object = false;
+    std::optional<std::string> text;
+};
+
+// Reads one value without keeping it, filling `picks` from the members of an object. Appends
+// its compact form to `out` when given, a string shown only by its length when `redact` (the
+// value of a "token" member). Each nested value costs one level of the cursor's nesting
+// budget, which bounds the recursion.
+core::Result<Read, JsonError> walk(JsonCursor& c, std::string* out, bool redact, std::span<Pick> picks = {}) {
+    const int first = c.peek();
+    if (first == '{' || first == '[') {
+        const bool object = first == '{';
+        c.bump();
+        ZARN_TRY(c.enter());
+        if (out) out->push_back(static_cast<char>(first));
+        std::string key;
+        for (bool at_first = true;; at_first = false) {
+            ZARN_TRY_ASSIGN(const bool more, object ? c.next_key(at_first, key) : c.next_element(at_first));
+            if (!more) break;
+            if (out && !at_first) out->push_back(',');
+            Pick* pick = nullptr;
+            if (object) {
+                ZARN_TRY(c.colon());
+                if (out) {
+                    core::append_quoted(*out, key);
+                    out->push_back(':');
                 }
+                for (Pick& p : picks)
+                    if (p.key == key) pick = &p;
+                if (pick) forget(*pick);
             }
-            out.push_back('}');
-            break;
+            ZARN_TRY_ASSIGN(Read read, walk(c, out, object && key == "token", pick ? pick->inner : std::span<Pick>()));
+            if (pick) {
+                pick->found = true;
+                pick->object = read.object;
+                pick->text = std::move(read.text);
+            }
+        }
+        c.leave();
+        if (out) out->push_back(object ? '}' : ']');
+        return Read{object, std::nullopt};
     }
+    ZARN_TRY_ASSIGN(JsonValue v, c.value());
+    if (out) {
+        switch (v.type) {
+            case JsonValue::Type::Null: *out += "null"; break;
+            case JsonValue::Type::Bool: *out += v.boolean ? "true" : "false"; break;
+            case JsonValue::Type::String:
+                if (redact) {
+                    *out += fmt::format("\"({} bytes)\"", v.text.size());
+                } else {
+                    core::append_quoted(*out, v.text);
+                }
+                break;
+            default: *out += v.text; break;
+        }
+    }
+    if (v.type != JsonValue::Type::String) return Read{};
+    return Read{false, std::move(v.text)};
 }
 
-// What the exchange's thread hands back.
+// What the exchange's thread hands back: the token or why there is none, and the reply as
+// the events show it when they are wanted.
 struct Outcome {
-    core::Result<http::HttpResponse, GatewayError> response = core::Err{GatewayError::of(GatewayError::Kind::Request)};
+    core::Result<std::string, GatewayError> token = core::Err{GatewayError::of(GatewayError::Kind::Request)};
+    bool answered = false;  // a reply came
+    std::string shown;
     std::optional<std::string> fatal;
 };
 
@@ -76,12 +123,22 @@ struct Cancel {
     ~Cancel() { flag->store(true); }
 };
 
-Outcome run_exchange(const http::HttpRequest& request, const std::atomic<bool>& cancelled) {
+GatewayError request_error(const http::HttpError& e) {
+    using Kind = GatewayError::Kind;
+    switch (e.kind) {
+        case http::HttpError::Kind::TimedOut: return GatewayError::of(Kind::TimedOut);
+        case http::HttpError::Kind::BodyTooLarge: return GatewayError::of(Kind::ReplyTooLarge);
+        case http::HttpError::Kind::Other: break;
+    }
+    return GatewayError::of(Kind::Request, e.display());
+}
+
+Outcome run_exchange(const http::HttpRequest& request, const std::atomic<bool>& cancelled, bool show) {
     Outcome out;
     if (!http::shared_http_client()) {
         auto built = http::build_http_client(http::HttpClientSettings{}, kGatewayUserAgent);
         if (!built) {
-            out.response = core::Err{GatewayError::of(GatewayError::Kind::Client, built.error().display())};
+            out.token = core::Err{GatewayError::of(GatewayError::Kind::Client, built.error().display())};
             return out;
         }
     }
@@ -92,10 +149,11 @@ Outcome run_exchange(const http::HttpRequest& request, const std::atomic<bool>& 
     }
     auto sent = client->send(request, &cancelled);
     if (!sent) {
-        out.response = core::Err{GatewayError::of(GatewayError::Kind::Request, sent.error().display())};
-    } else {
-        out.response = std::move(sent).value();
+        out.token = core::Err{request_error(sent.error())};
+        return out;
     }
+    out.answered = true;
+    out.token = parse_gateway_reply(sent->body, show ? &out.shown : nullptr);
     return out;
 }
 
@@ -106,6 +164,8 @@ std::string GatewayError::display() const {
         case Kind::InvalidAuthorization: return "authorization contains invalid characters";
         case Kind::UnreadableReply: return "gateway returned invalid json";
         case Kind::InvalidReply: return "response is not valid";
+        case Kind::TimedOut: return core::fill("gateway request timed out after {} s", kGatewayTimeLimit.count());
+        case Kind::ReplyTooLarge: return core::fill("gateway reply is larger than {} bytes", kGatewayReplyLimit);
         case Kind::Request:
         case Kind::Client:
         case Kind::Remote: break;
@@ -113,23 +173,25 @@ std::string GatewayError::display() const {
     return text;
 }
 
-core::Result<std::string, GatewayError> parse_gateway_reply(const JsonValue& reply) {
-    const auto invalid = core::Err{GatewayError::of(GatewayError::Kind::InvalidReply)};
-    if (reply.type != JsonValue::Type::Object) return invalid;
-    if (const JsonValue* error = member(reply, "error")) {
-        if (error->type == JsonValue::Type::Object) {
-            const JsonValue* message = member(*error, "message");
-            if (message && message->type == JsonValue::Type::String) {
-                return core::Err{GatewayError::of(GatewayError::Kind::Remote, message->text)};
-            }
-        }
-        return invalid;
+core::Result<std::string, GatewayError> parse_gateway_reply(std::string_view body, std::string* shown) {
+    using Kind = GatewayError::Kind;
+    Pick message{"message"};
+    Pick token{"token"};
+    Pick reply[] = {{"error", {&message, 1}}, {"result", {&token, 1}}};
+    const Pick& error = reply[0];
+    const Pick& result = reply[1];
+    JsonCursor cursor(body);
+    auto read = walk(cursor, shown, false, reply);
+    if (!read || !cursor.finish()) {
+        if (shown) shown->clear();
+        return core::Err{GatewayError::of(Kind::UnreadableReply)};
     }
-    const JsonValue* result = member(reply, "result");
-    if (!result || result->type != JsonValue::Type::Object) return invalid;
-    const JsonValue* token = member(*result, "token");
-    if (!token || token->type != JsonValue::Type::String) return invalid;
-    return token->text;
+    if (error.found) {
+        if (error.object && message.text) return core::Err{GatewayError::of(Kind::Remote, std::move(*message.text))};
+        return core::Err{GatewayError::of(Kind::InvalidReply)};
+    }
+    if (result.found && result.object && token.text) return std::move(*token.text);
+    return core::Err{GatewayError::of(Kind::InvalidReply)};
 }
 
 bool valid_authorization(std::string_view value) {
@@ -152,12 +214,6 @@ std::string url_for_events(std::string_view url) {
     return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
 }
 
-std::string redacted_json(const JsonValue& value) {
-    std::string out;
-    append_json(out, value);
-    return out;
-}
-
 asio::awaitable<core::Result<std::string, GatewayError>> request_gateway_token(std::string gateway_url,
                                                                               std::string token_text) {
     using Out = core::Result<std::string, GatewayError>;
@@ -168,6 +224,8 @@ asio::awaitable<core::Result<std::string, GatewayError>> request_gateway_token(s
     request.url = gateway_url;
     request.headers = {{"content-type", "application/json"}, {"authorization", authorization}};
     request.body = std::string(kGatewayBody);
+    request.time_limit = kGatewayTimeLimit;
+    request.body_limit = kGatewayReplyLimit;
 
     ZARN_DEBUG(kTarget, "requesting token from gateway at {}", url_for_events(gateway_url));
     Cancel cancel;
@@ -175,29 +233,23 @@ asio::awaitable<core::Result<std::string, GatewayError>> request_gateway_token(s
     try {
         // One thread per exchange, at most one exchange per room at a time; it ends with its
         // request, or at the HTTP client's next progress check once cancelled.
-        std::thread([request = std::move(request), flag = cancel.flag, tx = std::move(tx)]() mutable {
-            (void)tx.send(run_exchange(request, *flag));
-        }).detach();
+        std::thread([request = std::move(request), flag = cancel.flag, show = core::events::enabled(),
+                     tx = std::move(tx)]() mutable { (void)tx.send(run_exchange(request, *flag, show)); })
+            .detach();
     } catch (const std::system_error& e) {
         co_return Out(core::Err{GatewayError::of(GatewayError::Kind::Request, e.what())});
     }
     auto outcome = co_await rx.recv();
     if (!outcome) co_return Out(core::Err{GatewayError::of(GatewayError::Kind::Request, "gateway request was dropped")});
     if (outcome->fatal) core::fatal(*outcome->fatal);
-    if (!outcome->response) co_return Out(core::Err{std::move(outcome->response).error()});
-    const http::HttpResponse& response = *outcome->response;
-    if (core::events::enabled()) {
+    if (outcome->answered && core::events::enabled()) {
         std::string body;
         core::append_quoted(body, kGatewayBody);
         ZARN_TRACE(kTarget, "sent request to gateway using Bearer ({} bytes); {}", token_text.size(), body);
+        if (!outcome->shown.empty()) ZARN_TRACE(kTarget, "received response from gateway; {}", outcome->shown);
     }
-    token::JsonCursor cursor(response.body);
-    auto parsed = cursor.value();
-    if (!parsed || !cursor.finish()) co_return Out(core::Err{GatewayError::of(GatewayError::Kind::UnreadableReply)});
-    if (core::events::enabled()) ZARN_TRACE(kTarget, "received response from gateway; {}", redacted_json(*parsed));
-    auto token = parse_gateway_reply(*parsed);
-    if (token) ZARN_DEBUG(kTarget, "received token from gateway; ({} bytes)", token->size());
-    co_return token;
+    if (outcome->token) ZARN_DEBUG(kTarget, "received token from gateway; ({} bytes)", outcome->token->size());
+    co_return std::move(outcome->token);
 }
 
 }  // namespace zarn::client

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 
@@ -36,9 +37,22 @@ CURLcode no_key_log(CURL*, void* ssl_ctx, void*) {
     return CURLE_OK;
 }
 
+// The answer's body, up to its limit.
+struct BodySink {
+    std::string* body;
+    std::size_t limit;
+    bool overflowed = false;
+};
+
 size_t collect_body(char* data, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
+    auto* sink = static_cast<BodySink*>(out);
+    const size_t bytes = size * n;
+    if (bytes > sink->limit - sink->body->size()) {
+        sink->overflowed = true;
+        return 0;  // the transfer fails with a write error
+    }
+    sink->body->append(data, bytes);
+    return bytes;
 }
 
 size_t collect_header(char* data, size_t size, size_t n, void* out) {
@@ -119,11 +133,19 @@ core::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent_.c_str());
-    if (proxy_) curl_easy_setopt(easy, CURLOPT_PROXY, proxy_->c_str());
+    // An empty proxy text means none, whatever the environment says; an empty exception
+    // list keeps NO_PROXY from taking hosts away from the configured proxy.
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy_ ? proxy_->c_str() : "");
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    if (request.time_limit) {
+        const long ms = static_cast<long>(std::max<std::int64_t>(1, request.time_limit->count()));
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, ms);
+    }
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
+    BodySink body{&response.body, request.body_limit.value_or(response.body.max_size())};
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &collect_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.headers);
     if (cancelled) {
@@ -148,7 +170,10 @@ core::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
     curl_slist_free_all(headers);
     if (code != CURLE_OK) {
         std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
-        return core::Err{HttpError{std::move(text)}};
+        HttpError::Kind kind = HttpError::Kind::Other;
+        if (code == CURLE_OPERATION_TIMEDOUT) kind = HttpError::Kind::TimedOut;
+        if (code == CURLE_WRITE_ERROR && body.overflowed) kind = HttpError::Kind::BodyTooLarge;
+        return core::Err{HttpError{std::move(text), kind}};
     }
     return response;
 }

@@ -3,12 +3,18 @@
 // build_http_client() makes a client from the settings and a user-agent text and stores it
 // in one shared, reader-writer-locked slot; shared_http_client() hands out references to
 // it. A later build replaces the client in the slot; earlier references keep working.
+//
+// A client uses the proxy of its settings or none: proxies named by the environment
+// (http_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY, ...) are never looked at. The answer's
+// head is bounded by the HTTP client; its body by the request's `body_limit`.
 #pragma once
 
 #include "zarn/common/core/result.hpp"
 #include "zarn/common/quic/tls.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,9 +30,12 @@ struct HttpClientSettings {
     std::optional<bool> ignore_hostname;
 };
 
-// A failure of the HTTP client: building it, or a request.
+// A failure of the HTTP client: building it, or a request. TimedOut and BodyTooLarge are
+// the request's own limits; everything else is Other.
 struct HttpError {
+    enum class Kind { Other, TimedOut, BodyTooLarge };
     std::string text;
+    Kind kind = Kind::Other;
     std::string display() const { return text; }
 };
 
@@ -37,6 +46,11 @@ struct HttpRequest {
     std::string url;
     Headers headers;
     std::string body;
+    // The whole exchange (name resolution, connect, TLS, request and the whole answer) ends
+    // after this long; none: no limit of its own.
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
+    // At most this many bytes of answer body are taken; a longer body fails the request.
+    std::optional<std::size_t> body_limit = std::nullopt;
 };
 
 struct HttpResponse {

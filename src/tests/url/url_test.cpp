@@ -29,6 +29,7 @@ TEST(UrlHosts, StandardHostExamples) {
     check_table({
         {"http://EXAMPLE.COM", "http://example.com/"},
         {"http://example%2Ecom", "http://example.com/"},
+        {"http://fa\xC3\x9F.ExAmPlE", "http://xn--fa-hia.example/"},
         {"http://0", "http://0.0.0.0/"},
         {"http://%30", "http://0.0.0.0/"},
         {"http://0x", "http://0.0.0.0/"},
@@ -104,8 +105,8 @@ TEST(UrlHosts, DomainsAndOpaqueHosts) {
         // An ASCII domain is only lowercased, whatever its "xn--" labels hold.
         {"http://XN--BCHER-KVA.example/", "http://xn--bcher-kva.example/"},
         {"http://xn--/", "http://xn--/"},
-        {"http://\xC3\xBC.example/", "invalid international domain name"},
-        {"http://%C3%BC.example/", "invalid international domain name"},
+        {"http://\xC3\xBC.example/", "http://xn--tda.example/"},
+        {"http://%C3%BC.example/", "http://xn--tda.example/"},
         // Opaque hosts of other schemes keep case and percent-encode what is not ASCII.
         {"sc://EXample/", "sc://EXample/"},
         {"sc://\xC3\xB1/", "sc://%C3%B1/"},
@@ -114,6 +115,44 @@ TEST(UrlHosts, DomainsAndOpaqueHosts) {
         {"sc://a^b/", "invalid domain character"},
         {"sc://", "sc://"},
         {"sc:///x", "sc:///x"},
+    });
+}
+
+// Domains with code points beyond ASCII, mapped by UTS #46 (non-transitional, no STD3 rules):
+// the standard's own examples of international names first.
+TEST(UrlHosts, InternationalDomains) {
+    check_table({
+        {"http://\xD8\xA5\xD8\xAE\xD8\xAA\xD8\xA8\xD8\xA7\xD8\xB1/", "http://xn--kgbechtv/"},
+        {"http://example.\xD8\xA5\xD8\xAE\xD8\xAA\xD8\xA8\xD8\xA7\xD8\xB1/", "http://example.xn--kgbechtv/"},
+        {"http://sub.example.\xD8\xA5\xD8\xAE\xD8\xAA\xD8\xA8\xD8\xA7\xD8\xB1/", "http://sub.example.xn--kgbechtv/"},
+        // Non-transitional: "\xC3\x9F" stays itself; the mapping lowercases and folds width.
+        {"https://stra\xC3\x9F" "e.example:8443/c", "https://xn--strae-oqa.example:8443/c"},
+        {"http://\xC3\x9C" "BER.Example/", "http://xn--ber-goa.example/"},
+        {"http://\xEF\xBD\x85\xEF\xBD\x98\xEF\xBD\x81\xEF\xBD\x8D\xEF\xBD\x90\xEF\xBD\x8C\xEF\xBD\x85.com/",
+         "http://example.com/"},
+        {"http://\xC3\xBC\xE3\x80\x82x/", "http://xn--tda.x/"},    // ideographic full stop
+        {"http://\xC3\xBC\xEF\xBC\x8Ex/", "http://xn--tda.x/"},    // fullwidth full stop
+        {"http://u\xCC\x88.x/", "http://xn--tda.x/"},                // composed first
+        {"http://a\xC2\xAD" "b.\xC3\xBC/", "http://ab.xn--tda/"},    // a soft hyphen is dropped
+        {"http://%E6%97%A5%E6%9C%AC%E8%AA%9E.jp/", "http://xn--wgv71a119e.jp/"},
+        // Mapped digits make an IPv4 address.
+        {"http://\xEF\xBC\x90\xEF\xBC\xB8\xEF\xBD\x83\xEF\xBC\x90\xEF\xBC\x8E\xEF\xBC\x90\xEF\xBC\x92"
+         "\xEF\xBC\x95\xEF\xBC\x90\xEF\xBC\x8E\xEF\xBC\x90\xEF\xBC\x91/",
+         "http://192.168.0.1/"},
+        // Refusals keep the parser's texts.
+        {"http://\xC3\xBC.xn--a/", "invalid international domain name"},          // bad Punycode
+        {"http://\xE2\x80\x8C.example/", "invalid international domain name"},   // joiner out of context
+        {"http://\xCC\x81" "a.example/", "invalid international domain name"},   // leading combining mark
+        {"http://\xEF\xBF\xBD.example/", "invalid international domain name"},  // disallowed code point
+        {"http://%FF.\xC3\xBC/", "invalid international domain name"},           // not UTF-8
+        {"http://%C2%AD/", "invalid international domain name"},                  // nothing left
+        {"http://\xC3\xBC b.example/", "invalid domain character"},
+        {"http://\xC3\xBC%00.example/", "invalid domain character"},
+        {"http://\xC3\xBC%25.example/", "invalid domain character"},
+        {"http://\xC3\xBC^x.example/", "invalid domain character"},
+        // A fullwidth "<" maps to "<", which libidn2 refuses inside a label before the
+        // forbidden code point check could.
+        {"http://\xEF\xBC\x9Cx\xC3\xBC/", "invalid international domain name"},
     });
 }
 

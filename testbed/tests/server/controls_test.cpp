@@ -306,6 +306,10 @@ TEST_F(Controls, GatewayModes) {
         {"GATEWAY not-json", 200, "this is not json"},
         {"GATEWAY http-500", 500, R"(~{"jsonrpc":"2.0","id":1,"result":{"token":")"},
         {"GATEWAY drop", 0, ""},
+        {"GATEWAY huge 2", 200, "[]"},
+        {"GATEWAY huge 7", 200, "[0,0,0]"},
+        {"GATEWAY huge 8", 200, "[ 0,0,0]"},
+        {"GATEWAY huge 11 100", 200, "[0,0,0,0,0]"},  // two bytes every 20 ms
         {"GATEWAY normal", 200, R"(~{"jsonrpc":"2.0","id":1,"result":{"token":")"},
     };
     for (const auto& c : cases) {
@@ -324,6 +328,10 @@ TEST_F(Controls, GatewayModes) {
             EXPECT_EQ(reply->body, c.body);
     }
     EXPECT_EQ(tb->control("GATEWAY no-such-mode"), "ERR unknown gateway mode no-such-mode");
+    for (const char* bad : {"GATEWAY huge", "GATEWAY huge 1", "GATEWAY huge x"})
+        EXPECT_EQ(tb->control(bad), "ERR length of 2 or more expected for huge") << bad;
+    for (const char* bad : {"GATEWAY huge 10 0", "GATEWAY huge 10 fast"})
+        EXPECT_EQ(tb->control(bad), "ERR bytes per second expected for huge") << bad;
 }
 
 TEST_F(Controls, GatewaySimilarTokenKeepsTheBearersClaims) {

@@ -4,6 +4,7 @@
 #include "zarn/client_lib/connection/datagrams.hpp"
 #include "zarn/client_lib/connection/main_stream.hpp"
 #include "zarn/client_lib/connection_pool.hpp"
+#include "zarn/client_lib/gateway.hpp"
 #include "zarn/common/core/events.hpp"
 #include "zarn/common/room_protocol/session.hpp"
 #include "zarn/common/runtime/queue.hpp"
@@ -174,7 +175,7 @@ asio::awaitable<ConnectionError> serve(std::shared_ptr<ConnectionShared> shared,
                                        runtime::Receiver<MainStreamCommand>& commands, const WorkerOptions& options) {
     auto ex = co_await asio::this_coro::executor;
     set_state(*shared, ConnectionState{ConnectionState::Kind::Connected, {}});
-    ZARN_DEBUG(kTarget, "connection to {} established", shared->uri.text());
+    ZARN_DEBUG(kTarget, "connection to {} established", url_for_events(shared->uri.text()));
     {
         std::lock_guard lock(shared->quic_mutex);
         shared->quic = session.conn;
@@ -253,7 +254,7 @@ asio::awaitable<void> run_connection_worker(std::shared_ptr<ConnectionShared> sh
     commands.close();
     while (commands.try_recv()) {
     }
-    ZARN_DEBUG(kTarget, "connection to {} closed; {}", shared->uri.text(), text);
+    ZARN_DEBUG(kTarget, "connection to {} closed; {}", url_for_events(shared->uri.text()), text);
     shared->ended.set();
 }
 

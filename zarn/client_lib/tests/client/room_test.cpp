@@ -259,6 +259,68 @@ TEST_F(Rooms, FailedAttemptsBackOffWithinTheTable) {
     connection_pool_shutdown(std::move(pool));
 }
 
+TEST_F(Rooms, AHugeGatewayReplyCountsAsOneFailure) {
+    // Past the reply limit the exchange fails at once, however fast the gateway sends.
+    for (const char* mode : {"GATEWAY huge 20000001", "GATEWAY huge 300000000", "GATEWAY huge 4000000 2000000"}) {
+        control_ok(mode);
+        Consumer consumer;
+        ConnectionPool pool = connection_pool_new(consumer.downstream);
+        const auto started = Clock::now();
+        auto room = open(pool, for_gateway("r12"), "r12", gateway_url());
+        ASSERT_TRUE(consumer.wait_count(room->id, "Closed")) << mode;
+        EXPECT_LT(Clock::now() - started, 5s) << mode;
+        EXPECT_EQ(consumer.statuses(room->id),
+                  (std::vector<std::string>{"Joining", "Closed: gateway reply is larger than 1048576 bytes"}))
+            << mode;
+        connection_pool_shutdown(std::move(pool));
+    }
+    control_ok("GATEWAY normal");
+}
+
+TEST_F(Rooms, NoEventOrMessageShowsTheGatewayUrlsSecretsOrATokenText) {
+    // A token without "adr" takes the gateway URL as the media server's address; the URL has
+    // a password and a key in its query. The room joins, renews its token and closes; a second
+    // room fails at a gateway that refuses connections.
+    start({"--token-ttl", "30"});
+    core::events::CaptureEvents events;
+    Consumer consumer;
+    ConnectionPool pool = connection_pool_new(consumer.downstream);
+    const std::string media_url =
+        fmt::format("https://someone:PASSWORD42@127.0.0.1:{}/path?key=QUERYKEY42", testbed_->port_of("media"));
+    auto direct_token = token(fmt::format(R"({{"uid":"u","cid":"c1","rid":"r11","aud":["sfu","gateway"],"exp":{}}})",
+                                          token::Timestamp::now().unix_seconds() + 3));
+    auto gateway_token = for_gateway("r11");
+    auto room = open(pool, direct_token, "r11", media_url);
+    auto refused = open(pool, gateway_token, "r11", "http://someone:PASSWORD42@127.0.0.1:1/path?key=QUERYKEY42");
+    ASSERT_TRUE(consumer.wait_count(room->id, "RoomUpdated"));
+    std::string recorded;
+    for (int i = 0; i < 300 && recorded.find(hex("RequestReconnectToken")) == std::string::npos; ++i) {
+        recorded = testbed_->control("RECORDED_MAIN 1");
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(recorded.find(hex("RequestReconnectToken")), std::string::npos) << recorded;
+    std::this_thread::sleep_for(200ms);
+    room_close(*room);
+    ASSERT_TRUE(consumer.wait_count(room->id, "Closed") && consumer.wait_count(refused->id, "Closed"));
+    connection_pool_shutdown(std::move(pool));
+
+    std::vector<std::string> texts;
+    for (const auto& e : events.events()) texts.push_back(e.message);
+    for (auto id : {room->id, refused->id})
+        for (const auto& s : consumer.statuses(id)) texts.push_back(s);
+    // Every JWT of ours starts with the same Base64 header; the renewed token is one too.
+    const std::string signature = direct_token->text.substr(direct_token->text.rfind('.') + 1);
+    for (const auto& text : texts) {
+        for (const std::string& secret : {std::string("PASSWORD42"), std::string("QUERYKEY42"), std::string("someone"),
+                                          std::string("eyJ"), signature, gateway_token->text}) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in: " << text;
+        }
+    }
+    // The events name the server all the same.
+    const std::string shown = fmt::format("connection to https://127.0.0.1:{}/path established", testbed_->port_of("media"));
+    EXPECT_GE(events.count(Level::Debug, "zarn_client_lib::connection::worker", shown), 1u);
+}
+
 TEST_F(Rooms, ARoomClosedWhileJoiningClosesAfterItsJoin) {
     control_ok("GATEWAY drop");
     Consumer consumer;
@@ -472,6 +534,7 @@ TEST_F(Rooms, ShutdownIsBoundedWhateverTheServersDo) {
     };
     const std::vector<Case> cases = {
         {"gateway never answers", "GATEWAY hang", true, false},
+        {"gateway streams a huge reply slowly", "GATEWAY huge 300000000 20000", true, false},
         {"media port never answers", "", false, true},
         {"CONNECT unanswered", "SILENCE CONNECT on", false, false},
         {"Hello unanswered", "SILENCE Hello on", false, false},

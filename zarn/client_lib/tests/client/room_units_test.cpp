@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace zarn::client {
@@ -32,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using Level = core::events::Level;
+using Clock = std::chrono::steady_clock;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -89,37 +91,50 @@ TEST(GatewayReply, ShapesThatMatter) {
         std::string want;  // "token:" + the token, or the error's text
     };
     const Case cases[] = {
-        {R"({"result":{"token":"abc"}})", "token:abc"},
-        {R"({"jsonrpc":"1.0","id":"x","result":{"token":"abc","more":1}})", "token:abc"},
-        {R"({"error":{"code":1,"message":"nope"}})", "nope"},
-        {R"({"error":{"message":"first"},"result":{"token":"abc"}})", "first"},
-        {R"({"error":{"code":1}})", "response is not valid"},
-        {R"({"error":"text"})", "response is not valid"},
-        {R"({"error":null,"result":{"token":"abc"}})", "response is not valid"},
-        {R"({"result":{"token":5}})", "response is not valid"},
-        {R"({"result":"abc"})", "response is not valid"},
-        {R"(["abc"])", "response is not valid"},
-        {R"("abc")", "response is not valid"},
+        {R"({"result":{"token":"\u00e9\n"}} )", "token:\xc3\xa9\n"},
+        // Not JSON at all, or not only JSON.
+        {"", "gateway returned invalid json"},
+        {"this is not json", "gateway returned invalid json"},
+        {R"({"result":{"token":"abc"}} x)", "gateway returned invalid json"},
+        {R"({"result":{"token":"abc"})", "gateway returned invalid json"},
+        {R"({"result":{"token":"abc",}})", "gateway returned invalid json"},
     };
     for (const auto& c : cases) {
-        token::JsonCursor cursor(c.json);
-        auto value = cursor.value();
-        ASSERT_TRUE(value) << c.json;
-        auto got = parse_gateway_reply(*value);
+        auto got = parse_gateway_reply(c.json);
         EXPECT_EQ(got ? "token:" + *got : got.error().display(), c.want) << c.json;
     }
+    // Nesting is bounded like every JSON read of ours, whatever sits around it.
+    const std::string deep = R"({"result":{"token":"abc"},"x":)" + std::string(200, '[') + std::string(200, ']') + "}";
+    EXPECT_EQ(parse_gateway_reply(deep).error().display(), "gateway returned invalid json");
     EXPECT_TRUE(valid_authorization("Bearer a\tb\x80\xff"));
     EXPECT_FALSE(valid_authorization("Bearer a\nb"));
     EXPECT_FALSE(valid_authorization("Bearer a\x7f"));
     EXPECT_EQ(kGatewayBody.size(), 72u);
-    // What the events show of a reply never holds the token.
-    token::JsonCursor cursor(R"({"result":{"token":"secret-token","n":[1,true,null]}})");
-    EXPECT_EQ(redacted_json(*cursor.value()), R"x({"result":{"token":"(12 bytes)","n":[1,true,null]}})x");
     // Which failures count toward giving up.
     using K = GatewayError::Kind;
-    for (K k : {K::InvalidAuthorization, K::UnreadableReply, K::InvalidReply, K::Remote})
+    for (K k : {K::InvalidAuthorization, K::UnreadableReply, K::InvalidReply, K::Remote, K::ReplyTooLarge})
         EXPECT_TRUE(GatewayError::of(k).counts_as_failure());
-    for (K k : {K::Request, K::Client}) EXPECT_FALSE(GatewayError::of(k).counts_as_failure());
+    for (K k : {K::Request, K::Client, K::TimedOut}) EXPECT_FALSE(GatewayError::of(k).counts_as_failure());
+}
+
+TEST(GatewayReply, TheEventsShowItWithoutTokens) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {R"({"result":{"token":"secret-token","n":[1,true,null]}})",
+         R"x({"result":{"token":"(12 bytes)","n":[1,true,null]}})x"},
+        {R"( { "a" : [ 1.5e3 , -0 , {"token":"t"} ] , "token" : "xy", "b":{"token":{"token":"abc"}} } )",
+         R"x({"a":[1.5e3,-0,{"token":"(1 bytes)"}],"token":"(2 bytes)","b":{"token":{"token":"(3 bytes)"}}})x"},
+        {R"({"error":{"message":"line\nbreak \u0001"}})", R"({"error":{"message":"line\u000abreak \u0001"}})"},
+        {R"([[],{}, "s"])", R"([[],{},"s"])"},
+        {"false", "false"},
+    };
+    for (auto [json, want] : cases) {
+        std::string shown;
+        (void)parse_gateway_reply(json, &shown);
+        EXPECT_EQ(shown, want) << json;
+    }
+    std::string shown = "left over";
+    EXPECT_FALSE(parse_gateway_reply(R"({"token":"secret")", &shown));
+    EXPECT_EQ(shown, "");
 }
 
 TEST(GatewayUrl, EventsLeaveOutCredentials) {
@@ -143,6 +158,169 @@ TEST(GatewayRequest, ABearerWithAControlByteIsRefusedBeforeSending) {
     });
     ASSERT_TRUE(got && !*got);
     EXPECT_EQ(got->error().display(), "authorization contains invalid characters");
+}
+
+// A TCP server on 127.0.0.1 with a thread of its own; `serve` answers each connection.
+class LoopbackServer {
+public:
+    using Serve = std::function<asio::awaitable<void>(asio::ip::tcp::socket)>;
+    explicit LoopbackServer(Serve serve) : serve_(std::move(serve)) {
+        acceptor_.open(asio::ip::tcp::v4());
+        acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+        acceptor_.listen();
+        asio::co_spawn(io_, accept(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~LoopbackServer() {
+        io_.stop();
+        thread_.join();
+    }
+    std::string url(const char* scheme = "http") const {
+        return fmt::format("{}://127.0.0.1:{}/", scheme, acceptor_.local_endpoint().port());
+    }
+
+private:
+    asio::awaitable<void> accept() {
+        for (;;) {
+            auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+            asio::co_spawn(io_, serve_(std::move(socket)), asio::detached);
+        }
+    }
+
+    Serve serve_;
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_{io_};
+    std::thread thread_;
+};
+
+// A gateway on loopback that misbehaves in one of several ways.
+class BadGateway {
+public:
+    enum class Mode {
+        Silent,          // reads the request and never answers
+        EndlessBody,     // a head, then a JSON array that never ends, as fast as it is read
+        TrickledBody,    // a head, then two bytes of a JSON array every 100 ms
+        EndlessHeaders,  // a status line, then header lines that never end
+        Sized,           // a reply with the token "tok", padded to exactly `size` bytes
+    };
+    explicit BadGateway(Mode mode, std::size_t size = 0) : mode_(mode), size_(size) {}
+    std::string url(const char* scheme = "http") const { return server_.url(scheme); }
+
+private:
+    asio::awaitable<void> answer(asio::ip::tcp::socket socket) {
+        std::string buffer;
+        co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", asio::use_awaitable);
+        asio::steady_timer timer(socket.get_executor());
+        switch (mode_) {
+            case Mode::Silent:
+                co_await drain(socket);
+                co_return;
+            case Mode::EndlessBody: {
+                co_await write(socket, "HTTP/1.1 200 OK\r\ncontent-length: 100000000000\r\n\r\n[0");
+                std::string piece;
+                while (piece.size() < (64u << 10)) piece += ",0";
+                for (;;) co_await write(socket, piece);
+            }
+            case Mode::TrickledBody:
+                co_await write(socket, "HTTP/1.1 200 OK\r\ncontent-length: 1000000\r\n\r\n[0");
+                for (;;) {
+                    timer.expires_after(100ms);
+                    co_await timer.async_wait(asio::use_awaitable);
+                    co_await write(socket, ",0");
+                }
+            case Mode::EndlessHeaders: {
+                co_await write(socket, "HTTP/1.1 200 OK\r\n");
+                const std::string line = "x-pad: " + std::string(1000, 'a') + "\r\n";
+                for (;;) co_await write(socket, line);
+            }
+            case Mode::Sized: {
+                const std::string start = R"({"result":{"token":"tok"},"pad":")";
+                const std::string body = start + std::string(size_ - start.size() - 2, 'a') + "\"}";
+                co_await write(socket, fmt::format("HTTP/1.1 200 OK\r\ncontent-length: {}\r\n\r\n{}", body.size(), body));
+                co_await drain(socket);
+                co_return;
+            }
+        }
+    }
+    // Reads and drops until the client goes.
+    static asio::awaitable<void> drain(asio::ip::tcp::socket& socket) {
+        char bytes[512];
+        for (;;) co_await socket.async_read_some(asio::buffer(bytes), asio::use_awaitable);
+    }
+    static asio::awaitable<void> write(asio::ip::tcp::socket& socket, const std::string& bytes) {
+        co_await asio::async_write(socket, asio::buffer(bytes), asio::use_awaitable);
+    }
+
+    Mode mode_;
+    std::size_t size_;
+    LoopbackServer server_{[this](asio::ip::tcp::socket socket) { return answer(std::move(socket)); }};
+};
+
+TEST(GatewayRequest, EveryExchangeEndsWithinItsLimits) {
+    // All cases at once: the ones that wait on a server take the 10 s limit together.
+    using Mode = BadGateway::Mode;
+    const std::string timed_out = "gateway request timed out after 10 s";
+    const std::string too_large = "gateway reply is larger than 1048576 bytes";
+    struct Case {
+        const char* name;
+        Mode mode;
+        std::size_t size;
+        const char* scheme;
+        std::string want;  // "token:" + the token, or the error's text; empty: any error
+        bool counts;       // whether the failure counts toward giving up
+        bool waits;        // whether it takes the time limit
+    };
+    const std::vector<Case> cases = {
+        {"a server that never answers", Mode::Silent, 0, "http", timed_out, false, true},
+        {"https on a plain HTTP listener", Mode::Silent, 0, "https", timed_out, false, true},
+        {"a body sent two bytes at a time", Mode::TrickledBody, 0, "http", timed_out, false, true},
+        {"a body that never ends", Mode::EndlessBody, 0, "http", too_large, true, false},
+        {"head lines that never end", Mode::EndlessHeaders, 0, "http", "", false, false},
+        {"a reply of exactly the limit", Mode::Sized, 1u << 20, "http", "token:tok", false, false},
+        {"a reply one byte over the limit", Mode::Sized, (1u << 20) + 1, "http", too_large, true, false},
+    };
+    std::vector<std::unique_ptr<BadGateway>> servers;
+    for (const auto& c : cases) servers.push_back(std::make_unique<BadGateway>(c.mode, c.size));
+    struct Got {
+        std::optional<core::Result<std::string, GatewayError>> outcome;
+        Clock::duration took{};
+    };
+    std::vector<Got> got(cases.size());
+    quic::test::run(
+        [&](quic::Executor ex) -> asio::awaitable<void> {
+            std::vector<runtime::JoinHandle<void>> tasks;
+            for (std::size_t i = 0; i < cases.size(); ++i) {
+                tasks.push_back(runtime::spawn(ex, [](std::string url, Got& into) -> asio::awaitable<void> {
+                    const auto started = Clock::now();
+                    into.outcome.emplace(co_await request_gateway_token(std::move(url), "t"));
+                    into.took = Clock::now() - started;
+                }(servers[i]->url(cases[i].scheme), got[i])));
+            }
+            for (auto& t : tasks) (void)co_await t.join();
+        },
+        40s);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(got[i].outcome);
+        const auto& outcome = *got[i].outcome;
+        const std::string text = outcome ? "token:" + *outcome : outcome.error().display();
+        if (c.want.empty()) {
+            EXPECT_FALSE(outcome);
+            EXPECT_FALSE(text.empty());
+        } else {
+            EXPECT_EQ(text, c.want);
+        }
+        if (!outcome) {
+            EXPECT_EQ(outcome.error().counts_as_failure(), c.counts) << text;
+        }
+        if (c.waits) {
+            EXPECT_GE(got[i].took, 10s);
+            EXPECT_LT(got[i].took, 15s);
+        } else {
+            EXPECT_LT(got[i].took, 5s);
+        }
+    }
 }
 
 class DirectPath : public ::testing::Test {
@@ -527,27 +705,10 @@ TEST_F(ConnectAttempt, JoinFailuresAndTheirCounts) {
 // good for the gateway only: neither similar to the last nor usable directly.
 class RenamingGateway {
 public:
-    RenamingGateway() {
-        acceptor_.open(asio::ip::tcp::v4());
-        acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-        acceptor_.listen();
-        asio::co_spawn(io_, accept(), asio::detached);
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~RenamingGateway() {
-        io_.stop();
-        thread_.join();
-    }
-    std::string url() const { return fmt::format("http://127.0.0.1:{}/", acceptor_.local_endpoint().port()); }
+    std::string url() const { return server_.url(); }
     int requests() const { return requests_.load(); }
 
 private:
-    asio::awaitable<void> accept() {
-        for (;;) {
-            auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
-            asio::co_spawn(io_, answer(std::move(socket)), asio::detached);
-        }
-    }
     asio::awaitable<void> answer(asio::ip::tcp::socket socket) {
         std::string buffer;
         for (;;) {
@@ -568,11 +729,9 @@ private:
         }
     }
 
-    asio::io_context io_;
-    asio::ip::tcp::acceptor acceptor_{io_};
     token::TokenGenerator generator_ = token::TokenGenerator::generate().value();
     std::atomic<int> requests_{0};
-    std::thread thread_;
+    LoopbackServer server_{[this](asio::ip::tcp::socket socket) { return answer(std::move(socket)); }};
 };
 
 TEST(GatewayLoop, EndsAfterAFewRoundsWhenNoTokenIsUsable) {

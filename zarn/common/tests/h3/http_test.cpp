@@ -282,6 +282,63 @@ TEST_F(HttpClientTest, AcceptedProxyCarriesEveryRequest) {
     for (const auto& head : heads) EXPECT_EQ(head.rfind("GET http://gateway.test/session HTTP/1.1", 0), 0u) << head;
 }
 
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
+    ~ScopedEnv() { unsetenv(name_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+};
+
+TEST_F(HttpClientTest, EnvironmentProxiesAreNeverUsed) {
+    // Every variable that names a proxy, for the scheme it applies to; the proxy must see
+    // nothing and the server the request.
+    struct EnvCase {
+        const char* variable;
+        const char* scheme;
+    };
+    const EnvCase cases[] = {{"http_proxy", "http"},   {"HTTP_PROXY", "http"}, {"all_proxy", "http"},
+                             {"ALL_PROXY", "http"},    {"https_proxy", "https"}, {"HTTPS_PROXY", "https"},
+                             {"ALL_PROXY", "https"}};
+    LocalServer proxy(serve_plain);
+    ASSERT_TRUE(build_http_client({std::nullopt, true, std::nullopt}, "ua/1"));
+    size_t served = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(core::fill("{} for {}", c.variable, c.scheme));
+        ScopedEnv env(c.variable, core::fill("http://127.0.0.1:{}", proxy.port()));
+        ScopedEnv no_proxy_unset("NO_PROXY", "");
+        if (std::string_view(c.scheme) == "https") {
+            TlsServer server;
+            auto r = shared_http_client()->send({"GET", url(server.port(), "https"), {}, {}});
+            EXPECT_TRUE(r && r->body == "ok") << (r ? r->body : r.error().display());
+            EXPECT_EQ(server.heads(1).size(), 1u);
+        } else {
+            LocalServer server(serve_plain);
+            auto r = shared_http_client()->send({"GET", url(server.port()), {}, {}});
+            EXPECT_TRUE(r && r->body == "ok") << (r ? r->body : r.error().display());
+            EXPECT_EQ(server.heads(1).size(), 1u);
+        }
+        ++served;
+    }
+    // A proxy that is configured is used for every host, whatever NO_PROXY says.
+    {
+        ScopedEnv env("NO_PROXY", "*");
+        ScopedEnv lower("no_proxy", "*");
+        const std::string configured = core::fill("http://127.0.0.1:{}", proxy.port());
+        ASSERT_TRUE(build_http_client({configured, std::nullopt, std::nullopt}, "ua/1"));
+        auto r = shared_http_client()->send({"GET", "http://localhost:1/session", {}, {}});
+        EXPECT_TRUE(r && r->body == "ok") << (r ? r->body : r.error().display());
+    }
+    auto heads = proxy.heads(1);
+    ASSERT_EQ(heads.size(), 1u) << heads.front();
+    EXPECT_EQ(heads[0].rfind("GET http://localhost:1/session HTTP/1.1", 0), 0u) << heads[0];
+    EXPECT_EQ(served, std::size(cases));
+}
+
 TEST_F(HttpClientTest, SelfSignedCertificateIsRefusedUnlessVerificationIsOff) {
     struct TlsCase {
         const char* name;
