@@ -137,6 +137,10 @@ zarn::core::Result<std::shared_ptr<MediaServer>, std::string> MediaServer::start
     options.reset_secret = reset_secret_from(self->tokens_->access_key());
     // Quiet rooms stay connected: without traffic a connection would reach its idle timeout.
     options.transport.keep_alive = std::chrono::seconds(10);
+    // One connection may take the voice of a thousand rooms, 50,000 datagrams a second: the
+    // send queue holds what the age bound lets wait, so that a busy moment of this server is
+    // not what the receiving client's figures show.
+    options.transport.datagram_send_queue = 16384;
     auto server = QuicServer::start(ex, std::move(options));
     if (!server) return Err{server.error()};
     self->quic_ = std::move(server).value();

@@ -124,6 +124,9 @@ zarn::core::Result<std::shared_ptr<QuicServer>, std::string> QuicServer::start(z
     socket->open(udp::v4(), ec);
     if (!ec) socket->bind(udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), self->options_.port), ec);
     if (!ec) socket->non_blocking(true, ec);
+    if (!ec && self->options_.receive_buffer > 0)
+        socket->set_option(asio::socket_base::receive_buffer_size(static_cast<int>(self->options_.receive_buffer)),
+                           ec);
     if (ec) return zarn::core::err(ec.message());
     self->local_ = socket->local_endpoint();
     self->socket_ = socket;
@@ -132,6 +135,9 @@ zarn::core::Result<std::shared_ptr<QuicServer>, std::string> QuicServer::start(z
 }
 
 asio::awaitable<void> QuicServer::listen(std::shared_ptr<QuicServer> self) {
+    // Up to this many packets are taken in one go: what already waits is read without a
+    // wait each, and the connections answer once per batch (their flushes are posted).
+    constexpr int kBatch = 64;
     std::vector<uint8_t> buf(65536);
     udp::endpoint from;
     while (!self->stopped_) {
@@ -142,47 +148,55 @@ asio::awaitable<void> QuicServer::listen(std::shared_ptr<QuicServer> self) {
             if (self->stopped_ || ec == asio::error::operation_aborted) break;
             continue;
         }
-        if (self->options_.misbehaviour == Misbehaviour::Silent) continue;
-        std::span<const uint8_t> packet(buf.data(), n);
-        if (auto it = self->connections_.find(from); it != self->connections_.end()) {
-            auto conn = it->second;
-            conn->receive_packet(packet);
-            continue;
+        self->dispatch({buf.data(), n}, from);
+        for (int i = 1; i < kBatch && !self->stopped_; ++i) {
+            n = self->socket_->receive_from(asio::buffer(buf), from, 0, ec);
+            if (ec) break;
+            self->dispatch({buf.data(), n}, from);
         }
-        if ((packet[0] & 0x80) == 0) {  // a short header: of a connection this server does not know
-            auto reset = zarn::quic::stateless_reset_for(packet, self->options_.reset_secret);
-            if (!reset.empty()) {
-                std::error_code ignored;
-                self->socket_->send_to(asio::buffer(reset), from, 0, ignored);
-            }
-            continue;
-        }
-        zarn::quic::ServerSetup setup;
-        setup.socket = self->socket_;
-        setup.reset_secret = self->options_.reset_secret;
-        setup.local = self->local_;
-        setup.credentials = self->credentials_;
-        if (self->options_.misbehaviour == Misbehaviour::WrongAlpn)
-            setup.alpn = {"h2"};
-        else if (self->options_.misbehaviour != Misbehaviour::NoAlpn)
-            setup.alpn = self->options_.alpn;
-        std::weak_ptr<QuicServer> weak = self;
-        setup.on_terminated = [weak, from] {
-            if (auto s = weak.lock()) {
-                s->connections_.erase(from);
-                s->changed_.notify();
-            }
-        };
-        auto conn = Connection::start_server(self->ex_, std::move(setup), from, packet, self->options_.transport);
-        if (!conn) continue;
-        if (conn->close_reason()) continue;  // refused during its first packet
-        self->connections_[from] = conn;
-        if (self->options_.misbehaviour == Misbehaviour::CloseInHandshake) {
-            conn->close(self->options_.close_code, self->options_.close_reason);
-            continue;
-        }
-        asio::co_spawn(self->ex_, await_handshake(self, conn), asio::detached);
     }
+}
+
+void QuicServer::dispatch(std::span<const uint8_t> packet, const udp::endpoint& from) {
+    if (options_.misbehaviour == Misbehaviour::Silent || packet.empty()) return;
+    if (auto it = connections_.find(from); it != connections_.end()) {
+        auto conn = it->second;
+        conn->receive_packet(packet);
+        return;
+    }
+    if ((packet[0] & 0x80) == 0) {  // a short header: of a connection this server does not know
+        auto reset = zarn::quic::stateless_reset_for(packet, options_.reset_secret);
+        if (!reset.empty()) {
+            std::error_code ignored;
+            socket_->send_to(asio::buffer(reset), from, 0, ignored);
+        }
+        return;
+    }
+    zarn::quic::ServerSetup setup;
+    setup.socket = socket_;
+    setup.reset_secret = options_.reset_secret;
+    setup.local = local_;
+    setup.credentials = credentials_;
+    if (options_.misbehaviour == Misbehaviour::WrongAlpn)
+        setup.alpn = {"h2"};
+    else if (options_.misbehaviour != Misbehaviour::NoAlpn)
+        setup.alpn = options_.alpn;
+    std::weak_ptr<QuicServer> weak = shared_from_this();
+    setup.on_terminated = [weak, from] {
+        if (auto s = weak.lock()) {
+            s->connections_.erase(from);
+            s->changed_.notify();
+        }
+    };
+    auto conn = Connection::start_server(ex_, std::move(setup), from, packet, options_.transport);
+    if (!conn) return;
+    if (conn->close_reason()) return;  // refused during its first packet
+    connections_[from] = conn;
+    if (options_.misbehaviour == Misbehaviour::CloseInHandshake) {
+        conn->close(options_.close_code, options_.close_reason);
+        return;
+    }
+    asio::co_spawn(ex_, await_handshake(shared_from_this(), conn), asio::detached);
 }
 
 asio::awaitable<void> QuicServer::await_handshake(std::shared_ptr<QuicServer> self, std::shared_ptr<Connection> conn) {

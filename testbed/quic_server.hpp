@@ -14,6 +14,7 @@
 
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,9 @@ struct QuicServerOptions {
     // stateless reset whose token the secret gives (so a server started again with the
     // same secret resets the connections of the one before); without, they are dropped.
     std::vector<uint8_t> reset_secret;
+    // SO_RCVBUF of the listening socket: room for the bursts of a thousand rooms' voice
+    // while the server is busy (the system caps it at its own limit); 0 keeps the default.
+    size_t receive_buffer = 4 << 20;
 };
 
 // A reset secret that is the same for the same seed.
@@ -74,6 +78,8 @@ public:
 private:
     QuicServer(zarn::quic::Executor ex, QuicServerOptions options);
     static asio::awaitable<void> listen(std::shared_ptr<QuicServer> self);
+    // Hands one received packet to its connection, or starts a connection with it.
+    void dispatch(std::span<const uint8_t> packet, const asio::ip::udp::endpoint& from);
     static asio::awaitable<void> await_handshake(std::shared_ptr<QuicServer> self,
                                                  std::shared_ptr<zarn::quic::Connection> conn);
 

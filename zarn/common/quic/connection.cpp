@@ -85,14 +85,17 @@ struct StreamState {
     std::optional<uint64_t> stop_code;  // its code, once the stack reported it
     bool reset_sent = false;
     bool blocked = false, in_send_queue = false;
-    bool closed = false;  // the QUIC stack has closed the stream
+    bool in_unsent = false;  // listed in ConnectionImpl::unsent
+    bool closed = false;     // the QUIC stack has closed the stream
 
     size_t readable() const { return rbuf.size() - rpos; }
     // The send half may still be stopped by the peer: data or FIN may still go out.
     bool send_half_live() const { return !reset_sent && !fin_sent && !peer_stopped && !closed; }
-    bool wants_send() const {
-        return !reset_sent && !peer_stopped && !closed && !blocked && (handed < queued || (fin_requested && !fin_sent));
+    // Bytes or a FIN wait to be handed to the stack (a writer may be waiting for them).
+    bool has_unsent() const {
+        return !reset_sent && !peer_stopped && !closed && (handed < queued || (fin_requested && !fin_sent));
     }
+    bool wants_send() const { return !blocked && has_unsent(); }
 };
 
 struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<ConnectionImpl> {
@@ -126,11 +129,18 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
     // A packet arrived since the last flush: it may have carried STOP_SENDING, which the
     // stack reports to no callback (see send_half_shut).
     bool recheck_stops = false;
+    // Wakes the waiters on the connection's state: handshake, streams to open or accept,
+    // closed(). Received datagrams wake only `datagram_notifier`; the end wakes both.
     Notifier notifier;
+    Notifier datagram_notifier;
 
     std::unordered_map<int64_t, std::shared_ptr<StreamState>> streams;
     std::deque<std::shared_ptr<StreamState>> incoming_bi, incoming_uni;
     std::deque<int64_t> send_queue;
+    // Streams that had bytes or a FIN unsent when last looked at: the only ones whose
+    // stopped send half must be noticed before their next write (see flush). Entries whose
+    // stream has gone or sent everything are dropped when the list is next walked.
+    std::vector<int64_t> unsent;
 
     std::deque<Bytes> rx_dgrams;
     size_t rx_dgram_bytes = 0;
@@ -433,6 +443,24 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
         s.notifier.notify();
     }
 
+    // Looks for stopped send halves among the streams with something unsent, and forgets
+    // those that have nothing unsent any more. The others need no look: a stream with
+    // nothing unsent has no writer waiting, and its next write or finish looks itself.
+    void recheck_unsent() {
+        size_t kept = 0;
+        for (int64_t id : unsent) {
+            auto s = find_stream(id);
+            if (!s) continue;
+            if (s->has_unsent()) check_stopped(*s);
+            if (!s->has_unsent()) {
+                s->in_unsent = false;
+                continue;
+            }
+            unsent[kept++] = id;
+        }
+        unsent.resize(kept);
+    }
+
     int on_extend_stream_data(int64_t id) noexcept {
         try {
             if (auto s = find_stream(id)) {
@@ -455,7 +483,7 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
                 rx_dgrams.pop_front();
                 ++st.datagrams_rx_dropped;
             }
-            notifier.notify();
+            datagram_notifier.notify();
             return 0;
         } catch (...) {
             return NGTCP2_ERR_CALLBACK_FAILURE;
@@ -565,6 +593,7 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
             tx_dgrams.clear();
         }
         notifier.notify();
+        datagram_notifier.notify();
         for (auto& [id, s] : streams) s->notifier.notify();
         for (auto& s : incoming_bi) s->notifier.notify();
         for (auto& s : incoming_uni) s->notifier.notify();
@@ -668,6 +697,10 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
     }
 
     void enqueue_send(StreamState& s) {
+        if (!s.in_unsent && s.has_unsent()) {
+            s.in_unsent = true;
+            unsent.push_back(s.id);
+        }
         if (s.in_send_queue || !s.wants_send()) return;
         s.in_send_queue = true;
         send_queue.push_back(s.id);
@@ -714,7 +747,7 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
         if (phase >= Phase::Closing || !conn) return;
         if (recheck_stops) {
             recheck_stops = false;
-            for (auto& [id, s] : streams) check_stopped(*s);
+            recheck_unsent();
         }
         update_max_datagram();
         ngtcp2_path_storage ps;
@@ -908,7 +941,9 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
                 if (ec) break;
                 if (from == self->remote) self->on_packet(self->rxbuf.data(), n);
             }
-            self->flush();
+            // The answer waits until the readers that the batch woke have run, so that
+            // the ACKs and what the readers send go out in one flush, after the hand-over.
+            self->schedule_flush();
         }
     }
 };
@@ -1039,7 +1074,7 @@ std::shared_ptr<Connection> Connection::start_server(Executor ex, ServerSetup se
 
 void Connection::receive_packet(std::span<const uint8_t> packet) {
     impl_->on_packet(packet.data(), packet.size());
-    impl_->flush();
+    impl_->schedule_flush();
 }
 
 asio::awaitable<core::Result<void, ConnectionError>> Connection::handshake() {
@@ -1138,7 +1173,7 @@ core::Result<void, DatagramError> Connection::send_datagram(Bytes data) {
 asio::awaitable<core::Result<Bytes, ConnectionError>> Connection::read_datagram() {
     auto& c = *impl_;
     for (;;) {
-        uint64_t seen = c.notifier.version();
+        uint64_t seen = c.datagram_notifier.version();
         if (!c.rx_dgrams.empty()) {
             Bytes d = std::move(c.rx_dgrams.front());
             c.rx_dgrams.pop_front();
@@ -1146,7 +1181,7 @@ asio::awaitable<core::Result<Bytes, ConnectionError>> Connection::read_datagram(
             co_return d;
         }
         if (c.error) co_return core::err(*c.error);
-        co_await c.notifier.wait(seen);
+        co_await c.datagram_notifier.wait(seen);
     }
 }
 

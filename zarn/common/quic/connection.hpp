@@ -177,7 +177,9 @@ public:
                                                     const asio::ip::udp::endpoint& remote,
                                                     std::span<const uint8_t> first_packet,
                                                     const TransportConfig& transport);
-    // Feeds a packet that the listener received for this connection.
+    // Feeds a packet that the listener received for this connection. The answer goes out in
+    // a flush posted to the executor: after the waiters that the packet woke (a datagram's
+    // reader) have run, and shared by every packet fed before it runs.
     void receive_packet(std::span<const uint8_t> packet);
 
     // Completes when the handshake has completed, or with the error that ended it.

@@ -66,7 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto conn = zarn::quic::Connection::start_server(world.io.get_executor(), std::move(setup),
                                                      world.peer.local_endpoint(), packets[0], {});
     if (conn) {
-        for (size_t i = 1; i < packets.size(); ++i) conn->receive_packet(packets[i]);
+        for (size_t i = 1; i < packets.size(); ++i) {
+            conn->receive_packet(packets[i]);
+            world.io.restart();
+            world.io.poll();  // the flush that answers the packet
+        }
         conn->close(0, "");
         conn.reset();
     }

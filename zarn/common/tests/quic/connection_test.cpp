@@ -88,6 +88,33 @@ TEST(QuicConnection, DatagramsBothWays) {
     });
 }
 
+// A datagram is handed to its reader before the connection answers the packet that
+// carried it: the reader never finds the ACK for it sent already (of eight packets, the
+// stack acknowledges some at once). Both ways in: the client's socket and the server's
+// listener.
+TEST(QuicConnection, ADatagramReachesItsReaderBeforeItsPacketIsAnswered) {
+    for (bool to_client : {true, false}) {
+        SCOPED_TRACE(to_client ? "server to client" : "client to server");
+        run([to_client](Executor ex) -> asio::awaitable<void> {
+            auto p = co_await connect_pair(ex);
+            auto receiver = to_client ? p.client : p.peer;
+            auto sender = to_client ? p.peer : p.client;
+            co_await sleep_for(ex, std::chrono::milliseconds(100));  // the handshake's last packets
+            for (uint8_t i = 0; i < 8; ++i) {
+                co_await sleep_for(ex, std::chrono::milliseconds(2));  // earlier answers are out
+                const uint64_t answered_before = receiver->stats().udp_tx_datagrams;
+                CO_ASSERT(sender->send_datagram(pattern(10, i)));
+                auto d = co_await receiver->read_datagram();
+                CO_ASSERT(d && d.value() == pattern(10, i));
+                EXPECT_EQ(receiver->stats().udp_tx_datagrams, answered_before)
+                    << "datagram " << int{i} << " was read after its packet was answered";
+            }
+            p.client->close(0, "done");
+            p.server->stop();
+        });
+    }
+}
+
 TEST(QuicConnection, DatagramsFromAnotherThread) {
     run([](Executor ex) -> asio::awaitable<void> {
         auto p = co_await connect_pair(ex);
