@@ -199,11 +199,14 @@ asio::awaitable<void> run_connection_worker(std::shared_ptr<ConnectionShared> sh
             error = std::move(conn).error();
         } else {
             closer = runtime::ScopedTask<void>(runtime::spawn(ex, close_on_request(shared, *conn)));
-            auto set_up = co_await set_up_session(std::move(conn).value(), std::move(path).value());
+            auto set_up = co_await set_up_session(*conn, std::move(path).value());
             if (set_up) {
                 session.emplace(std::move(set_up).value());
             } else {
                 error = std::move(set_up).error();
+                // The HTTP/3 tasks hold the connection until it ends: without this close, a
+                // server could keep a failed set-up's connection (and its tasks) alive for good.
+                (*conn)->close(kByeCode, kByeReason);
             }
         }
     }
