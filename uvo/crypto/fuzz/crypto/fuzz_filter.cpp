@@ -1,6 +1,10 @@
 // The room cipher's RPC filter and peer upkeep on arbitrary frames. The first byte picks the
 // direction (bit 0) and whether the room has a password (bit 1); the rest is the frame.
 // A replacement must itself be one whole call of the same method and kind.
+//
+// Each room is made once per process (a password room's sender key costs a key derivation)
+// and put back into the state it was made in before every input: an empty peer table, the
+// first sender state, no re-key asked for. Nothing an input does reaches the next one.
 #include "uvo/crypto/room_cipher.hpp"
 #include "uvo/crypto/rpc_filter.hpp"
 #include "zarn/common/rpc/envelope.hpp"
@@ -8,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <variant>
 
@@ -19,10 +24,26 @@ struct Room {
     SharedCipherState state;
     zarn::client::SharedRpcFilter filter;
     SharedRoomCipher room;
+    // The first sender state, kept as bytes (a key is not copyable).
+    std::optional<AeadKeyBytes> key;
+    std::optional<SenderSalt> salt;
 
     explicit Room(MasterKeyRef master) : state(std::make_shared<CipherState>(std::move(master))) {
         filter = make_rpc_filter(state, 1);
         room = *room_cipher(*state, 1);
+        auto fields = room->lock();
+        if (fields->sender.key) key = fields->sender.key->bytes();
+        salt = fields->sender.salt;
+    }
+
+    void reset() {
+        auto fields = room->lock();
+        fields->receiver = new_decryption_state(fields->master);
+        EncryptionState sender;
+        if (key) sender.key.emplace(*key);
+        sender.salt = salt;
+        fields->sender = std::move(sender);
+        fields->rekey_requested = false;
     }
 };
 
@@ -40,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) return 0;
     const bool outgoing = (data[0] & 1) != 0;
     Room& r = (data[0] & 2) ? with_password : without_password;
+    r.reset();
     const std::span<const std::uint8_t> frame(data + 1, size - 1);
 
     auto message = zarn::rpc::decode_rpc_message(frame);
