@@ -18,8 +18,13 @@
 // - once both connections are closed every wait has ended and nothing of the input is left
 //   on the io_context.
 //
-// Input: a flags byte (bit 0: small flow-control windows, stream limits and send buffers),
-// then operations [op][arguments...]. Bits 0-4 of op pick the operation, bit 5 the side
+// The handshake itself varies with the input: the client checks the certificate not at all
+// (as the product does, by name or by IP literal), against the trust store ignoring the name,
+// or fully; the server shows a trusted certificate or one nobody trusts, which a checking
+// client must refuse with a TLS alert.
+//
+// Input: a flags byte (bit 0: small flow-control windows, stream limits and send buffers;
+// bits 1-2: the client's check, as above; bit 3: the untrusted certificate), then operations [op][arguments...]. Bits 0-4 of op pick the operation, bit 5 the side
 // that performs it (clear: server, set: client), bit 7 moves packets between the sides
 // afterwards. Stream arguments index the side's table of streams.
 #include "zarn/common/fuzz/quic/quic_pair.hpp"
@@ -435,7 +440,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         client.transport = small(client.transport);
         server = small(server);
     }
-    if (!pair.connect(client, server)) std::abort();
+    const int verifier = (flags >> 1) & 3;
+    std::string name = "localhost";
+    if (verifier == 1) {
+        client.tls = quic::build_tls_config({"h3"}, false, true);
+        name = "elsewhere.example";
+    } else if (verifier == 2) {
+        client.tls = quic::build_tls_config({"h3"}, false, false);
+    } else if (verifier == 3) {
+        name = "127.0.0.1";
+    }
+    const bool untrusted = (flags & 8) != 0;
+    if (!pair.connect(client, server, name,
+                      untrusted ? QuicPair::Certificate::Untrusted : QuicPair::Certificate::Trusted)) {
+        // Only a checking client refuses, and only the certificate nobody trusts, with an alert.
+        check(untrusted && (verifier == 1 || verifier == 2) && pair.refused &&
+              pair.refused->kind == quic::ConnectionError::Kind::TransportError && pair.refused->code >= 0x100 &&
+              pair.refused->code <= 0x1ff);
+        (void)pair.refused->display();
+        return 0;
+    }
+    check(!untrusted || verifier == 0 || verifier == 3);
 
     auto w = std::make_shared<World>();
     w->sides[0].conn = pair.server;

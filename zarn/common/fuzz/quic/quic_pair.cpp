@@ -3,10 +3,13 @@
 #include "testbed/quic_server.hpp"
 
 #include <gnutls/gnutls.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace zarn::fuzz {
@@ -25,45 +28,65 @@ udp::socket bound_socket(asio::io_context& io) {
     return s;
 }
 
+void* credentials_of(const testbed::Certificate& cert) {
+    gnutls_certificate_credentials_t cred = nullptr;
+    if (gnutls_certificate_allocate_credentials(&cred) < 0) std::abort();
+    gnutls_datum_t c{reinterpret_cast<unsigned char*>(const_cast<char*>(cert.cert_pem.data())),
+                     static_cast<unsigned>(cert.cert_pem.size())};
+    gnutls_datum_t k{reinterpret_cast<unsigned char*>(const_cast<char*>(cert.key_pem.data())),
+                     static_cast<unsigned>(cert.key_pem.size())};
+    if (gnutls_certificate_set_x509_key_mem(cred, &c, &k, GNUTLS_X509_FMT_PEM) < 0) std::abort();
+    return cred;
+}
+
 }  // namespace
 
 QuicPair::QuicPair() : relay_socket_(bound_socket(io_)), buffer_(65536) {
     server_socket_ = std::make_shared<udp::socket>(bound_socket(io_));
-    // The certificate is made once: signing and key generation cost more than an input.
-    auto cert = testbed::generate_self_signed({"localhost"}, {"127.0.0.1"});
-    if (!cert) std::abort();
-    gnutls_certificate_credentials_t cred = nullptr;
-    if (gnutls_certificate_allocate_credentials(&cred) < 0) std::abort();
-    gnutls_datum_t c{reinterpret_cast<unsigned char*>(cert->cert_pem.data()),
-                     static_cast<unsigned>(cert->cert_pem.size())};
-    gnutls_datum_t k{reinterpret_cast<unsigned char*>(cert->key_pem.data()), static_cast<unsigned>(cert->key_pem.size())};
-    if (gnutls_certificate_set_x509_key_mem(cred, &c, &k, GNUTLS_X509_FMT_PEM) < 0) std::abort();
-    credentials_ = cred;
+    // The certificates are made once: signing and key generation cost more than an input.
+    auto trusted = testbed::generate_self_signed({"localhost"}, {"127.0.0.1"});
+    auto untrusted = testbed::generate_self_signed({"localhost"}, {"127.0.0.1"});
+    if (!trusted || !untrusted) std::abort();
+    credentials_[0] = credentials_of(*trusted);
+    credentials_[1] = credentials_of(*untrusted);
+    trust_file_ = (std::filesystem::temp_directory_path() / ("vesk-fuzz-trust-" + std::to_string(getpid()) + ".pem"))
+                      .string();
+    std::ofstream(trust_file_) << trusted->cert_pem;
+    quic::set_trust_store_override(trust_file_);
 }
 
 QuicPair::~QuicPair() {
     finish();
-    gnutls_certificate_free_credentials(static_cast<gnutls_certificate_credentials_t>(credentials_));
+    for (void* c : credentials_) gnutls_certificate_free_credentials(static_cast<gnutls_certificate_credentials_t>(c));
+    std::error_code ec;
+    std::filesystem::remove(trust_file_, ec);
 }
 
-bool QuicPair::connect(const quic::QuicClientConfig& config, const quic::TransportConfig& server_transport) {
+bool QuicPair::connect(const quic::QuicClientConfig& config, const quic::TransportConfig& server_transport,
+                       const std::string& server_name, Certificate certificate) {
     server_transport_ = server_transport;
+    serving_ = credentials_[certificate == Certificate::Trusted ? 0 : 1];
     waited_ms_ = 0;
+    refused.reset();
     udp::socket socket = bound_socket(io_);
     client_endpoint_ = socket.local_endpoint();
-    auto started = quic::Connection::start_client(std::move(socket), server_socket_->local_endpoint(), "localhost",
+    auto started = quic::Connection::start_client(std::move(socket), server_socket_->local_endpoint(), server_name,
                                                   config.tls, config.transport);
     if (!started) return false;
     client = std::move(started).value();
     pump(256);
     const bool ok = server && client->alpn() == "h3" && server->alpn() == "h3" && !client->close_reason() &&
                     !server->close_reason();
-    if (!ok) finish();
+    if (!ok) {
+        refused = client->close_reason();
+        finish();
+    }
     return ok;
 }
 
 void QuicPair::listen(const quic::TransportConfig& server_transport) {
     server_transport_ = server_transport;
+    serving_ = credentials_[0];
     waited_ms_ = 0;
     client_endpoint_ = udp::endpoint();
 }
@@ -177,7 +200,7 @@ void QuicPair::to_server(std::span<const std::uint8_t> packet) {
     quic::ServerSetup setup;
     setup.socket = server_socket_;
     setup.local = server_socket_->local_endpoint();
-    setup.credentials = credentials_;
+    setup.credentials = serving_;
     setup.alpn = {"h3"};
     server = quic::Connection::start_server(io_.get_executor(), std::move(setup), relay_socket_.local_endpoint(), packet,
                                             server_transport_);

@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace zarn::fuzz {
@@ -100,9 +101,17 @@ public:
 
     asio::io_context& io() { return io_; }
 
+    // The server's certificate: one for "localhost" and 127.0.0.1 that the trust store holds
+    // (every process-wide trust-store check goes to it), or one that nobody trusts.
+    enum class Certificate { Trusted, Untrusted };
+
     // Fresh connections with a completed handshake on both sides; false (and nothing left
-    // over) when the handshake did not complete, which never happens on an idle machine.
-    bool connect(const quic::QuicClientConfig& client, const quic::TransportConfig& server);
+    // over) when the handshake did not complete: the client refused the certificate, or
+    // (never on an idle machine) it took too long.
+    bool connect(const quic::QuicClientConfig& client, const quic::TransportConfig& server,
+                 const std::string& server_name = "localhost", Certificate certificate = Certificate::Trusted);
+    // Why the client's last connect() failed, if it did.
+    std::optional<quic::ConnectionError> refused;
 
     // For a client that some other code starts: the first Initial packet that reaches
     // endpoint() from anywhere starts the server connection, and that sender is the client.
@@ -159,7 +168,9 @@ private:
     asio::ip::udp::endpoint client_endpoint_;
     quic::TransportConfig server_transport_;
     unsigned waited_ms_ = 0;
-    void* credentials_ = nullptr;
+    void* credentials_[2] = {nullptr, nullptr};  // by Certificate
+    void* serving_ = nullptr;                      // the credentials of this input's server
+    std::string trust_file_;
     std::vector<std::uint8_t> buffer_;
     Direction from_server_, from_client_;
 };
