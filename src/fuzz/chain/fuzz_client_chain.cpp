@@ -23,7 +23,9 @@
 //   join and every room stream read ends, and nothing is left on the io_context.
 //
 // Input: a flags byte (bits 0-1: 1 a cipher with a password, 2 a cipher without one, else
-// none; bit 2: the input answers "Hello" itself; bit 3: no join at the start), then
+// none; bit 2: the input answers "Hello" itself; bit 3: no join at the start; bit 4: the
+// input writes the server's control stream, SETTINGS included; bit 5: the input answers
+// CONNECT), then
 // operations [op][arguments...]; bits 0-4 of op pick the operation, bit 7 moves packets
 // between the sides afterwards.
 #include "uvo/crypto/envelopes.hpp"
@@ -142,7 +144,6 @@ struct World {
     std::optional<quic::BiStream> connect_stream, main_stream, client_control;
     std::vector<std::shared_ptr<ServerStream>> streams;
     std::vector<quic::SendStream> uni;
-    bool ready = false;
     std::map<Bytes, int> datagrams;  // sent, with how often
     std::size_t datagrams_sent = 0, datagram_items = 0;
     // client side
@@ -225,24 +226,31 @@ Bytes hello_answer() {
     return zarn::rpc::encode_response(zarn::rpc::kHelloMsgid, nil).to_vector();
 }
 
+// What the server does by itself before the script runs (the flags byte leaves each of
+// these to the script instead).
+struct Scripted {
+    bool control = false;  // the control stream's bytes, SETTINGS included
+    bool connect = false;  // the answer to CONNECT
+    bool hello = false;    // the answer to the main stream's "Hello"
+};
+
 // The control stream, the CONNECT answer and the main stream, as a good server does them.
-asio::awaitable<void> serve_session(WorldRef w, bool answer_hello) {
+asio::awaitable<void> serve_session(WorldRef w, Scripted scripted) {
     auto server = w->server;
     auto control = co_await server->open_uni();
     if (!control) co_return;
     w->control = *control;
-    (void)co_await w->control.write_all(zarn::h3::client_control_stream_bytes());
+    if (!scripted.control) (void)co_await w->control.write_all(zarn::h3::client_control_stream_bytes());
     auto connect = co_await server->accept_bi();
     if (!connect) co_return;
     w->connect_stream = *connect;
     (void)co_await connect->recv.read_some(4096);
-    (void)co_await zarn::h3::build_headers(connect->send, "200", zarn::h3::HeaderMap{});
+    if (!scripted.connect) (void)co_await zarn::h3::build_headers(connect->send, "200", zarn::h3::HeaderMap{});
     auto main = co_await server->accept_bi();
     if (!main) co_return;
     w->main_stream = *main;
     (void)co_await main->recv.read_some(4096);
-    if (answer_hello) (void)co_await main->send.write_all(hello_answer());
-    w->ready = true;
+    if (!scripted.hello) (void)co_await main->send.write_all(hello_answer());
 }
 
 asio::awaitable<void> accept_client_control(WorldRef w) {
@@ -502,6 +510,8 @@ enum Op : std::uint8_t {
     DropRoom,
     SendRpc,
     CloseConnection,
+    MainRequest,
+    ConnectAnswer,
     kOps
 };
 
@@ -522,6 +532,29 @@ void run_op(QuicPair& pair, const WorldRef& w, InputReader& in) {
         case MainRaw:
             if (world.main_stream) write(pair, w, world.main_stream->send, in.bytes(in.u16() % 2048));
             break;
+        case MainRequest: {
+            // A request (refused by the client) or a notification (ignored).
+            const std::optional<std::uint32_t> id = (op & 0x40) ? std::nullopt : std::optional<std::uint32_t>(in.u8());
+            Bytes params;
+            mp::write_nil(params);
+            if (world.main_stream)
+                write(pair, w, world.main_stream->send, zarn::rpc::encode_rpc_message(id, "Ping", params).to_vector());
+            break;
+        }
+        case ConnectAnswer: {
+            // A HEADERS answer with a status of three digits, or any bytes.
+            Bytes bytes;
+            if (op & 0x40) {
+                bytes = in.bytes(in.u8() % 64);
+            } else {
+                const std::uint16_t n = in.u16() % 1000;
+                zarn::h3::HeaderBlock block;
+                block.pseudo.status = std::to_string(100 + n % 900);
+                zarn::h3::encode_frame(zarn::h3::frame::Headers{std::move(block)}, bytes);
+            }
+            if (world.connect_stream) write(pair, w, world.connect_stream->send, std::move(bytes));
+            break;
+        }
         case Answer: {
             const std::uint8_t form = in.u8();
             const std::uint32_t msgid = zarn::rpc::kFirstCallMsgid + in.u8() % (world.calls + 1);
@@ -578,18 +611,22 @@ void run_op(QuicPair& pair, const WorldRef& w, InputReader& in) {
             break;
         }
         case UniStream: {
+            // A type and bytes, or (op bit 6) a stream that ends before its type.
             const std::uint64_t type = in.code() & kCodeMask;
             Bytes bytes = in.bytes(in.u8());
             if (!world.server) break;
             Bytes out;
-            zarn::h3::write_varint(out, type);
-            out.insert(out.end(), bytes.begin(), bytes.end());
+            if ((op & 0x40) == 0) {
+                zarn::h3::write_varint(out, type);
+                out.insert(out.end(), bytes.begin(), bytes.end());
+            }
             auto open = [](WorldRef w, Bytes out) -> asio::awaitable<void> {
                 auto server = w->server;
                 auto opened = co_await server->open_uni();
                 if (!opened) co_return;
                 w->uni.push_back(*opened);
                 (void)co_await opened->write_all(out);
+                if (out.empty()) (void)opened->finish();
             };
             spawn(pair, w, open(w, std::move(out)));
             break;
@@ -665,7 +702,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pair.pump(256);
     if (pair.server) {
         w->server = pair.server;
-        spawn(pair, w, serve_session(w, (flags & 4) == 0));
+        spawn(pair, w, serve_session(w, Scripted{(flags & 16) != 0, (flags & 32) != 0, (flags & 4) != 0}));
         spawn(pair, w, accept_client_control(w));
         pair.pump(256);
     }
