@@ -7,7 +7,7 @@
 // What must always hold: a push counts once and is refused for at most one reason; the ring
 // holds at most kMaxJitterSlots slots and reports them as buffered; a played packet is
 // played once, at the media time it was sent for (the playout position after the pop), later
-// than every packet played since the buffer last anchored; packets lost grow by the gap between the sequence
+// on the unwrapped media clock than every packet played since the buffer last anchored; packets lost grow by the gap between the sequence
 // numbers of two packets played one after the other; a pop without a packet conceals exactly
 // while the last packet played did not end its talk spurt and for at most ten pops, and
 // offers for correction the packet that the next pop plays; counters never go back.
@@ -64,7 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<Sent> sent;
     std::vector<bool> played;
     std::uint32_t sequence = 1000, time = 0x7fff0000;  // near a wrap of the signed difference
-    std::optional<std::uint32_t> last_played_time, last_played_sequence;
+    // The playout position unwrapped: each operation moves it by less than 2^31 ticks, so the
+    // sum of the signed moves orders packets that lie further apart than half the clock.
+    std::int64_t timeline = 0;
+    std::optional<std::int64_t> last_played_time;
+    std::optional<std::uint32_t> last_played_sequence;
     std::optional<std::uint32_t> offered;  // the packet a concealment offered for correction
     bool spurt_open = false;               // the last packet played did not end its spurt
     int empty_pops = 0;                    // pops since the last packet played
@@ -73,6 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (pos < size) {
         const std::uint8_t op = data[pos++];
         const JitterStats before = buffer.stats();
+        std::uint32_t playout = buffer.playout_time_point();
+        auto follow = [&] {
+            timeline += static_cast<std::int32_t>(buffer.playout_time_point() - playout);
+            playout = buffer.playout_time_point();
+        };
         if ((op & 1) == 0) {
             if (pos + 4 > size) break;
             sequence += static_cast<std::uint32_t>(static_cast<std::int8_t>(data[pos]));
@@ -95,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // then start over at any media time.
             if (buffer.slot_count() == 0 && (!last_played_time || empty_pops >= 10)) last_played_time.reset();
             jitter_push(buffer, std::move(p));
+            follow();
             const JitterStats after = buffer.stats();
             check(after.packets_total == before.packets_total + 1);
             const std::uint32_t refusals = (after.packets_invalid - before.packets_invalid) +
@@ -109,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (int n = 1 + (op >> 1) % 16; n > 0; --n) {
             const JitterStats prior = buffer.stats();
             JitterOutput out = jitter_pop(buffer);
+            follow();
             const JitterStats after = buffer.stats();
             check(counters_grew(prior, after) && after.packets_buffered == buffer.slot_count());
             if (out.kind == JitterOutput::Kind::Packet) {
@@ -118,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 played[id] = true;
                 const Sent& s = sent[id];
                 check(s.time_point == buffer.playout_time_point());
-                if (last_played_time) check(static_cast<std::int32_t>(s.time_point - *last_played_time) > 0);
+                if (last_played_time) check(timeline > *last_played_time);
                 if (offered) check(*offered == id);
                 std::uint32_t gap = 0;
                 if (last_played_sequence) {
@@ -128,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
                 check(after.packets_lost - prior.packets_lost == gap);
                 check(after.packets_processed == prior.packets_processed + 1);
-                last_played_time = s.time_point;
+                last_played_time = timeline;
                 last_played_sequence = s.sequence_number;
                 spurt_open = !s.end_of_spurt;
                 empty_pops = 0;
