@@ -33,8 +33,11 @@ endif()
 
 # A static library made of every .cpp/.c below DIR, leaving out tests/, fuzz/ and bench/.
 function(vesk_library NAME DIR)
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${DIR}/*.cpp ${DIR}/*.c)
-  list(FILTER srcs EXCLUDE REGEX "/(tests|fuzz|bench)/")
+  # Folders are judged below DIR, so that a checkout that itself lies in a folder named
+  # like one of them still builds.
+  file(GLOB_RECURSE srcs RELATIVE ${DIR} CONFIGURE_DEPENDS ${DIR}/*.cpp ${DIR}/*.c)
+  list(FILTER srcs EXCLUDE REGEX "(^|/)(tests|fuzz|bench)/")
+  list(TRANSFORM srcs PREPEND ${DIR}/)
   if(NOT srcs)
     add_library(${NAME} INTERFACE)
     target_link_libraries(${NAME} INTERFACE vesk_flags)

@@ -114,16 +114,9 @@ asio::awaitable<core::Result<std::shared_ptr<quic::Connection>, ConnectionError>
     co_return Out(core::Err{ConnectionError::connect_error(std::move(e))});
 }
 
-// A set-up request the server left unanswered: the connection is closed (nothing else would
-// end it while the server keeps it alive) and the worker ends with a Timeout.
-ConnectionError set_up_timed_out(quic::Connection& conn, std::string_view request,
-                                 std::chrono::steady_clock::duration limit) {
-    conn.close(kByeCode, kByeReason);
-    return ConnectionError::timed_out(request, limit);
-}
-
 // Session set-up after the QUIC connect: HTTP/3, CONNECT, the main stream, the acceptor.
-// The CONNECT answer and the "Hello" answer are each waited for within their limits.
+// The CONNECT answer and the "Hello" answer are each waited for within their limits; on a
+// failure the caller closes the connection.
 asio::awaitable<core::Result<Session, ConnectionError>> set_up_session(std::shared_ptr<quic::Connection> conn,
                                                                        std::string path,
                                                                        const WorkerOptions& options) {
@@ -133,7 +126,7 @@ asio::awaitable<core::Result<Session, ConnectionError>> set_up_session(std::shar
 
     auto session_id = co_await runtime::timeout(options.connect_answer_limit,
                                                 h3::open_webtransport_session(conn, std::move(path)));
-    if (!session_id) co_return Out(core::Err{set_up_timed_out(*conn, kConnectRequest, options.connect_answer_limit)});
+    if (!session_id) co_return Out(core::Err{ConnectionError::timed_out(kConnectRequest, options.connect_answer_limit)});
     if (!*session_id) {
         co_return Out(core::Err{
             ConnectionError::connect_error(quic::ConnectError::web_transport_error(std::move(*session_id).error()))});
@@ -141,7 +134,7 @@ asio::awaitable<core::Result<Session, ConnectionError>> set_up_session(std::shar
     auto main = co_await runtime::timeout(
         options.hello_limit,
         rpc::open_rpc_stream(conn, **session_id, room_protocol::HelloParams{room_protocol::HelloParams::Main{}}));
-    if (!main) co_return Out(core::Err{set_up_timed_out(*conn, kMainHello, options.hello_limit)});
+    if (!main) co_return Out(core::Err{ConnectionError::timed_out(kMainHello, options.hello_limit)});
     if (!*main) {
         co_return Out(core::Err{ConnectionError::connect_error(quic::ConnectError::of(quic::ConnectError::Kind::MainStream))});
     }
@@ -235,11 +228,14 @@ asio::awaitable<void> run_connection_worker(std::shared_ptr<ConnectionShared> sh
             error = std::move(conn).error();
         } else {
             closer = runtime::ScopedTask<void>(runtime::spawn(ex, close_on_request(shared, *conn)));
-            auto set_up = co_await set_up_session(std::move(conn).value(), std::move(path).value(), options);
+            auto set_up = co_await set_up_session(*conn, std::move(path).value(), options);
             if (set_up) {
                 session.emplace(std::move(set_up).value());
             } else {
                 error = std::move(set_up).error();
+                // The HTTP/3 tasks hold the connection until it ends: without this close, a
+                // server could keep a failed set-up's connection (and its tasks) alive for good.
+                (*conn)->close(kByeCode, kByeReason);
             }
         }
     }

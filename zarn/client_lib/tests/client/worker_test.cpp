@@ -340,10 +340,10 @@ TEST(Worker, SetUpFailuresEndTheWorkerOnceWithTheirText) {
             auto reply = co_await join.recv();
             EXPECT_FALSE(reply);
             EXPECT_EQ(events.count(Level::Debug, kWorkerTarget, "closed; "), 1u);
-            if (k.text.starts_with("no answer")) {
-                auto why = co_await peer->closed();
-                EXPECT_EQ(why.reason, "bye");
-            }
+            // The failed set-up's QUIC connection goes with the worker, whatever the server does.
+            auto closed = co_await runtime::timeout(std::chrono::seconds(5), peer->closed());
+            CO_ASSERT(closed);
+            EXPECT_EQ(closed->reason, "bye");
             server->stop();
         });
     }

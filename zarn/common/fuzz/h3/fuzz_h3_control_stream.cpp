@@ -1,17 +1,13 @@
 // The server control stream's rules over frames read from a chain whose chunk borders come
-// from the input's first byte, the way a frame reader hands them over.
+// from the input (chunked.hpp), the way a frame reader hands them over.
+#include "zarn/common/fuzz/transport/chunked.hpp"
 #include "zarn/common/session/uni_streams.hpp"
 
 #include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
-    const std::size_t piece = 1 + data[0] % 5;
-    std::span<const std::uint8_t> body(data + 1, size - 1);
-    zarn::BufferChain chain;
-    for (std::size_t i = 0; i < body.size(); i += piece) {
-        chain.push_chunk(zarn::SharedBytes::copy_of(body.subspan(i, std::min(piece, body.size() - i))));
-    }
+    std::span<const std::uint8_t> in(data, size);
+    zarn::BufferChain chain = zarn::fuzz::chunked_chain(in);
     zarn::h3::ControlStreamRules rules;
     for (;;) {
         zarn::h3::FrameRead read;

@@ -1,17 +1,12 @@
-// decode_frame over a chain whose chunk borders come from the input's first byte.
+// decode_frame over a chain whose chunk borders come from the input (chunked.hpp).
+#include "zarn/common/fuzz/transport/chunked.hpp"
 #include "zarn/common/h3/frame.hpp"
 
 #include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
-    const std::size_t piece = 1 + data[0] % 7;
-    std::span<const std::uint8_t> body(data + 1, size - 1);
-    zarn::BufferChain chain;
-    for (std::size_t i = 0; i < body.size(); i += piece) {
-        chain.push_chunk(zarn::SharedBytes::copy_of(body.subspan(i, std::min(piece, body.size() - i))));
-        if (data[0] & 0x80) chain.push_chunk(zarn::SharedBytes());
-    }
+    std::span<const std::uint8_t> in(data, size);
+    zarn::BufferChain chain = zarn::fuzz::chunked_chain(in);
     // Read frames one after another, as a stream reader does.
     while (chain.len() > 0) {
         auto cursor = chain.cursor();

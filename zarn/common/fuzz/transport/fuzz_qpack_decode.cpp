@@ -1,33 +1,33 @@
-// decode_field_section; an accepted section re-encodes to one that decodes to the same fields.
+// decode_field_section over a chain whose chunk borders come from the input (chunked.hpp);
+// an accepted section re-encodes to one that decodes to the same fields.
+#include "zarn/common/fuzz/transport/chunked.hpp"
 #include "zarn/common/h3/qpack.hpp"
 
 #include <cstdlib>
 
 namespace {
-auto decode_bytes(std::span<const std::uint8_t> bytes, std::size_t piece) {
-    zarn::BufferChain chain;
-    for (std::size_t i = 0; i < bytes.size(); i += piece) {
-        chain.push_chunk(zarn::SharedBytes::copy_of(bytes.subspan(i, std::min(piece, bytes.size() - i))));
-    }
+auto decode_chain(const zarn::BufferChain& chain) {
     auto cursor = chain.cursor();
-    zarn::LimitedCursor payload(cursor, bytes.size());
+    zarn::LimitedCursor payload(cursor, chain.len());
     auto r = zarn::h3::decode_field_section(payload);
-    if (r && cursor.position() != bytes.size()) std::abort();
+    if (r && cursor.position() != chain.len()) std::abort();
     return r;
 }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
-    const std::size_t piece = 1 + data[0] % 16;
-    auto section = decode_bytes({data + 1, size - 1}, piece);
+    std::span<const std::uint8_t> in(data, size);
+    const zarn::BufferChain chain = zarn::fuzz::chunked_chain(in);
+    auto section = decode_chain(chain);
     if (!section) {
         (void)section.error().display();
         return 0;
     }
     std::vector<std::uint8_t> wire;
     zarn::h3::encode_field_section(section->first, section->second, wire);
-    auto back = decode_bytes(wire, wire.size());
+    zarn::BufferChain again;
+    again.push_chunk(zarn::SharedBytes::from_vector(std::move(wire)));
+    auto back = decode_chain(again);
     if (!back || !(back->first == section->first) || !(back->second == section->second)) std::abort();
     return 0;
 }
