@@ -28,6 +28,7 @@
 // that performs it (clear: server, set: client), bit 7 moves packets between the sides
 // afterwards. Stream arguments index the side's table of streams.
 #include "zarn/common/fuzz/quic/quic_pair.hpp"
+#include "zarn/common/core/utf8.hpp"
 
 
 #include <algorithm>
@@ -136,8 +137,14 @@ void check_connection(World& w, Side& side, const quic::Connection& conn) {
     using Kind = quic::ConnectionError::Kind;
     check(reason->kind != Kind::TransportError && reason->kind != Kind::ConnectionClosed);
     if (reason->kind == Kind::ApplicationClosed) {
+        // The reason arrives as valid UTF-8: the bytes sent (or the start of them), each bad
+        // sequence shown as U+FFFD.
         const auto& sent = w.other(side).closed_with;
-        check(sent && sent->first == reason->code && sent->second.compare(0, reason->reason.size(), reason->reason) == 0);
+        check(sent && sent->first == reason->code && zarn::core::is_utf8(reason->reason));
+        bool matched = false;
+        for (std::size_t k = 0; k <= sent->second.size() && !matched; ++k)
+            matched = zarn::core::utf8_lossy(std::string_view(sent->second).substr(0, k)) == reason->reason;
+        check(matched);
     }
     (void)reason->display();
 }
