@@ -139,6 +139,11 @@ void cipher_upkeep(uvo::crypto::RoomCipher& cipher, std::span<const std::uint8_t
     uvo::crypto::apply_peer_events(*fields, bytes);
 }
 
+// The WARN of a queue that has dropped its oldest items to stay within its bounds.
+void warn_if_dropped(std::uint64_t room_ref, const char* queue, std::optional<std::size_t> dropped) {
+    if (dropped && *dropped > 0) ZARN_WARN(kTarget, "room {} is not reading its {}; dropped the oldest", room_ref, queue);
+}
+
 }  // namespace
 
 std::size_t RoomRegistry::SeededHash::operator()(std::uint64_t v) const noexcept {
@@ -209,19 +214,31 @@ void RoomRegistry::route(zarn::client::DownstreamItem& item) {
             if (!opened) return;
             data = zarn::SharedBytes::from_vector(std::move(opened).value());
         }
-        auto dropped = entry.datagrams.send_dropping_oldest(
-            DatagramQueueItem{room->id, d->peer_id, d->media_id, std::move(data)}, kMaxQueuedDatagrams);
-        if (dropped && *dropped > 0) {
-            ZARN_WARN(kTarget, "room {} is not reading its datagrams; dropped the oldest", room->id);
-        }
+        warn_if_dropped(room->id, "datagrams",
+                        entry.datagrams.push(DatagramQueueItem{room->id, d->peer_id, d->media_id, std::move(data)}));
         return;
     }
 
     auto& rpc = std::get<zarn::client::RpcItem>(item);
     if (entry.cipher) cipher_upkeep(*entry.cipher, rpc.message.span());
     if (auto state = state_change(rpc.message.span())) entry.state.set(std::move(*state));
-    auto dropped = entry.rpcs.send_dropping_oldest(std::move(rpc.message), kMaxQueuedRpcs);
-    if (dropped && *dropped > 0) ZARN_WARN(kTarget, "room {} is not reading its rpcs; dropped the oldest", room->id);
+    warn_if_dropped(room->id, "rpcs", entry.rpcs.push(std::move(rpc.message)));
+}
+
+std::shared_ptr<const uvo::crypto::RpcQueueSender> rpc_queue_sender(std::uint64_t room_ref,
+                                                                    StreamSender<zarn::SharedBytes> sender) {
+    class Sender final : public uvo::crypto::RpcQueueSender {
+    public:
+        Sender(std::uint64_t room_ref, StreamSender<zarn::SharedBytes> tx) : room_ref_(room_ref), tx_(std::move(tx)) {}
+        void push(zarn::SharedBytes message) const override {
+            warn_if_dropped(room_ref_, "rpcs", tx_.push(std::move(message)));
+        }
+
+    private:
+        std::uint64_t room_ref_;
+        StreamSender<zarn::SharedBytes> tx_;
+    };
+    return std::make_shared<const Sender>(room_ref, std::move(sender));
 }
 
 std::pair<std::shared_ptr<RoomRegistry>, std::shared_ptr<zarn::client::Downstream>> new_room_registry() {

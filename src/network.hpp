@@ -13,7 +13,6 @@
 #include "zarn/client_lib/downstream.hpp"
 #include "zarn/common/runtime/gcc_coroutine_warning.hpp"
 #include "zarn/common/runtime/notifier.hpp"
-#include "zarn/common/runtime/queue.hpp"
 #include "zarn/common/shared_bytes.hpp"
 #include "uvo/crypto/room_cipher.hpp"
 #include "uvo/crypto/sender_registry.hpp"
@@ -106,16 +105,38 @@ struct DatagramQueueItem {
     zarn::SharedBytes data;
 };
 
-// The receiving end of one of a room's queues, shared by every iterator of that kind. Takers
-// line up first come, first served for a lease; only the lease holder takes an item. The lease
-// is kept until the taken item has been handed on or put back, so an item put back (its taker's
-// awaitable was cancelled) is the next one any taker gets. A taker that finds nobody in line
-// and the lease free may take a ready item at once with try_take.
+// What one of a room's queues holds at most while nobody takes from it; past either bound the
+// oldest items go (with a WARN). Received voice is worthless seconds later: 1024 datagrams are
+// about 20 s of one speaker, and 1 MiB (as much as a connection buffers for all its rooms) is
+// several times that in voice. Room messages are kept far longer, so only a room that is never
+// read loses any: 16 MiB holds one message of the largest size a room stream carries.
+struct QueueBounds {
+    std::size_t items;
+    std::size_t bytes;
+};
+inline constexpr QueueBounds kDatagramQueueBounds{1024, std::size_t{1} << 20};
+inline constexpr QueueBounds kRpcQueueBounds{65536, std::size_t{16} << 20};
+
+// The bytes an item holds, as counted against its queue's byte bound.
+inline std::size_t queued_bytes(const DatagramQueueItem& item) { return item.data.size(); }
+inline std::size_t queued_bytes(const zarn::SharedBytes& bytes) { return bytes.size(); }
+
+template <class T>
+class StreamSender;
+
+// One of a room's queues with its receiving end, shared by every iterator of that kind. The
+// queue is bounded by its QueueBounds and ends once every StreamSender is gone; the items
+// already queued stay receivable.
+//
+// Takers line up first come, first served for a lease; only the lease holder takes an item. The
+// lease is kept until the taken item has been handed on or put back, so an item put back (its
+// taker's awaitable was cancelled) is the next one any taker gets. A taker that finds nobody in
+// line and the lease free may take a ready item at once with try_take.
 template <class T>
 class Stream : public std::enable_shared_from_this<Stream<T>> {
 public:
     using Item = T;
-    explicit Stream(zarn::runtime::Receiver<T> rx) : rx_(std::move(rx)) {}
+    explicit Stream(QueueBounds bounds) : bounds_(bounds) {}
 
     class Lease {
     public:
@@ -185,7 +206,7 @@ public:
         }
         Lease lease(this->shared_from_this());
         std::optional<T> item = std::exchange(put_back_, std::nullopt);
-        if (!item) item = rx_.try_recv();
+        if (!item) item = pop();
         if (!item) return std::nullopt;  // the lease goes back with `lease`
         return Taken{std::move(item), std::move(lease)};
     }
@@ -198,11 +219,60 @@ public:
             std::optional<T> item = std::exchange(put_back_, std::nullopt);
             co_return Taken{std::move(item), std::move(lease)};
         }
-        std::optional<T> item = co_await rx_.recv();
-        co_return Taken{std::move(item), std::move(lease)};
+        for (;;) {
+            const std::uint64_t seen = notifier_.version();
+            {
+                std::lock_guard guard(mutex_);
+                if (!items_.empty() || senders_ == 0) break;
+            }
+            co_await notifier_.wait(seen);
+        }
+        co_return Taken{pop(), std::move(lease)};
     }
 
 private:
+    friend class StreamSender<T>;
+
+    // Queues the item and drops the oldest past the bounds (never the item itself); how many
+    // were dropped, or nullopt (item dropped) once the queue has ended. Dropped items are
+    // destroyed after the lock.
+    std::optional<std::size_t> push(T item) {
+        std::vector<T> dropped;
+        {
+            std::lock_guard guard(mutex_);
+            if (senders_ == 0) return std::nullopt;
+            bytes_ += queued_bytes(item);
+            items_.push_back(std::move(item));
+            while (items_.size() > 1 && (items_.size() > bounds_.items || bytes_ > bounds_.bytes)) {
+                bytes_ -= queued_bytes(items_.front());
+                dropped.push_back(std::move(items_.front()));
+                items_.pop_front();
+            }
+        }
+        notifier_.notify();
+        return dropped.size();
+    }
+    std::optional<T> pop() {
+        std::lock_guard guard(mutex_);
+        if (items_.empty()) return std::nullopt;
+        std::optional<T> item(std::move(items_.front()));
+        items_.pop_front();
+        bytes_ -= queued_bytes(*item);
+        return item;
+    }
+    void add_sender() {
+        std::lock_guard guard(mutex_);
+        ++senders_;
+    }
+    void drop_sender() noexcept {
+        bool last;
+        {
+            std::lock_guard guard(mutex_);
+            last = --senders_ == 0;
+        }
+        if (last) notifier_.notify();
+    }
+
     asio::awaitable<Lease> lock(Ticket& ticket) {
         for (;;) {
             const std::uint64_t seen = notifier_.version();
@@ -234,30 +304,64 @@ private:
         notifier_.notify();
     }
 
+    const QueueBounds bounds_;
     std::mutex mutex_;
+    std::deque<T> items_;
+    std::size_t bytes_ = 0;  // of items_
+    std::size_t senders_ = 0;
     // One ticket per waiting taker: bounded by the awaitables the caller has pending.
     std::deque<std::uint64_t> line_;
     std::uint64_t next_ticket_ = 0;
     bool held_ = false;
     zarn::runtime::Notifier notifier_;
     // Used by the lease holder only.
-    zarn::runtime::Receiver<T> rx_;
     std::optional<T> put_back_;
 };
+
+// A sending end of a stream's queue; the queue ends once every sender is gone.
+template <class T>
+class StreamSender {
+public:
+    StreamSender() = default;
+    explicit StreamSender(std::shared_ptr<Stream<T>> s) : s_(std::move(s)) {
+        if (s_) s_->add_sender();
+    }
+    StreamSender(const StreamSender& o) : StreamSender(o.s_) {}
+    StreamSender(StreamSender&& o) noexcept : s_(std::move(o.s_)) {}
+    StreamSender& operator=(StreamSender o) noexcept {
+        std::swap(s_, o.s_);
+        return *this;
+    }
+    ~StreamSender() {
+        if (s_) s_->drop_sender();
+    }
+
+    // Queues the item, dropping the oldest past the queue's bounds; how many were dropped, or
+    // nullopt (item dropped) when the queue has ended.
+    std::optional<std::size_t> push(T item) const {
+        if (!s_) return std::nullopt;
+        return s_->push(std::move(item));
+    }
+
+private:
+    std::shared_ptr<Stream<T>> s_;
+};
+
+// A new stream with its first sender.
+template <class T>
+std::pair<StreamSender<T>, std::shared_ptr<Stream<T>>> make_stream(QueueBounds bounds) {
+    auto stream = std::make_shared<Stream<T>>(bounds);
+    StreamSender<T> tx(stream);
+    return {std::move(tx), std::move(stream)};
+}
 
 using DatagramStream = Stream<DatagramQueueItem>;
 using RpcStream = Stream<zarn::SharedBytes>;
 
-// What a room's queues hold at most while nobody reads them; past that the oldest items go
-// (with a WARN). Received voice is worthless seconds later: 1024 datagrams are about 20 s of
-// one speaker. Room messages are kept far longer, so only a room that is never read loses any.
-inline constexpr std::size_t kMaxQueuedDatagrams = 1024;
-inline constexpr std::size_t kMaxQueuedRpcs = uvo::crypto::kMaxQueuedRoomRpcs;
-
 struct RoomEntry {
     StateWriter state;
-    zarn::runtime::Sender<DatagramQueueItem> datagrams;
-    zarn::runtime::Sender<zarn::SharedBytes> rpcs;
+    StreamSender<DatagramQueueItem> datagrams;
+    StreamSender<zarn::SharedBytes> rpcs;
     uvo::crypto::SharedRoomCipher cipher;
 };
 
@@ -294,6 +398,11 @@ private:
     std::mutex mutex_;
     std::unordered_map<std::uint64_t, RoomEntry, SeededHash> rooms_;
 };
+
+// The sending end of a room's RPC queue as the room sender registry holds it, for the messages
+// that the room's cipher injects: kept to the queue's bounds like the router's own.
+std::shared_ptr<const uvo::crypto::RpcQueueSender> rpc_queue_sender(std::uint64_t room_ref,
+                                                                    StreamSender<zarn::SharedBytes> sender);
 
 // A new registry and the downstream whose callback routes into it.
 std::pair<std::shared_ptr<RoomRegistry>, std::shared_ptr<zarn::client::Downstream>> new_room_registry();

@@ -1,6 +1,10 @@
 """Reading a room's streams: several awaiters on one iterator with cancellations in between, items
-that are ready when asked for, many event loops at once, and a reader whose loop closes."""
+that are ready when asked for, many event loops at once, a reader whose loop closes, and a room that
+nobody reads."""
 import asyncio
+import gc
+import os
+import struct
 import threading
 import time
 
@@ -192,3 +196,48 @@ def test_an_awaiter_on_a_loop_that_is_gone_leaves_its_item_to_the_next_reader(te
         assert asyncio.run(read()) == [1, 2]
     finally:
         loop.close()
+
+
+def rss_kib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def numbered_notification(n, size):
+    """[2, "Big", {"n": n, "b": `size` bytes}]: as large as the server relays."""
+    return b"\x93\x02" + pack("Big") + b"\x82" + pack("n") + pack(n) + pack("b") + b"\xc6" + \
+        struct.pack(">I", size) + bytes([n % 256]) * size
+
+
+def test_a_room_nobody_reads_keeps_its_newest_messages_within_the_byte_bound(testbed, pools):
+    """48 messages of 1 MiB for a room whose rpcs() nobody reads while they come: the room holds the
+    newest 16 MiB of them, and the process grows by about that, not by all that came."""
+    async def main():
+        room, peer, _ = await join(testbed, pools(), room_name())
+        it = await rpcs_from_now(testbed, room, peer)
+        count, size = 48, (1 << 20) - 64
+        gc.collect()
+        before = rss_kib()
+        received = room.stats.udp_rx_bytes
+        for n in range(count):
+            testbed.control(f"INJECT_RPC {peer} {numbered_notification(n, size).hex()}")
+            # Paced by what has arrived, so that the server never holds much for the peer.
+            deadline = time.monotonic() + 30
+            while room.stats.udp_rx_bytes - received < (n + 1) * size:
+                assert time.monotonic() < deadline, n
+                await asyncio.sleep(0.005)
+        await asyncio.sleep(0.3)
+        grown_mib = (rss_kib() - before) / 1024
+        kept = []
+        while not kept or kept[-1] != count - 1:
+            item = await next_item(it)
+            assert item[:2] == [2, "Big"] and len(item[2]["b"]) == size
+            kept.append(item[2]["n"])
+        assert 14 <= len(kept) <= 16 and kept == list(range(count - len(kept), count))
+        # The address sanitizer holds freed memory back for a while: there the process grows regardless.
+        if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+            assert grown_mib < 40, grown_mib
+    asyncio.run(main())

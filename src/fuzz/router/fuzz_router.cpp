@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <span>
 
 namespace {
@@ -30,6 +31,16 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
+// The next queued item of a stream, if any.
+template <class S>
+std::optional<typename S::Item> take_ready(S& stream) {
+    auto taken = stream.try_take();
+    if (!taken) return std::nullopt;
+    auto item = std::move(taken->item);
+    taken->lease.release();
+    return item;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -40,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     constexpr std::uint64_t kRoom = 7;
     auto [registry, downstream] = vesk::net::new_room_registry();
-    auto [datagram_tx, datagram_rx] = zarn::runtime::make_queue<vesk::net::DatagramQueueItem>();
-    auto [rpc_tx, rpc_rx] = zarn::runtime::make_queue<zarn::SharedBytes>();
+    auto [datagram_tx, datagrams] = vesk::net::make_stream<vesk::net::DatagramQueueItem>(vesk::net::kDatagramQueueBounds);
+    auto [rpc_tx, rpcs] = vesk::net::make_stream<zarn::SharedBytes>(vesk::net::kRpcQueueBounds);
     vesk::net::StateWriter state;
     auto reader = state.subscribe();
     uvo::crypto::SharedRoomCipher cipher;
@@ -64,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (kind & 1) {
             const std::uint16_t media = static_cast<std::uint16_t>(kind >> 2);
             downstream->callback(zarn::client::DatagramItem{media, kind, target, bytes});
-            auto queued = datagram_rx.try_recv();
+            auto queued = take_ready(*datagrams);
             if (unregistered) {
                 check(!queued);
             } else if (!with_cipher) {
@@ -73,12 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         } else {
             downstream->callback(zarn::client::RpcItem{target, bytes});
-            auto queued = rpc_rx.try_recv();
+            auto queued = take_ready(*rpcs);
             check(unregistered ? !queued : (queued && *queued == bytes));
             const RoomState s = reader.read();
             if (s.kind != RoomState::Kind::Joined) check(s.media_ids.empty() && s.own_peer_id == 0);
         }
-        check(!rpc_rx.try_recv() && !datagram_rx.try_recv());
+        check(!take_ready(*rpcs) && !take_ready(*datagrams));
     }
     registry->unregister_room(kRoom);
     return 0;

@@ -3,6 +3,8 @@
 // and the router working while rooms come and go. Built with -fsanitize=thread as well.
 #include "src/bridge_runtime.hpp"
 #include "src/network.hpp"
+#include "uvo/crypto/room_cipher.hpp"
+#include "uvo/crypto/sender_registry.hpp"
 #include "zarn/client_lib/room.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace vesk::net {
@@ -73,15 +76,16 @@ int taken_number(std::optional<bridge::Ending<Taken>> e) {
 }
 
 TEST(Stream, TakersAreServedInCallOrderAcrossThreads) {
-    auto [tx, rx] = zarn::runtime::make_queue<Item>();
-    auto stream = std::make_shared<RpcStream>(std::move(rx));
+    StreamSender<Item> tx;
+    std::shared_ptr<RpcStream> stream;
+    std::tie(tx, stream) = make_stream<Item>(kRpcQueueBounds);
     auto shared_results = std::make_shared<Results<Taken>>();
     auto& results = *shared_results;
     constexpr int kTakers = 40;
     std::vector<bridge::Task> tasks;
     for (int i = 0; i < kTakers; ++i) tasks.push_back(start_taker(stream, shared_results, static_cast<std::size_t>(i)));
     std::thread producer([&, tx = tx] {
-        for (int i = 0; i < kTakers; ++i) (void)tx.send(bytes_of(i));
+        for (int i = 0; i < kTakers; ++i) (void)tx.push(bytes_of(i));
     });
     producer.join();
     // Each taker releases its lease only when the test reads it, so they are read in order.
@@ -92,9 +96,10 @@ TEST(Stream, TakersAreServedInCallOrderAcrossThreads) {
 }
 
 TEST(Stream, AnItemPutBackIsTheNextOneTaken) {
-    auto [tx, rx] = zarn::runtime::make_queue<Item>();
-    auto stream = std::make_shared<RpcStream>(std::move(rx));
-    for (int i = 0; i < 3; ++i) (void)tx.send(bytes_of(i));
+    StreamSender<Item> tx;
+    std::shared_ptr<RpcStream> stream;
+    std::tie(tx, stream) = make_stream<Item>(kRpcQueueBounds);
+    for (int i = 0; i < 3; ++i) (void)tx.push(bytes_of(i));
     auto shared_results = std::make_shared<Results<Taken>>();
     auto& results = *shared_results;
     auto first = start_taker(stream, shared_results, 0);
@@ -114,8 +119,9 @@ TEST(Stream, AnItemPutBackIsTheNextOneTaken) {
 }
 
 TEST(Stream, ACancelledTakerLeavesTheLineAndTakesNothing) {
-    auto [tx, rx] = zarn::runtime::make_queue<Item>();
-    auto stream = std::make_shared<RpcStream>(std::move(rx));
+    StreamSender<Item> tx;
+    std::shared_ptr<RpcStream> stream;
+    std::tie(tx, stream) = make_stream<Item>(kRpcQueueBounds);
     auto shared_results = std::make_shared<Results<Taken>>();
     auto& results = *shared_results;
     auto holder = start_taker(stream, shared_results, 0);  // waits for an item, holding the lease
@@ -129,15 +135,16 @@ TEST(Stream, ACancelledTakerLeavesTheLineAndTakesNothing) {
         ASSERT_TRUE(e);
         EXPECT_TRUE(std::holds_alternative<bridge::Cancelled>(*e)) << s;
     }
-    (void)tx.send(bytes_of(7));
+    (void)tx.push(bytes_of(7));
     ASSERT_TRUE(results.wait_for(3));
     EXPECT_EQ(taken_number(results.take(2)), 7);
 }
 
 TEST(Stream, EndsWithNothingOnceEverySenderIsGone) {
-    auto [tx, rx] = zarn::runtime::make_queue<Item>();
-    auto stream = std::make_shared<RpcStream>(std::move(rx));
-    (void)tx.send(bytes_of(1));
+    StreamSender<Item> tx;
+    std::shared_ptr<RpcStream> stream;
+    std::tie(tx, stream) = make_stream<Item>(kRpcQueueBounds);
+    (void)tx.push(bytes_of(1));
     auto shared_results = std::make_shared<Results<Taken>>();
     auto& results = *shared_results;
     auto a = start_taker(stream, shared_results, 0);
@@ -159,10 +166,11 @@ int try_taken_number(RpcStream& stream) {
 }
 
 TEST(Stream, TryTakeTakesReadyItemsOnlyWhenNobodyIsInLine) {
-    auto [tx, rx] = zarn::runtime::make_queue<Item>();
-    auto stream = std::make_shared<RpcStream>(std::move(rx));
+    StreamSender<Item> tx;
+    std::shared_ptr<RpcStream> stream;
+    std::tie(tx, stream) = make_stream<Item>(kRpcQueueBounds);
     EXPECT_EQ(try_taken_number(*stream), -1);  // nothing ready; the lease is left free
-    for (int i = 0; i < 4; ++i) (void)tx.send(bytes_of(i));
+    for (int i = 0; i < 4; ++i) (void)tx.push(bytes_of(i));
     EXPECT_EQ(try_taken_number(*stream), 0);
     // Someone in line comes first, whether waiting for the lease or holding it.
     {
@@ -185,7 +193,7 @@ TEST(Stream, TryTakeTakesReadyItemsOnlyWhenNobodyIsInLine) {
     auto held = stream->try_take();
     ASSERT_TRUE(held);
     EXPECT_EQ(number_of(*held->item), 3);
-    (void)tx.send(bytes_of(4));
+    (void)tx.push(bytes_of(4));
     EXPECT_EQ(try_taken_number(*stream), -1);
     auto next = start_taker(stream, shared_results, 1);
     held->lease.release();
@@ -194,8 +202,9 @@ TEST(Stream, TryTakeTakesReadyItemsOnlyWhenNobodyIsInLine) {
 }
 
 TEST(Stream, TryTakeAndTakersOnSeveralThreadsGetEveryItemOnce) {
-    auto [tx, rx] = zarn::runtime::make_queue<Item>();
-    auto stream = std::make_shared<RpcStream>(std::move(rx));
+    StreamSender<Item> tx;
+    std::shared_ptr<RpcStream> stream;
+    std::tie(tx, stream) = make_stream<Item>(kRpcQueueBounds);
     constexpr int kItems = 200;
     constexpr int kReaders = 4;
     std::vector<std::vector<int>> got(kReaders);
@@ -221,10 +230,10 @@ TEST(Stream, TryTakeAndTakersOnSeveralThreadsGetEveryItemOnce) {
     }
     std::thread producer([tx = std::move(tx)]() mutable {
         for (int i = 0; i < kItems; ++i) {
-            (void)tx.send(bytes_of(i));
+            (void)tx.push(bytes_of(i));
             if (i % 8 == 0) std::this_thread::yield();
         }
-        for (int i = 0; i < kReaders; ++i) (void)tx.send(bytes_of(255));  // one more each, to end every reader
+        for (int i = 0; i < kReaders; ++i) (void)tx.push(bytes_of(255));  // one more each, to end every reader
     });
     producer.join();
     for (auto& t : readers) t.join();
@@ -239,6 +248,86 @@ TEST(Stream, TryTakeAndTakersOnSeveralThreadsGetEveryItemOnce) {
     std::vector<int> expected(kItems);
     std::iota(expected.begin(), expected.end(), 0);
     EXPECT_EQ(all, expected);
+}
+
+// What a stream holds now, oldest first, taken out of it.
+std::vector<std::size_t> drain_sizes(RpcStream& stream) {
+    std::vector<std::size_t> out;
+    while (auto t = stream.try_take()) {
+        out.push_back(t->item->size());
+        t->lease.release();
+    }
+    return out;
+}
+
+Item bytes_of_size(std::size_t n) { return zarn::SharedBytes::from_vector(std::vector<std::uint8_t>(n, 0x5a)); }
+
+TEST(Stream, KeepsToItsBoundsInItemsAndBytesDroppingTheOldest) {
+    struct Case {
+        const char* what;
+        QueueBounds bounds;
+        std::vector<std::size_t> pushed;  // sizes, oldest first
+        std::vector<std::size_t> kept;
+        std::size_t dropped;  // in all
+    };
+    const Case cases[] = {
+        {"within both", {4, 100}, {10, 20, 30}, {10, 20, 30}, 0},
+        {"past the count", {3, 100}, {1, 2, 3, 4, 5}, {3, 4, 5}, 2},
+        {"past the bytes", {100, 10}, {4, 4, 4, 4}, {4, 4}, 2},
+        {"bytes exactly at the bound", {100, 12}, {4, 4, 4}, {4, 4, 4}, 0},
+        {"one item larger than the byte bound is kept alone", {100, 10}, {4, 4, 20}, {20}, 2},
+        {"and goes when the next one comes", {100, 10}, {20, 3, 3}, {3, 3}, 1},
+    };
+    for (const Case& c : cases) {
+        auto [tx, stream] = make_stream<Item>(c.bounds);
+        std::size_t dropped = 0;
+        for (std::size_t n : c.pushed) dropped += tx.push(bytes_of_size(n)).value_or(0);
+        EXPECT_EQ(dropped, c.dropped) << c.what;
+        EXPECT_EQ(drain_sizes(*stream), c.kept) << c.what;
+        // What has been taken no longer counts: the stream takes as much again.
+        for (std::size_t n : c.kept) dropped += tx.push(bytes_of_size(n)).value_or(0);
+        EXPECT_EQ(dropped, c.dropped) << c.what;
+    }
+}
+
+// The router's messages and the cipher's injected "PeerUpdated" share one room queue and its
+// byte bound: a room that is never read holds the newest 16 MiB, whoever pushed them.
+TEST(Registry, AnUnreadRoomHoldsItsNewestMessagesWithinTheByteBound) {
+    constexpr std::uint64_t kRoom = 401;
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    auto [registry, downstream] = new_room_registry();
+    auto [dtx, datagrams] = make_stream<DatagramQueueItem>(kDatagramQueueBounds);
+    auto [rtx, rpcs] = make_stream<Item>(kRpcQueueBounds);
+    auto handle = std::make_shared<zarn::client::RoomHandle>();
+    handle->id = kRoom;
+    auto sender = std::make_shared<const uvo::crypto::RoomSender>(
+        uvo::crypto::RoomSender{handle, rpc_queue_sender(kRoom, rtx)});
+    uvo::crypto::room_sender_registry_insert(kRoom, sender);
+    registry->register_room(kRoom, RoomEntry{StateWriter(), std::move(dtx), std::move(rtx), nullptr});
+
+    constexpr int kMessages = 40;  // 40 MiB in all
+    for (int i = 0; i < kMessages; ++i) {
+        std::vector<std::uint8_t> big(kMiB - 64, static_cast<std::uint8_t>(i));
+        if (i % 2 == 0) {
+            downstream->callback(zarn::client::RpcItem{handle, zarn::SharedBytes::from_vector(std::move(big))});
+        } else {
+            uvo::crypto::emit_peer_updated(kRoom, static_cast<std::uint64_t>(i), big);
+        }
+    }
+    std::vector<int> kept;
+    std::size_t bytes = 0;
+    while (auto t = rpcs->try_take()) {
+        bytes += t->item->size();
+        // Each message carries its number in its last byte.
+        kept.push_back((*t->item)[t->item->size() - 1]);
+        t->lease.release();
+    }
+    EXPECT_LE(bytes, kRpcQueueBounds.bytes);
+    EXPECT_GE(bytes, kRpcQueueBounds.bytes - 2 * kMiB);
+    std::vector<int> newest(kept.size());
+    std::iota(newest.begin(), newest.end(), kMessages - static_cast<int>(kept.size()));
+    EXPECT_EQ(kept, newest);
+    uvo::crypto::room_sender_registry_remove(kRoom);
 }
 
 TEST(StateCell, ReadersWaitForNewerValuesAndSeeTheWriterGo) {
@@ -293,13 +382,13 @@ TEST(Registry, RoutesWhileRoomsComeAndGo) {
             downstream->callback(zarn::client::DatagramItem{1, 2, h, bytes_of(i % 200)});
         }
     });
-    std::vector<std::optional<zarn::runtime::Receiver<Item>>> rpcs(kRooms + 1);
+    std::vector<std::shared_ptr<RpcStream>> rpcs(kRooms + 1);
     for (int round = 0; round < 200; ++round) {
         const std::uint64_t id = 1 + static_cast<std::uint64_t>(round) % kRooms;
-        auto [dtx, drx] = zarn::runtime::make_queue<DatagramQueueItem>();
-        auto [rtx, rrx] = zarn::runtime::make_queue<Item>();
+        auto [dtx, drx] = make_stream<DatagramQueueItem>(kDatagramQueueBounds);
+        auto [rtx, rrx] = make_stream<Item>(kRpcQueueBounds);
         registry->register_room(id, RoomEntry{StateWriter(), std::move(dtx), std::move(rtx), nullptr});
-        rpcs[id].emplace(std::move(rrx));
+        rpcs[id] = std::move(rrx);
         (void)registry->joined_info(id);
         if (auto reader = registry->subscribe_room_state(id)) (void)reader->read();
         if (round % 3 == 0) registry->unregister_room(id);
