@@ -6,6 +6,7 @@
 #include "zarn/common/rpc/envelope.hpp"
 #include "zarn/common/token/random.hpp"
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <variant>
@@ -77,6 +78,46 @@ asio::awaitable<bool> StateReader::changed() {
         }
         co_await cell_->notifier.wait(n);
     }
+}
+
+// ---- inbox ----------------------------------------------------------------------------------
+
+bool Inbox::deliver(Delivery& d) {
+    bool wake;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        entries_.push_back(std::move(d));
+        wake = !std::exchange(awake_, true);
+    }
+    // Outside the lock: the pair lives as long as the inbox, which the caller holds.
+    if (wake) wake_.wake();
+    return true;
+}
+
+std::vector<Delivery> Inbox::take() {
+    std::vector<Delivery> out;
+    std::lock_guard lock(mutex_);
+    out.swap(entries_);
+    if (out.empty()) awake_ = false;
+    return out;
+}
+
+bool Inbox::reclaim(std::uint64_t waiter, Delivery& out) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Delivery& d) { return d.waiter == waiter; });
+    if (it == entries_.end()) return false;
+    out = std::move(*it);
+    entries_.erase(it);
+    return true;
+}
+
+std::vector<Delivery> Inbox::close() {
+    std::vector<Delivery> out;
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    out.swap(entries_);
+    return out;
 }
 
 // ---- registry -------------------------------------------------------------------------------

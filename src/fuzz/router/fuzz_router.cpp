@@ -34,11 +34,9 @@ void check(bool ok) {
 // The next queued item of a stream, if any.
 template <class S>
 std::optional<typename S::Item> take_ready(S& stream) {
-    auto taken = stream.try_take();
-    if (!taken) return std::nullopt;
-    auto item = std::move(taken->item);
-    taken->lease.release();
-    return item;
+    auto ready = stream.try_take();
+    if (!ready) return std::nullopt;
+    return std::move(ready->item);
 }
 
 }  // namespace
