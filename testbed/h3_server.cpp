@@ -271,6 +271,7 @@ asio::awaitable<void> serve_webtransport(std::shared_ptr<quic::Connection> conn,
         case F::Connect::NotFound: (void)co_await connect->send.write_all(headers_status_404()); break;
         case F::Connect::Data: (void)co_await connect->send.write_all(data_frame()); break;
         case F::Connect::NoAnswer: (void)connect->send.finish(); break;
+        case F::Connect::Silent: break;
         case F::Connect::OkThenFinish:
             (void)co_await connect->send.write_all(headers_status_200());
             (void)connect->send.finish();
@@ -281,9 +282,14 @@ asio::awaitable<void> serve_webtransport(std::shared_ptr<quic::Connection> conn,
         auto s = co_await open_bi_with(conn, *faults.server_stream);
         if (s) server_stream.emplace(std::move(s).value());
     }
+    std::vector<SessionStream> unanswered;  // Hello::Silent: kept open for the connection's lifetime
     for (;;) {
         auto stream = co_await accept_session_stream(conn);
         if (!stream) break;
+        if (faults.hello == F::Hello::Silent) {
+            unanswered.push_back(std::move(stream).value());
+            continue;
+        }
         Bytes answer = faults.hello == F::Hello::Nil     ? hello_ok()
                        : faults.hello == F::Hello::Error ? hello_error(faults.hello_error_text)
                                                          : hello_not_nil();

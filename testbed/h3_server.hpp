@@ -117,8 +117,10 @@ struct WebTransportFaults {
     bool finish_control = false;          // finish it after those bytes
     bool second_control_stream = false;
     std::optional<Bytes> extra_uni_stream;  // another unidirectional stream, e.g. a push stream {0x01}
-    enum class Connect { Ok, NotFound, Data, NoAnswer, OkThenFinish } connect = Connect::Ok;
-    enum class Hello { Nil, Error, NotNil } hello = Hello::Nil;
+    // NoAnswer finishes the CONNECT stream without an answer; Silent keeps it open unanswered.
+    enum class Connect { Ok, NotFound, Data, NoAnswer, OkThenFinish, Silent } connect = Connect::Ok;
+    // Silent leaves every "Hello" unanswered, its stream open.
+    enum class Hello { Nil, Error, NotNil, Silent } hello = Hello::Nil;
     std::string hello_error_text = "refused";
     std::optional<Bytes> server_stream;  // a bidirectional stream the server opens once the session is up
     bool unknown_request = false;         // [0, 9, "Ping", [1]] after each Hello answer

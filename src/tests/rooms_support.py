@@ -80,7 +80,8 @@ class LocalTestbed:
         self.generator = VeskTokenGenerator.from_access_key(self.info["access_key"])
 
     def control(self, line):
-        self.control_file.write(line.encode() + b"\n")
+        """One command; `line` is text, or bytes for a command that carries any byte (a close reason)."""
+        self.control_file.write((line if isinstance(line, bytes) else line.encode()) + b"\n")
         self.control_file.flush()
         answer = self.control_file.readline().decode().strip()
         assert answer.startswith("OK"), (line, answer)

@@ -3,6 +3,7 @@ import math
 import random
 import threading
 
+import numpy
 import pytest
 
 from vesk_voice import (VeskAudioDecoderConfig, VeskAudioEncoderConfig, VeskDecoder, VeskEncoder, VeskError,
@@ -16,10 +17,11 @@ def tone(n, rate=48000, freq=440.0, amp=0.4, channels=1):
     return [amp * math.sin(2 * math.pi * freq * (i // channels) / rate) for i in range(n * channels)]
 
 
-def encoded(n_blocks, rate=48000, stereo=False, media_id=1):
+def encoded(n_blocks, rate=48000, stereo=False, media_id=1, as_array=False):
     enc = VeskEncoder(VeskAudioEncoderConfig(sample_rate=rate, stereo=stereo))
     channels = 2 if stereo else 1
-    enc.push(tone(rate // 50 * n_blocks, rate=rate, channels=channels))
+    samples = tone(rate // 50 * n_blocks, rate=rate, channels=channels)
+    enc.push(numpy.asarray(samples, dtype=numpy.float32) if as_array else samples)
     packets = []
     while (p := enc.pop([media_id])) is not None:
         packets.append(p[0])
@@ -47,10 +49,11 @@ def test_fresh_decoder(decoder):
     assert [getattr(stats, s) for s in STATS if s != "packets_buffered"] == [0] * 8
 
 
-@pytest.mark.parametrize("rate, stereo, per_pop", [(48000, False, 960), (48000, True, 1920), (16000, False, 320),
-                                                    (44100, True, 1764)])
-def test_round_trip_keeps_the_tone(rate, stereo, per_pop):
-    packets = encoded(30)
+@pytest.mark.parametrize("rate, stereo, per_pop, as_array", [(48000, False, 960, False), (48000, True, 1920, False),
+                                                              (16000, False, 320, False), (44100, True, 1764, False),
+                                                              (48000, False, 960, True)])
+def test_round_trip_keeps_the_tone(rate, stereo, per_pop, as_array):
+    packets = encoded(30, as_array=as_array)
     dec = VeskDecoder(VeskAudioDecoderConfig(1, sample_rate=rate, stereo=stereo))
     out = []
     for p in packets:
@@ -88,6 +91,7 @@ def test_lossy_reordered_link_still_plays():
     (12, TypeError, "datagram"),
     ([1, 256], OverflowError, None),
     ([1, -1], OverflowError, None),
+    (numpy.array([1, 1000], dtype=numpy.int32), OverflowError, None),
     (b"", VeskError, "^decoding failed: unexpected end of buffer$"),
     (bytearray(b"\x00\x01"), VeskError, "^decoding failed: "),
     ([0, 1, 2], VeskError, "^decoding failed: "),
@@ -98,7 +102,7 @@ def test_push_failures_reach_nothing(decoder, datagram, exc, match):
     assert decoder.jitter_stats.packets_total == 0
 
 
-@pytest.mark.parametrize("convert", [bytes, bytearray, list, tuple])
+@pytest.mark.parametrize("convert", [bytes, bytearray, list, tuple, lambda b: numpy.frombuffer(b, dtype=numpy.uint8)])
 def test_push_takes_bytes_and_int_sequences(decoder, convert):
     decoder.push(convert(encoded(1)[0]))
     assert decoder.jitter_stats.packets_total == 1

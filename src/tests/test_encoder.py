@@ -4,6 +4,7 @@ import math
 import sys
 import threading
 
+import numpy
 import pytest
 
 from vesk_voice import VeskAudioEncoderConfig, VeskEncoder, VeskError, VeskVadConfig, VeskVadSensitivity
@@ -32,10 +33,18 @@ def test_push_queues_whole_blocks(encoder, pushes, queued):
     assert encoder.queued_blocks == queued
 
 
-@pytest.mark.parametrize("samples", [tone(960), tuple(tone(960)), bytearray(960), range(960)])
+@pytest.mark.parametrize("samples", [tone(960), tuple(tone(960)), bytearray(960), range(960),
+                                     numpy.asarray(tone(960), dtype=numpy.float32), numpy.asarray(tone(960)),
+                                     numpy.zeros(960, dtype=numpy.int16), numpy.asarray(tone(960))[::-1]])
 def test_push_takes_any_number_sequence(encoder, samples):
     encoder.push(samples)
     assert encoder.queued_blocks == 1
+
+
+def test_push_refuses_an_array_of_arrays(encoder):
+    with pytest.raises(TypeError, match="'samples'"):
+        encoder.push(numpy.zeros((2, 960), dtype=numpy.float32))
+    assert encoder.queued_blocks == 0
 
 
 def test_packets_carry_the_media_ids_and_silence_flags(encoder):

@@ -221,7 +221,7 @@ def test_bool_takes_only_numpys_own_bool_type(monkeypatch):
 
 
 def test_bool_takes_real_numpy_bools():
-    numpy = pytest.importorskip("numpy")
+    import numpy
     cfg = vv.VeskAudioEncoderConfig()
     cfg.stereo = numpy.bool_(True)
     assert cfg.stereo is True

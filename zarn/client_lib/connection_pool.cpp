@@ -56,7 +56,7 @@ void handle_command(PoolLoop& loop, const asio::any_io_executor& ex, PoolCommand
                 return;
             }
         }
-        Connection fresh = connection_new(ex, loop.pool, c->key.uri, c->key.key);
+        Connection fresh = connection_new(ex, loop.pool, c->key.uri, c->key.key, loop.worker_options);
         loop.connections.insert_or_assign(std::move(c->key), fresh.downgrade());
         (void)c->reply.send(std::move(fresh));
     } else {
@@ -247,7 +247,7 @@ ConnectionPool& ConnectionPool::operator=(ConnectionPool&& other) noexcept {
     return *this;
 }
 
-ConnectionPool connection_pool_new(std::shared_ptr<Downstream> downstream) {
+ConnectionPool connection_pool_new(std::shared_ptr<Downstream> downstream, WorkerOptions worker_options) {
     const std::uint64_t id = next_id();
     // Unbounded so that no sender, on whatever thread, ever waits on the pool. Nothing from
     // the network lands here: commands come from rooms and connections of this pool, each
@@ -256,7 +256,7 @@ ConnectionPool connection_pool_new(std::shared_ptr<Downstream> downstream) {
     auto shared = std::make_shared<PoolShared>(std::move(tx), std::move(downstream), id);
     PoolLoop loop{{}, {}, shared, std::move(rx),
                   std::unordered_map<ConnectionKey, WeakConnection, detail::KeyHash>(0, detail::KeyHash{random_seed()}),
-                  shared->stop};
+                  shared->stop, worker_options};
     ConnectionPool pool;
     pool.shared = std::move(shared);
     try {

@@ -111,6 +111,7 @@ struct PoolLoop {
     runtime::Receiver<PoolCommand> receiver;
     std::unordered_map<ConnectionKey, WeakConnection, KeyHash> connections;
     std::shared_ptr<PoolStop> stop;  // the pool's own (taken from `pool` when the loop starts)
+    WorkerOptions worker_options{};  // for every connection the pool makes
 };
 
 // The upkeep of one tick: credentials, then connection entries whose connection is gone,
@@ -122,7 +123,8 @@ asio::awaitable<void> run_connection_pool(PoolLoop loop);
 
 }  // namespace detail
 
-ConnectionPool connection_pool_new(std::shared_ptr<Downstream> downstream);
+// `worker_options`: the limits of the pool's connections (tests shorten them).
+ConnectionPool connection_pool_new(std::shared_ptr<Downstream> downstream, WorkerOptions worker_options = {});
 // Sends ClosePool and waits on the calling thread (never the pool's own) until the pool
 // thread has ended; only then releases the shared part.
 void connection_pool_shutdown(ConnectionPool pool);

@@ -84,10 +84,18 @@ ConnectionError ConnectionError::quic_connection(quic::ConnectionError e) {
 
 ConnectionError ConnectionError::pool_closed() { return ConnectionError{}; }
 
+ConnectionError ConnectionError::timed_out(std::string_view request, std::chrono::steady_clock::duration limit) {
+    ConnectionError out;
+    out.kind = Kind::Timeout;
+    out.timeout = fmt::format("no answer to {} within {}", request, limit_text(limit));
+    return out;
+}
+
 std::string ConnectionError::display() const {
     switch (kind) {
         case Kind::Connect: return connect.display();
         case Kind::QuicConnection: return quic.display();
+        case Kind::Timeout: return timeout;
         case Kind::PoolClosed: break;
     }
     return "connection pool was already closed";
@@ -97,9 +105,15 @@ std::string ConnectionError::debug() const {
     switch (kind) {
         case Kind::Connect: return "Connect(" + connect.display() + ")";
         case Kind::QuicConnection: return "QuicConnection(" + quic.display() + ")";
+        case Kind::Timeout: return "Timeout(" + timeout + ")";
         case Kind::PoolClosed: break;
     }
     return "PoolClosed";
+}
+
+std::string limit_text(std::chrono::steady_clock::duration limit) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    return ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
 }
 
 std::string RequestError::display() const {

@@ -15,6 +15,7 @@
 #include "zarn/common/runtime/event.hpp"
 #include "zarn/common/runtime/oneshot.hpp"
 #include "zarn/common/runtime/queue.hpp"
+#include "zarn/common/session/request.hpp"
 #include "zarn/common/token/uri.hpp"
 
 #include <asio/any_io_executor.hpp>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -58,14 +60,17 @@ struct ConnectionState {
 
 // Why a worker ended.
 struct ConnectionError {
-    enum class Kind { Connect, QuicConnection, PoolClosed };
+    enum class Kind { Connect, QuicConnection, PoolClosed, Timeout };
     Kind kind = Kind::PoolClosed;
     quic::ConnectError connect;
     quic::ConnectionError quic;
+    std::string timeout;  // Timeout: which answer did not come, and within what
 
     static ConnectionError connect_error(quic::ConnectError e);
     static ConnectionError quic_connection(quic::ConnectionError e);
     static ConnectionError pool_closed();
+    // The server left a set-up request unanswered: "no answer to {} within {}".
+    static ConnectionError timed_out(std::string_view request, std::chrono::steady_clock::duration limit);
     std::string display() const;
     std::string debug() const;
 };
@@ -144,7 +149,7 @@ struct ConnectionShared {
     std::optional<quic::Stats> stats;
 
     // Set by close_connection: the worker closes its QUIC connection at once, whatever it
-    // is waiting for (set-up, a reconnect-token answer).
+    // is waiting for (its set-up included).
     runtime::Event close_requested;
     // Set by the worker when it has ended and its command queue is closed.
     runtime::Event ended;
@@ -180,15 +185,31 @@ private:
 };
 
 inline constexpr std::chrono::seconds kConnectDeadline{10};
-// How long the worker waits for the answer to "RequestReconnectToken". No other command is
-// taken meanwhile, so a server that never answers must not hold the connection's joins for
-// good: past the limit the renewal is given up (its reply channel is dropped).
+// How long the worker waits for the server's answers. Past a limit the wait ends as a
+// failure: set-up (CONNECT, the main stream's "Hello") ends the connection with a Timeout
+// error, a join fails with a refusal, a renewal is given up (its reply channel is dropped).
+inline constexpr std::chrono::seconds kConnectAnswerLimit{10};
+inline constexpr std::chrono::seconds kHelloLimit{10};
+// "JoinRoom", and then the room stream that its answer names.
+inline constexpr std::chrono::seconds kJoinRoomLimit{10};
 inline constexpr std::chrono::seconds kReconnectTokenLimit{10};
+// A room stream that no join has claimed is released after this long: a join whose answer
+// names it has either claimed it or given up by then.
+inline constexpr std::chrono::seconds kParkedStreamLife = kJoinRoomLimit;
 
+// The worker's limits; tests shorten them.
 struct WorkerOptions {
     std::chrono::milliseconds connect_deadline = kConnectDeadline;
+    std::chrono::milliseconds connect_answer_limit = kConnectAnswerLimit;
+    std::chrono::milliseconds hello_limit = kHelloLimit;
+    std::chrono::milliseconds join_limit = kJoinRoomLimit;
     std::chrono::milliseconds reconnect_token_limit = kReconnectTokenLimit;
+    std::chrono::milliseconds stream_header_limit = h3::kStreamHeaderLimit;
+    std::chrono::milliseconds parked_stream_life = kParkedStreamLife;
 };
+
+// A limit as the texts show it: "10 s", or "300 ms" when not whole seconds.
+std::string limit_text(std::chrono::steady_clock::duration limit);
 
 // Takes a connection id and starts the worker, detached, on `ex` (the pool thread's).
 Connection connection_new(asio::any_io_executor ex, std::weak_ptr<PoolShared> pool, token::HttpUri uri,

@@ -6,6 +6,7 @@
 #include "zarn/client_lib/connection_pool.hpp"
 #include "zarn/common/core/events.hpp"
 #include "zarn/common/room_protocol/session.hpp"
+#include "zarn/common/runtime/queue.hpp"
 #include "zarn/common/runtime/select.hpp"
 #include "zarn/common/runtime/task.hpp"
 #include "zarn/common/session/request.hpp"
@@ -23,6 +24,9 @@ namespace zarn::client {
 namespace {
 
 constexpr const char* kTarget = "zarn_client_lib::connection::worker";
+// The set-up requests, as the timeout texts name them.
+constexpr std::string_view kConnectRequest = "the CONNECT request";
+constexpr std::string_view kMainHello = "the main stream's Hello";
 
 void set_state(ConnectionShared& shared, ConnectionState state) {
     std::lock_guard lock(shared.state_mutex);
@@ -109,25 +113,60 @@ asio::awaitable<core::Result<std::shared_ptr<quic::Connection>, ConnectionError>
     co_return Out(core::Err{ConnectionError::connect_error(std::move(e))});
 }
 
+// A set-up request the server left unanswered: the connection is closed (nothing else would
+// end it while the server keeps it alive) and the worker ends with a Timeout.
+ConnectionError set_up_timed_out(quic::Connection& conn, std::string_view request,
+                                 std::chrono::steady_clock::duration limit) {
+    conn.close(kByeCode, kByeReason);
+    return ConnectionError::timed_out(request, limit);
+}
+
 // Session set-up after the QUIC connect: HTTP/3, CONNECT, the main stream, the acceptor.
+// The CONNECT answer and the "Hello" answer are each waited for within their limits.
 asio::awaitable<core::Result<Session, ConnectionError>> set_up_session(std::shared_ptr<quic::Connection> conn,
-                                                                       std::string path) {
+                                                                       std::string path,
+                                                                       const WorkerOptions& options) {
     using Out = core::Result<Session, ConnectionError>;
     auto ex = conn->executor();
-    asio::co_spawn(ex, h3::drive_h3_connection(conn), asio::detached);
+    asio::co_spawn(ex, h3::drive_h3_connection(conn, options.stream_header_limit), asio::detached);
 
-    auto session_id = co_await h3::open_webtransport_session(conn, std::move(path));
-    if (!session_id) {
+    auto session_id = co_await runtime::timeout(options.connect_answer_limit,
+                                                h3::open_webtransport_session(conn, std::move(path)));
+    if (!session_id) co_return Out(core::Err{set_up_timed_out(*conn, kConnectRequest, options.connect_answer_limit)});
+    if (!*session_id) {
         co_return Out(core::Err{
-            ConnectionError::connect_error(quic::ConnectError::web_transport_error(std::move(session_id).error()))});
+            ConnectionError::connect_error(quic::ConnectError::web_transport_error(std::move(*session_id).error()))});
     }
-    auto main = co_await rpc::open_rpc_stream(conn, *session_id, room_protocol::HelloParams{room_protocol::HelloParams::Main{}});
-    if (!main) {
+    auto main = co_await runtime::timeout(
+        options.hello_limit,
+        rpc::open_rpc_stream(conn, **session_id, room_protocol::HelloParams{room_protocol::HelloParams::Main{}}));
+    if (!main) co_return Out(core::Err{set_up_timed_out(*conn, kMainHello, options.hello_limit)});
+    if (!*main) {
         co_return Out(core::Err{ConnectionError::connect_error(quic::ConnectError::of(quic::ConnectError::Kind::MainStream))});
     }
-    rpc::RpcHandle rpc = rpc::start_rpc(std::move(main).value(), ex);
-    auto list = spawn_room_stream_acceptor(conn, *session_id);
+    rpc::RpcHandle rpc = rpc::start_rpc(std::move(*main).value(), ex);
+    auto list = spawn_room_stream_acceptor(conn, **session_id, options);
     co_return Out(Session{std::move(conn), std::move(rpc), std::move(list)});
+}
+
+// Task: the connection's renewals, one "RequestReconnectToken" call at a time, each answer
+// waited for within the limit; the worker only hands them over, so a slow or silent answer
+// holds up no join, datagram or close. Ends when the worker has dropped its sender and
+// the renewals queued before have been served (their calls fail at once once the
+// connection is gone).
+asio::awaitable<void> serve_renewals(runtime::Receiver<GetReconnectToken> renewals, rpc::RpcHandle rpc,
+                                     std::chrono::milliseconds limit) {
+    for (;;) {
+        std::optional<GetReconnectToken> get = co_await renewals.recv();
+        if (!get) co_return;
+        auto reply = co_await runtime::timeout(limit, request_reconnect_token(rpc, get->peer_id));
+        if (reply) {
+            (void)get->result.send(std::move(*reply));
+        } else {
+            // Past the limit the reply channel goes unanswered.
+            ZARN_WARN(kTarget, "no answer to RequestReconnectToken within {}; renewal given up", limit_text(limit));
+        }
+    }
 }
 
 // Steps 11 to 18: serves commands until the connection is over; returns why it ended.
@@ -147,6 +186,10 @@ asio::awaitable<ConnectionError> serve(std::shared_ptr<ConnectionShared> shared,
         asio::co_spawn(ex, receive_datagrams(pool->downstream, shared, session.conn), asio::detached);
     }
 
+    // Unbounded: fed only by the pool's renewals, each room's at most one at a time.
+    auto [renewals, renewals_rx] = runtime::make_queue<GetReconnectToken>();
+    asio::co_spawn(ex, serve_renewals(std::move(renewals_rx), session.rpc, options.reconnect_token_limit),
+                   asio::detached);
     runtime::ScopedTask<void> stats_task(runtime::spawn(ex, keep_stats_fresh(shared, session.conn)));
     auto closed = std::make_shared<ClosedWatch>();
     runtime::ScopedTask<void> closed_task(runtime::spawn(ex, watch_closed(session.conn, closed)));
@@ -161,19 +204,11 @@ asio::awaitable<ConnectionError> serve(std::shared_ptr<ConnectionShared> shared,
         }
         ZARN_DEBUG(kTarget, "handling {}", main_stream_command_debug(*command));
         if (auto* join = std::get_if<JoinRoom>(&*command)) {
-            asio::co_spawn(ex, join_via_main_stream(std::move(*join), session.conn, session.rpc, session.list),
-                           asio::detached);
+            asio::co_spawn(
+                ex, join_via_main_stream(std::move(*join), session.conn, session.rpc, session.list, options.join_limit),
+                asio::detached);
         } else if (auto* get = std::get_if<GetReconnectToken>(&*command)) {
-            // No other command is taken meanwhile; the answer, the connection's end or the
-            // limit ends the wait. Past the limit the reply channel goes unanswered.
-            auto reply = co_await runtime::timeout(options.reconnect_token_limit,
-                                                   request_reconnect_token(session.rpc, get->peer_id));
-            if (reply) {
-                (void)get->result.send(std::move(*reply));
-            } else {
-                ZARN_WARN(kTarget, "no answer to RequestReconnectToken within {} ms; renewal given up",
-                          options.reconnect_token_limit.count());
-            }
+            (void)renewals.send(std::move(*get));
         } else {
             session.conn->close(kByeCode, kByeReason);
         }
@@ -199,7 +234,7 @@ asio::awaitable<void> run_connection_worker(std::shared_ptr<ConnectionShared> sh
             error = std::move(conn).error();
         } else {
             closer = runtime::ScopedTask<void>(runtime::spawn(ex, close_on_request(shared, *conn)));
-            auto set_up = co_await set_up_session(std::move(conn).value(), std::move(path).value());
+            auto set_up = co_await set_up_session(std::move(conn).value(), std::move(path).value(), options);
             if (set_up) {
                 session.emplace(std::move(set_up).value());
             } else {

@@ -1,6 +1,8 @@
 // The error of every MessagePack decode in the RPC layer and the room protocol.
 #pragma once
 
+#include "zarn/common/core/utf8.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -87,47 +89,8 @@ inline std::string marker_name(std::uint8_t m) {
     return kNames[m - 0xc0];
 }
 
-// Where a byte string stops being valid UTF-8: the length of the valid prefix, and the
-// length of the bad sequence after it (absent when the input ends inside a sequence).
-struct Utf8Fault {
-    std::size_t valid_up_to = 0;
-    std::optional<std::size_t> error_len;
-};
-
-// The first UTF-8 fault of `bytes`, or nothing when they are valid UTF-8.
-inline std::optional<Utf8Fault> find_utf8_fault(std::span<const std::uint8_t> bytes) noexcept {
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const std::uint8_t b = bytes[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t width = 0;
-        std::uint8_t lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-        if (b >= 0xc2 && b <= 0xdf) {
-            width = 2;
-        } else if (b >= 0xe0 && b <= 0xef) {
-            width = 3;
-            if (b == 0xe0) lo = 0xa0;
-            if (b == 0xed) hi = 0x9f;
-        } else if (b >= 0xf0 && b <= 0xf4) {
-            width = 4;
-            if (b == 0xf0) lo = 0x90;
-            if (b == 0xf4) hi = 0x8f;
-        }
-        if (width == 0) return Utf8Fault{i, 1};
-        for (std::size_t k = 1; k < width; ++k) {
-            if (i + k >= n) return Utf8Fault{i, std::nullopt};
-            const std::uint8_t c = bytes[i + k];
-            const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xbf);
-            if (!ok) return Utf8Fault{i, k};
-        }
-        i += width;
-    }
-    return std::nullopt;
-}
+using core::find_utf8_fault;
+using core::Utf8Fault;
 
 // "invalid utf-8 sequence of {} bytes from index {}" or "incomplete utf-8 byte sequence from index {}".
 inline std::string utf8_fault_text(const Utf8Fault& fault) {
@@ -146,6 +109,6 @@ inline std::optional<std::string> utf8_error(std::span<const std::uint8_t> bytes
     return utf8_fault_text(*fault);
 }
 
-inline bool is_utf8(std::span<const std::uint8_t> bytes) noexcept { return !find_utf8_fault(bytes); }
+using core::is_utf8;
 
 }  // namespace zarn::msgpack

@@ -202,7 +202,7 @@ std::shared_ptr<const QuicClientConfig> shared_quic_client_config() {
         auto c = std::make_shared<QuicClientConfig>();
         c->tls = build_tls_config({"h3"}, true, false);
         if (!c->tls.versions.tls13) core::fatal("QUIC needs TLS 1.3");
-        c->transport.max_streams_uni = 2;
+        c->transport.max_streams_uni = kServerUniStreams;
         return std::shared_ptr<const QuicClientConfig>(std::move(c));
     }();
     return config;

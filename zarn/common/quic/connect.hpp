@@ -88,8 +88,13 @@ std::string_view platform_name();
 core::Result<std::string, ConnectError> session_request_path(const token::HttpUri& uri, std::string_view version,
                                                              std::string_view uid);
 
+// Unidirectional streams the server may open at once. HTTP/3 needs three from each side (the
+// control stream and the two QPACK streams), and a server that follows the standard refuses a
+// client that allows fewer; allowing more costs nothing when a server opens fewer.
+inline constexpr std::uint64_t kServerUniStreams = 3;
+
 // The process-wide client configuration: TLS from build_tls_config(["h3"], true, false) and
-// at most two unidirectional streams opened by the server.
+// at most kServerUniStreams unidirectional streams opened by the server.
 struct QuicClientConfig {
     TlsConfig tls;
     TransportConfig transport;

@@ -1,5 +1,6 @@
 #include "zarn/common/quic/connection.hpp"
 
+#include "zarn/common/core/utf8.hpp"
 #include "zarn/common/runtime/liveness.hpp"
 #include "zarn/common/runtime/notifier.hpp"
 
@@ -537,7 +538,8 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
     }
 
     static ConnectionError peer_error(const ngtcp2_connection_close_error& c) {
-        std::string reason(reinterpret_cast<const char*>(c.reason), c.reason ? c.reasonlen : 0);
+        // The peer's bytes, made valid UTF-8 here: the reason travels on in error texts.
+        std::string reason = core::utf8_lossy(std::span(c.reason, c.reason ? c.reasonlen : 0));
         switch (c.type) {
             case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
                 return ConnectionError{ConnectionError::Kind::ApplicationClosed, c.error_code, 0, reason};

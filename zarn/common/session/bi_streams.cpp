@@ -3,6 +3,7 @@
 
 #include "zarn/common/core/events.hpp"
 #include "zarn/common/runtime/queue.hpp"
+#include "zarn/common/runtime/task.hpp"
 #include "zarn/common/session/request.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -24,27 +25,45 @@ void release(quic::SendStream& send) { (void)send.finish(); }
 // starts a header read for each, so that a stream whose header never completes holds up
 // no other; session streams wait in `ready`, positioned after their header, until
 // handle_bi_stream takes them. Neither `ready` nor the header reads need a bound of their
-// own: every stream in them counts against the bidirectional streams we let the peer open.
+// own: every stream in them counts against the bidirectional streams we let the peer open,
+// and a header read ends at the acceptor's header limit.
 struct Acceptor {
     std::shared_ptr<quic::Connection> conn;
     std::uint64_t session_id;
+    std::chrono::steady_clock::duration header_limit;
     runtime::Receiver<quic::BiStream> ready;
 };
 
-// Reads the first frame of one accepted stream and hands a session stream of `session_id`
-// on; deals with every other stream itself.
+// The first frame of a stream, with the reader that stands right after it.
+struct FirstFrame {
+    FrameReader reader;
+    FrameRead frame;
+};
+
+asio::awaitable<FirstFrame> read_first_frame(quic::RecvStream recv) {
+    FrameReader reader(std::move(recv));
+    FrameRead frame = co_await read_frame(reader);
+    co_return FirstFrame{std::move(reader), std::move(frame)};
+}
+
+// Reads the first frame of one accepted stream, within `limit`, and hands a session stream
+// of `session_id` on; deals with every other stream itself.
 asio::awaitable<void> sort_stream(quic::BiStream accepted, std::uint64_t session_id,
-                                  runtime::Sender<quic::BiStream> ready) {
+                                  std::chrono::steady_clock::duration limit, runtime::Sender<quic::BiStream> ready) {
     quic::SendStream send = std::move(accepted.send);
-    FrameReader reader(std::move(accepted.recv));
-    FrameRead first = co_await read_frame(reader);
-    if (!first || !*first) {
+    // A copy of the receive half stays here, so that a stream given up at the limit is
+    // stopped with the code of a cut-short header.
+    quic::RecvStream recv = accepted.recv;
+    auto first = co_await runtime::timeout(limit, read_first_frame(std::move(accepted.recv)));
+    if (!first || !first->frame || !*first->frame) {
         ZARN_ERROR(kTarget, "failed reading a full frame in h3 request stream");
-        (void)reader.stream.stop(h3_error::kRequestIncomplete);
+        (void)recv.stop(h3_error::kRequestIncomplete);
         release(send);
         co_return;
     }
-    const Frame& frame = first->value();
+    recv = quic::RecvStream();
+    FrameReader reader = std::move(first->reader);
+    const Frame& frame = first->frame->value();
     if (const auto* wt = std::get_if<frame::WebTransport>(&frame)) {
         if (wt->session_id == session_id) {
             // Once nobody takes streams any more the stream is dropped, which releases it.
@@ -74,13 +93,15 @@ asio::awaitable<void> accept_streams(std::shared_ptr<Acceptor> acceptor, runtime
         auto accepted = co_await acceptor->conn->accept_bi();
         if (!accepted) co_return;
         asio::co_spawn(acceptor->conn->executor(),
-                       sort_stream(std::move(accepted).value(), acceptor->session_id, ready), asio::detached);
+                       sort_stream(std::move(accepted).value(), acceptor->session_id, acceptor->header_limit, ready),
+                       asio::detached);
     }
 }
 
 // The connection's acceptor, started by the first handle_bi_stream call. An entry lives as
 // long as its acceptor, which its accepting task keeps until the connection ends.
-std::shared_ptr<Acceptor> acceptor_of(const std::shared_ptr<quic::Connection>& conn, std::uint64_t session_id) {
+std::shared_ptr<Acceptor> acceptor_of(const std::shared_ptr<quic::Connection>& conn, std::uint64_t session_id,
+                                      std::chrono::steady_clock::duration header_limit) {
     static std::mutex mutex;
     static std::vector<std::pair<const quic::Connection*, std::weak_ptr<Acceptor>>> acceptors;
     std::shared_ptr<Acceptor> acceptor;
@@ -93,7 +114,7 @@ std::shared_ptr<Acceptor> acceptor_of(const std::shared_ptr<quic::Connection>& c
             if (auto found = a.lock()) return found;
         }
         auto [tx, rx] = runtime::make_queue<quic::BiStream>();
-        acceptor = std::make_shared<Acceptor>(Acceptor{conn, session_id, std::move(rx)});
+        acceptor = std::make_shared<Acceptor>(Acceptor{conn, session_id, header_limit, std::move(rx)});
         ready = std::move(tx);
         acceptors.emplace_back(conn.get(), acceptor);
     }
@@ -103,8 +124,9 @@ std::shared_ptr<Acceptor> acceptor_of(const std::shared_ptr<quic::Connection>& c
 }  // namespace
 
 asio::awaitable<std::optional<quic::BiStream>> handle_bi_stream(std::shared_ptr<quic::Connection> conn,
-                                                                std::uint64_t session_id) {
-    std::shared_ptr<Acceptor> acceptor = acceptor_of(conn, session_id);
+                                                                std::uint64_t session_id,
+                                                                std::chrono::steady_clock::duration header_limit) {
+    std::shared_ptr<Acceptor> acceptor = acceptor_of(conn, session_id, header_limit);
     for (;;) {
         auto stream = co_await acceptor->ready.recv();
         if (!stream) co_return std::nullopt;

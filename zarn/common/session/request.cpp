@@ -3,6 +3,7 @@
 
 #include "zarn/common/core/events.hpp"
 #include "zarn/common/core/fatal.hpp"
+#include "zarn/common/core/utf8.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -102,7 +103,8 @@ asio::awaitable<core::Result<std::uint64_t, quic::WebTransportError>> open_webtr
     if (const auto* headers = std::get_if<frame::Headers>(&answer->value())) {
         const auto& status = headers->block.pseudo.status;
         if (status && *status == "200") co_return Out(session_id);
-        co_return Out(core::Err{WebTransportError::rejected(status)});
+        // The status is shown in error texts: made valid UTF-8 here.
+        co_return Out(core::Err{WebTransportError::rejected(status ? std::optional(core::utf8_lossy(*status)) : status)});
     }
     co_return Out(core::Err{WebTransportError::rejected(std::string("444"))});
 }

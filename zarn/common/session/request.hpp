@@ -13,6 +13,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,6 +41,10 @@ inline constexpr std::uint64_t kRequestIncomplete = 0x10d;
 
 // The largest frame a reader accepts; a peer announcing more fails the stream.
 inline constexpr std::size_t kMaxFrameSize = 16u << 20;
+// How long a stream the server opens may take to complete its header (a unidirectional
+// stream's type, a bidirectional stream's first frame); past it the stream is refused as
+// if its header had been cut short, so that it holds no stream credit for good.
+inline constexpr std::chrono::seconds kStreamHeaderLimit{10};
 
 struct FrameReader {
     explicit FrameReader(quic::RecvStream s) : stream(std::move(s)) {}

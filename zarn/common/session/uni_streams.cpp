@@ -5,6 +5,7 @@
 #include "zarn/common/h3/frame.hpp"
 #include "zarn/common/session/request.hpp"
 #include "zarn/common/h3/varint.hpp"
+#include "zarn/common/runtime/task.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -19,7 +20,7 @@ void spawn(const std::shared_ptr<quic::Connection>& conn, asio::awaitable<void> 
 }
 
 // The stream type: one byte, then the rest of a longer variable-length integer.
-asio::awaitable<core::Result<std::uint64_t, quic::StreamError>> read_stream_type(quic::RecvStream& stream) {
+asio::awaitable<core::Result<std::uint64_t, quic::StreamError>> read_stream_type(quic::RecvStream stream) {
     using Out = core::Result<std::uint64_t, quic::StreamError>;
     auto first = co_await stream.read_exact(1);
     if (!first) co_return Out(core::Err{first.error()});
@@ -51,7 +52,8 @@ std::vector<std::uint8_t> client_control_stream_bytes() {
     return out;
 }
 
-asio::awaitable<void> drive_h3_connection(std::shared_ptr<quic::Connection> conn) {
+asio::awaitable<void> drive_h3_connection(std::shared_ptr<quic::Connection> conn,
+                                          std::chrono::steady_clock::duration header_limit) {
     auto control = co_await conn->open_uni();
     if (!control) {
         conn->close(h3_error::kStreamCreationError, "unable to create control stream");
@@ -67,13 +69,15 @@ asio::awaitable<void> drive_h3_connection(std::shared_ptr<quic::Connection> conn
         auto accepted = co_await conn->accept_uni();
         if (!accepted) break;
         quic::RecvStream stream = std::move(accepted).value();
-        auto type = co_await read_stream_type(stream);
-        if (!type) {
-            ZARN_ERROR(kTarget, "failed reading stream type: {}", type.error().display());
+        // The read shares the stream's receive half; given up at the limit, it is stopped here.
+        auto type = co_await runtime::timeout(header_limit, read_stream_type(stream));
+        if (!type || !*type) {
+            ZARN_ERROR(kTarget, "failed reading stream type: {}",
+                       type ? type->error().display() : "no stream type within the time limit");
             (void)stream.stop(h3_error::kStreamCreationError);
             continue;
         }
-        switch (*type) {
+        switch (**type) {
             case uni_stream_type::kControl:
                 if (control_accepted) {
                     conn->close(h3_error::kStreamCreationError, "multiple control streams per connection");

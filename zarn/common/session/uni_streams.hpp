@@ -9,6 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,8 +29,10 @@ Settings client_settings();
 std::vector<std::uint8_t> client_control_stream_bytes();
 
 // Task: opens our control stream, sends SETTINGS, then accepts the server's unidirectional
-// streams until the connection ends. Protocol failures close the connection.
-asio::awaitable<void> drive_h3_connection(std::shared_ptr<quic::Connection> conn);
+// streams until the connection ends. Protocol failures close the connection. A stream
+// whose type is not complete within `header_limit` is stopped.
+asio::awaitable<void> drive_h3_connection(std::shared_ptr<quic::Connection> conn,
+                                          std::chrono::steady_clock::duration header_limit = kStreamHeaderLimit);
 
 // The rules of the server's control stream, one read result at a time: SETTINGS first with
 // datagrams enabled, then only reserved frames. Logs as it judges.

@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include <condition_variable>
+#include <cstdio>
 
 namespace zarn::client::test {
 namespace {
@@ -388,6 +389,75 @@ TEST_F(Rooms, ATokenIsRenewedBeforeItExpires) {
     std::this_thread::sleep_for(200ms);
     control_ok("FINISH " + first_peer());
     ASSERT_TRUE(consumer.wait_count(room->id, "Joined", 2)) << fmt::format("{}", fmt::join(consumer.statuses(room->id), " | "));
+    connection_pool_shutdown(std::move(pool));
+}
+
+// A server that never answers: each wait ends at its limit as a failed attempt that the
+// retry rule counts like any other, and the room closes with a text that says what did not
+// come. A join's timeout is the server's fault (it counts), a set-up's is the connection's.
+TEST_F(Rooms, ARoomWhoseServerNeverAnswersCloses) {
+    struct Case {
+        std::string request;
+        std::string text;
+        bool retried;
+    };
+    const std::vector<Case> cases = {
+        {"CONNECT", "no answer to the CONNECT request within 200 ms", true},
+        {"Hello", "no answer to the main stream's Hello within 200 ms", true},
+        {"JoinRoom", "no answer to JoinRoom within 200 ms", false},
+    };
+    WorkerOptions options;
+    options.connect_answer_limit = options.hello_limit = options.join_limit = 200ms;
+    for (const Case& c : cases) {
+        control_ok("SILENCE " + c.request + " on");
+        Consumer consumer;
+        ConnectionPool pool = connection_pool_new(consumer.downstream, options);
+        auto room = open(pool, direct("r12"), "r12");
+        EXPECT_TRUE(consumer.wait_count(room->id, "Closed", 1, 10s)) << c.request;
+        const std::vector<std::string> closed_at_once{"Joining", "Closed: " + c.text};
+        const std::vector<std::string> retried{"Joining", "Joining: " + c.text, "Joining: " + c.text,
+                                               "Closed: " + c.text};
+        EXPECT_EQ(consumer.statuses(room->id), c.retried ? retried : closed_at_once) << c.request;
+        control_ok("SILENCE " + c.request + " off");
+        connection_pool_shutdown(std::move(pool));
+    }
+}
+
+// Six rooms share a connection and their tokens are due for renewal, which the server never
+// answers: a seventh join on that connection is as quick as one before the renewals began,
+// well within the renewal's limit.
+TEST_F(Rooms, AnUnansweredRenewalHoldsUpNoJoin) {
+    Consumer consumer;
+    ConnectionPool pool = connection_pool_new(consumer.downstream);
+    // Tokens of 30 s: each room's renewal starts 5 s after it registered.
+    std::vector<std::shared_ptr<RoomHandle>> rooms;
+    for (int i = 0; i < 6; ++i) rooms.push_back(open(pool, direct(fmt::format("renewing-{}", i), 30), fmt::format("renewing-{}", i)));
+    for (const auto& room : rooms) ASSERT_TRUE(consumer.wait_count(room->id, "Joined"));
+    auto join_time = [&](const std::string& name) {
+        const auto started = Clock::now();
+        auto room = open(pool, direct(name), name);
+        EXPECT_TRUE(consumer.wait_count(room->id, "Joined", 1, 60s)) << name;
+        const auto took = consumer.of(room->id).back().at - started;
+        room_close(*room);
+        EXPECT_TRUE(consumer.wait_count(room->id, "Closed")) << name;
+        return took;
+    };
+    const auto quiet = join_time("seventh-quiet");
+    control_ok("SILENCE RequestReconnectToken on");
+    std::string recorded;
+    for (int i = 0; i < 300 && recorded.find(hex("RequestReconnectToken")) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+        recorded = testbed_->control("RECORDED_MAIN 1");
+    }
+    ASSERT_NE(recorded.find(hex("RequestReconnectToken")), std::string::npos) << recorded;
+    std::this_thread::sleep_for(200ms);  // the other rooms' renewals queue up behind the first
+    const auto busy = join_time("seventh-busy");
+    const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    std::printf("seventh join: %.3f ms on a quiet connection, %.3f ms while renewals wait\n", ms(quiet), ms(busy));
+    EXPECT_LT(busy, std::max<Clock::duration>(20 * quiet, 1s));
+    EXPECT_LT(busy, kReconnectTokenLimit / 4);
+    EXPECT_EQ(testbed_->control("CONNECTIONS").find("\"id\":2"), std::string::npos) << "one connection for all";
+    control_ok("SILENCE RequestReconnectToken off");
     connection_pool_shutdown(std::move(pool));
 }
 

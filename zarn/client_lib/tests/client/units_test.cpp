@@ -221,6 +221,12 @@ TEST(StreamWaitingList, EitherOrderAndRefusals) {
     list.offer(9, quic::BiStream{});
     list.offer(9, quic::BiStream{});
     EXPECT_EQ(list.parked(), 1u);
+    // A join that stops waiting takes its entry out: the stream, when it comes, is parked.
+    ASSERT_TRUE(std::holds_alternative<StreamWaitingList::Wait>(list.claim(11)));
+    list.give_up(11);
+    EXPECT_EQ(list.awaiting(), 0u);
+    list.offer(11, quic::BiStream{});
+    EXPECT_EQ(list.parked(), 2u);
     // The acceptor's end: waiting joins wake, later claims are refused.
     auto waiting = list.claim(13);
     list.close();
@@ -242,6 +248,13 @@ TEST(StreamWaitingList, UnclaimedStreamsAreBoundedInNumberAndAge) {
     // A waiting join is never released; old parked streams are.
     list.offer(100001, quic::BiStream{}, t0 + kParkedStreamLife + std::chrono::seconds(1));
     EXPECT_EQ(list.parked(), 1u);
+    EXPECT_EQ(list.awaiting(), 1u);
+    // The expiry timer's step: what is due goes, and the next due time is that of the oldest left.
+    const auto t1 = t0 + kParkedStreamLife + std::chrono::seconds(2);
+    list.offer(100005, quic::BiStream{}, t1);
+    EXPECT_EQ(list.expire(t1), std::optional(t0 + 2 * kParkedStreamLife + std::chrono::seconds(1)));
+    EXPECT_EQ(list.expire(t1 + kParkedStreamLife), std::nullopt);
+    EXPECT_EQ(list.parked(), 0u);
     EXPECT_EQ(list.awaiting(), 1u);
     EXPECT_GE(events.count(Level::Warn, "zarn_client_lib::connection::main_stream", "released unclaimed room stream"),
               10u);

@@ -3,6 +3,7 @@
 // how the worker ends.
 #include "support.hpp"
 
+#include "zarn/client_lib/connection/main_stream.hpp"
 #include "zarn/client_lib/connection/worker.hpp"
 #include "zarn/common/rpc_stream/stream_io.hpp"
 
@@ -90,10 +91,13 @@ TEST(Worker, JoinRefusals) {
         std::string expected;  // the RequestError's text
         RequestError::Kind kind;
         Bytes error_value = {};  // an error answer with this value instead of a text
+        bool silent = false;     // no answer at all
     };
     // An error value that is not a text is shown readably, and the main stream goes on
     // serving the cases after it.
     const Case cases[] = {
+        // A text that is not UTF-8 is shown with U+FFFD in place of the bad bytes.
+        {"error answer not UTF-8", {}, "n\xEF\xBF\xBDo", RequestError::Kind::Message, {0xa3, 'n', 0xff, 'o'}},
         {"error answer with a map", {}, R"({"code": 3, "why": "full"})", RequestError::Kind::Message,
          {0x82, 0xa4, 'c', 'o', 'd', 'e', 0x03, 0xa3, 'w', 'h', 'y', 0xa4, 'f', 'u', 'l', 'l'}},
         {"web form", {0x82, 0xa7, 'p', 'e', 'e', 'r', '_', 'i', 'd', 0x07, 0xa5, 't', 'o', 'k', 'e', 'n', 0xa1, 't'},
@@ -101,10 +105,16 @@ TEST(Worker, JoinRefusals) {
         {"stream id 2^62", native_answer(7, std::uint64_t{1} << 62), "invalid stream id", RequestError::Kind::Text},
         {"not a join answer", {0x07}, "invalid format", RequestError::Kind::Text},
         {"error answer", {}, "room is full", RequestError::Kind::Message},
+        // The answer, and the stream it names, are waited for within the join's limit.
+        {"no answer", {}, "no answer to JoinRoom within 1 s", RequestError::Kind::Text, {}, true},
+        {"named stream never opened", native_answer(7, 1), "room stream named by JoinRoom not opened within 1 s",
+         RequestError::Kind::Text},
     };
+    WorkerOptions options;
+    options.join_limit = std::chrono::seconds(1);
     run([&](Executor ex) -> asio::awaitable<void> {
         FakePool pool;
-        auto link = co_await link_worker(ex, pool);
+        auto link = co_await link_worker(ex, pool, options);
         CO_ASSERT(link.side);
         for (const auto& k : cases) {
             SCOPED_TRACE(k.name);
@@ -117,10 +127,10 @@ TEST(Worker, JoinRefusals) {
                 raw.insert(raw.end(), k.error_value.begin(), k.error_value.end());
                 raw.push_back(0xc0);
                 (void)co_await link.side->main.send.write_all(raw);
-            } else if (k.answer.empty()) {
-                co_await link.side->answer_error(r->id, "room is full");
-            } else {
+            } else if (!k.answer.empty()) {
                 co_await link.side->answer(r->id, k.answer);
+            } else if (!k.silent) {
+                co_await link.side->answer_error(r->id, "room is full");
             }
             auto got = co_await reply.recv();
             CO_ASSERT(got && !*got);
@@ -185,14 +195,17 @@ TEST(Worker, ReconnectTokensAndTheWaitsThatCloseEnds) {
         CO_ASSERT(got2 && !*got2);
         EXPECT_TRUE(got2->error().is_decode());
 
-        // While a reconnect-token call waits, a join is not taken; the pool's close ends
-        // the call at once, and the join is dropped unanswered.
+        // While a reconnect-token call waits, a join is taken all the same; the pool's close
+        // ends the call at once, and the join with it.
         auto t3 = ask(6);
         auto r3 = co_await link.side->next_request();
         CO_ASSERT(r3);
         auto join = send_join(link.connection);
-        co_await sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(events.count(Level::Debug, kWorkerTarget, "handling JoinRoom"), 0u);
+        auto r4 = co_await link.side->next_request();
+        CO_ASSERT(r4);
+        EXPECT_EQ(r4->method, "JoinRoom");
+        EXPECT_FALSE(t3.ready());
+        EXPECT_EQ(events.count(Level::Debug, kWorkerTarget, "handling JoinRoom"), 1u);
         auto closing = runtime::spawn(ex, close_connection(link.connection.downgrade()));
         auto got3 = co_await t3.recv();
         CO_ASSERT(got3 && !*got3);
@@ -212,36 +225,53 @@ TEST(Worker, ReconnectTokensAndTheWaitsThatCloseEnds) {
     });
 }
 
-// A server that never answers "RequestReconnectToken" holds the command loop only up to the
-// limit: the renewal's reply channel is dropped, joins are taken again, and a late answer to
-// the abandoned call is ignored.
-TEST(Worker, AnUnansweredReconnectTokenCallEndsAtItsLimit) {
+// A renewal never holds the command loop: while a "RequestReconnectToken" call waits, joins
+// are served at once. One call is in flight per connection; the next renewal waits for it.
+// A server that never answers holds a renewal only up to the limit: its reply channel is
+// dropped, and a late answer to the abandoned call is ignored.
+TEST(Worker, RenewalsWaitBesideTheCommandLoopOneCallAtATime) {
     core::events::CaptureEvents events;
     run([&](Executor ex) -> asio::awaitable<void> {
         FakePool pool;
         WorkerOptions options;
-        options.reconnect_token_limit = std::chrono::milliseconds(300);
+        options.reconnect_token_limit = std::chrono::milliseconds(1000);
         auto link = co_await link_worker(ex, pool, options);
         CO_ASSERT(link.side);
-        auto [tx, rx] = runtime::make_oneshot<ReconnectTokenReply>();
-        (void)link.connection.commands.send(GetReconnectToken{5, std::move(tx)});
+        auto ask = [&](std::uint64_t peer) {
+            auto [tx, rx] = runtime::make_oneshot<ReconnectTokenReply>();
+            (void)link.connection.commands.send(GetReconnectToken{peer, std::move(tx)});
+            return std::move(rx);
+        };
+        auto first = ask(5);
         auto r1 = co_await link.side->next_request();
         CO_ASSERT(r1);
         EXPECT_EQ(r1->method, "RequestReconnectToken");
+        auto second = ask(6);
         auto join = send_join(link.connection);
-        auto gave_up = co_await rx.recv();
-        EXPECT_FALSE(gave_up.has_value());
-        EXPECT_EQ(events.count(Level::Warn, kWorkerTarget,
-                               "no answer to RequestReconnectToken within 300 ms; renewal given up"),
-                  1u);
         auto r2 = co_await link.side->next_request();
         CO_ASSERT(r2);
         EXPECT_EQ(r2->method, "JoinRoom");
-        co_await link.side->answer(r1->id, str_value("late-token"));
         co_await link.side->answer_error(r2->id, "room is full");
         auto refused = co_await join.recv();
         CO_ASSERT(refused && !*refused);
         EXPECT_EQ(refused->error().display(), "room is full");
+        EXPECT_FALSE(first.ready());
+
+        auto gave_up = co_await first.recv();
+        EXPECT_FALSE(gave_up.has_value());
+        EXPECT_EQ(events.count(Level::Warn, kWorkerTarget,
+                               "no answer to RequestReconnectToken within 1 s; renewal given up"),
+                  1u);
+        // Only now does the second renewal's call go out.
+        auto r3 = co_await link.side->next_request();
+        CO_ASSERT(r3);
+        EXPECT_EQ(r3->method, "RequestReconnectToken");
+        EXPECT_EQ(r3->params, (Bytes{0x81, 0xa7, 'p', 'e', 'e', 'r', '_', 'i', 'd', 0x06}));
+        co_await link.side->answer(r1->id, str_value("late-token"));
+        co_await link.side->answer(r3->id, str_value("token-six"));
+        auto got = co_await second.recv();
+        CO_ASSERT(got && *got);
+        EXPECT_EQ(got->value(), "token-six");
         EXPECT_EQ(connection_state(link.connection).kind, ConnectionState::Kind::Connected);
         co_await close_connection(link.connection.downgrade());
         link.server->stop();
@@ -278,10 +308,19 @@ TEST(Worker, SetUpFailuresEndTheWorkerOnceWithTheirText) {
     not_found.connect = testbed::WebTransportFaults::Connect::NotFound;
     testbed::WebTransportFaults hello_refused;
     hello_refused.hello = testbed::WebTransportFaults::Hello::Error;
+    testbed::WebTransportFaults connect_silent;
+    connect_silent.connect = testbed::WebTransportFaults::Connect::Silent;
+    testbed::WebTransportFaults hello_silent;
+    hello_silent.hello = testbed::WebTransportFaults::Hello::Silent;
     const Case cases[] = {
         {"CONNECT 404", not_found, "\"404\""},
         {"Hello refused", hello_refused, "failed to acquire main stream"},
+        // A server that never answers ends the wait at its limit, and the connection with it.
+        {"CONNECT unanswered", connect_silent, "no answer to the CONNECT request within 300 ms"},
+        {"Hello unanswered", hello_silent, "no answer to the main stream's Hello within 300 ms"},
     };
+    WorkerOptions options;
+    options.connect_answer_limit = options.hello_limit = std::chrono::milliseconds(300);
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         core::events::CaptureEvents events;
@@ -289,7 +328,7 @@ TEST(Worker, SetUpFailuresEndTheWorkerOnceWithTheirText) {
             FakePool pool;
             auto server = quic::test::server(ex);
             const auto uri = server_uri(server->port());
-            Connection c = connection_new(ex, pool.shared, uri, "cid");
+            Connection c = connection_new(ex, pool.shared, uri, "cid", options);
             auto peer = co_await server->accept();
             CO_ASSERT(peer);
             runtime::ScopedTask<void> serving(runtime::spawn(ex, testbed::serve_webtransport(peer, expected_path(uri), k.faults)));
@@ -301,7 +340,53 @@ TEST(Worker, SetUpFailuresEndTheWorkerOnceWithTheirText) {
             auto reply = co_await join.recv();
             EXPECT_FALSE(reply);
             EXPECT_EQ(events.count(Level::Debug, kWorkerTarget, "closed; "), 1u);
+            if (k.text.starts_with("no answer")) {
+                auto why = co_await peer->closed();
+                EXPECT_EQ(why.reason, "bye");
+            }
             server->stop();
+        });
+    }
+}
+
+// A server that fills the room-stream allowance with streams that no join takes: each is
+// released at its limit, its credit comes back, and a join gets its stream.
+TEST(Worker, StreamsThatNoJoinTakesGiveTheirCreditBack) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {"header never completes", {0x40}},
+        {"never claimed", testbed::session_header()},
+    };
+    WorkerOptions options;
+    options.stream_header_limit = options.parked_stream_life = 200ms;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        run([&](Executor ex) -> asio::awaitable<void> {
+            FakePool pool;
+            auto link = co_await link_worker(ex, pool, options);
+            CO_ASSERT(link.side);
+            std::vector<quic::BiStream> held;
+            for (std::uint64_t i = 0; i < kMaxRoomStreams; ++i) {
+                auto s = co_await testbed::open_bi_with(link.side->peer, k.bytes);
+                CO_ASSERT(s);
+                held.push_back(std::move(s).value());
+            }
+            auto reply = send_join(link.connection);
+            auto r = co_await link.side->next_request();
+            CO_ASSERT(r);
+            // Generous bounds: they only turn a hang into a failure.
+            auto room = co_await runtime::timeout(10s, open_room_stream(*link.side));
+            CO_ASSERT(room);
+            co_await room->announce();
+            co_await link.side->answer(r->id, native_answer(7, room->id()));
+            auto got = co_await runtime::timeout(10s, reply.recv());
+            CO_ASSERT(got && *got && **got);
+            EXPECT_EQ(co_await first_message((*got)->value()), "\\x93\\x02\\xa2Hi\\x90");
+            link.server->stop();
         });
     }
 }

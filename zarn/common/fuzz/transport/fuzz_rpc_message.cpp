@@ -1,5 +1,7 @@
-// decode_rpc_message and decode_request: results stay inside the input, and a decoded
-// call re-framed by our writer decodes to the same call.
+// decode_rpc_message and decode_request: results stay inside the input, a decoded call
+// re-framed by our writer decodes to the same call, and every text made of the input is
+// valid UTF-8.
+#include "zarn/common/core/utf8.hpp"
 #include "zarn/common/rpc/envelope.hpp"
 
 #include <cstdlib>
@@ -14,10 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace zarn::rpc;
     std::span<const std::uint8_t> input(data, size);
     // Any bytes render as some text, however deep or cut short.
-    (void)render_msgpack_value(input);
+    if (!zarn::core::is_utf8(render_msgpack_value(input))) std::abort();
     auto message = decode_rpc_message(input);
     if (!message) {
-        (void)message.error().display();
+        if (!zarn::core::is_utf8(message.error().display())) std::abort();
     } else {
         if (rpc_message_len(*message) > size) std::abort();
         if (auto* call = std::get_if<RpcCall>(&*message)) {
@@ -32,6 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         } else if (auto* resp = std::get_if<RpcResponse>(&*message)) {
             if (!inside(resp->result, input)) std::abort();
+        } else if (!zarn::core::is_utf8(std::get<RpcErrorResponse>(*message).error)) {
+            std::abort();
         }
     }
     auto request = decode_request(input, "UpdatePeer", [&](Bytes params) -> DecodeResult<std::size_t> {

@@ -2,6 +2,7 @@
 #include "zarn/common/core/fatal.hpp"
 #include "zarn/common/core/result.hpp"
 #include "zarn/common/core/text.hpp"
+#include "zarn/common/core/utf8.hpp"
 #include "zarn/common/msgpack/decode_error.hpp"
 
 #include <gtest/gtest.h>
@@ -64,6 +65,30 @@ TEST(Text, FillsPlaceholdersAndSurvivesBadTemplates) {
               "index 5 out of bounds for pipeline (max: 3)");
     EXPECT_EQ(fill("unbalanced { brace", 1), "unbalanced { brace");
     EXPECT_EQ(fill("{} {}", 1), "{} {}");
+}
+
+TEST(Utf8, LossyTextReplacesEachBadSequenceOnce) {
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    struct Case {
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {"", ""},
+        {"caf\xC3\xA9 \xF0\x9F\x8E\xA4", "caf\xC3\xA9 \xF0\x9F\x8E\xA4"},
+        {"\xFF", r},
+        {"a\xFF\xFE" "b", "a" + r + r + "b"},
+        {"\xC0\xAF", r + r},                // overlong: two lone bytes
+        {"\xED\xA0\x80", r + r + r},         // surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+        {"x\xE2\x82y", "x" + r + "y"},        // cut short inside: one replacement
+        {"tail \xF0\x9F\x8E", "tail " + r},  // cut short at the end
+    };
+    for (const auto& c : cases) {
+        const std::string got = utf8_lossy(c.bytes);
+        EXPECT_EQ(got, c.text) << c.bytes;
+        EXPECT_TRUE(is_utf8(got)) << c.bytes;
+        EXPECT_EQ(is_utf8(c.bytes), c.bytes == c.text) << c.bytes;
+    }
 }
 
 TEST(Fatal, CarriesItsText) {

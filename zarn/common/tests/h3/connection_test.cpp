@@ -163,6 +163,9 @@ TEST(H3Connect, AnswersGiveSessionOrRejection) {
         {"200", headers_status_200(), false, "session 0"},
         {"404", headers_status_404(), false, "Rejected(Some(\"404\"))"},
         {"DATA", data_frame(), false, "Rejected(Some(\"444\"))"},
+        // ":status" with the bytes ff 32 30: the text made of it is valid UTF-8.
+        {"status not UTF-8", {0x01, 0x08, 0x00, 0x00, 0x5f, 0x09, 0x03, 0xff, '2', '0'}, false,
+         "Rejected(Some(\"\xEF\xBF\xBD" "20\"))"},
         {"no answer", {}, true, "Frame(not enough data in buffer)"},
         {"answer cut short", {0x01, 0x03, 0x00}, true, "Frame(not enough data in buffer)"},
     };
@@ -348,6 +351,58 @@ TEST(H3BiStreams, AStalledHeaderHoldsUpNoOtherStream) {
         EXPECT_EQ((*late)->recv.id(), stalled->send.id());
         p.stop();
     });
+}
+
+// A stream whose header never completes is refused at the header limit, so that it holds
+// the server's stream credit no longer.
+TEST(H3StreamHeaders, AHeaderThatNeverCompletesIsRefusedAtItsLimit) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        bool bidirectional;
+        std::uint64_t stop_code;
+        const char* target;
+        const char* event;
+    };
+    const Case cases[] = {
+        {"bidirectional", true, 0x10d, "zarn_common::h3::request", "failed reading a full frame in h3 request stream"},
+        {"unidirectional", false, 0x103, "zarn_common::h3::uni_streams",
+         "failed reading stream type: no stream type within the time limit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::events::CaptureEvents events;
+        run([&](Executor ex) -> asio::awaitable<void> {
+            auto p = co_await connect_pair(ex);
+            runtime::ScopedTask<std::optional<quic::BiStream>> waiting;
+            const Bytes first_of_two{0x40};
+            std::optional<quic::SendStream> stalled;
+            std::optional<quic::BiStream> kept;  // the server's receive half stays open
+            if (c.bidirectional) {
+                waiting = runtime::ScopedTask(runtime::spawn(ex, h3::handle_bi_stream(p.client, 0, 200ms)));
+                auto s = co_await open_bi_with(p.peer, first_of_two);
+                CO_ASSERT(s);
+                kept = std::move(s).value();
+                stalled = kept->send;
+            } else {
+                spawn_detached(ex, h3::drive_h3_connection(p.client, 200ms));
+                auto s = co_await open_uni_with(p.peer, first_of_two);
+                CO_ASSERT(s);
+                stalled = std::move(*s);
+            }
+            // A generous bound: it only turns a hang into a failure.
+            auto stopped = co_await runtime::timeout(
+                10s, [](quic::SendStream s) -> asio::awaitable<std::optional<std::uint64_t>> {
+                    co_return co_await s.stopped();
+                }(*stalled));
+            CO_ASSERT(stopped);
+            EXPECT_EQ(*stopped, std::optional<std::uint64_t>(c.stop_code));
+            EXPECT_FALSE(waiting.handle() && waiting->is_finished());
+            EXPECT_FALSE(p.client->close_reason().has_value());
+            p.stop();
+        });
+        EXPECT_EQ(events.count(Level::Error, c.target, c.event), 1u);
+    }
 }
 
 TEST(H3BiStreams, AcceptBiStreamsRejectsEvenCorrectSessionStreams) {

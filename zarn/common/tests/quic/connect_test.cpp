@@ -149,11 +149,11 @@ TEST(ConnectErrorDisplay, EveryKindHasItsText) {
     EXPECT_EQ(WebTransportError::rejected("a\"b").debug(), "Rejected(Some(\"a\\\"b\"))");
 }
 
-TEST(QuicClientConfig, SharedOnceWithTwoServerUniStreams) {
+TEST(QuicClientConfig, SharedOnceWithThreeServerUniStreams) {
     auto a = shared_quic_client_config();
     auto b = shared_quic_client_config();
     EXPECT_EQ(a.get(), b.get());
-    EXPECT_EQ(a->transport.max_streams_uni, 2u);
+    EXPECT_EQ(a->transport.max_streams_uni, 3u);
     EXPECT_EQ(a->tls.verifier, VerifierKind::NoVerifier);
     EXPECT_EQ(a->tls.alpn, std::vector<std::string>{"h3"});
 }

@@ -319,6 +319,30 @@ TEST(QuicConnection, CloseCodeAndReasonReachThePeerAndWakeWaiters) {
     });
 }
 
+// A close reason is the peer's bytes: what this side makes of it is always valid UTF-8.
+TEST(QuicConnection, ACloseReasonThatIsNotUtf8ArrivesAsValidText) {
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    struct Case {
+        std::string reason;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"\xFF", r},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"cut \xE2\x82", "cut " + r},
+    };
+    for (const auto& c : cases) {
+        run([&](Executor ex) -> asio::awaitable<void> {
+            auto p = co_await connect_pair(ex);
+            p.client->close(7, c.reason);
+            auto seen = co_await p.peer->closed();
+            EXPECT_EQ(seen.reason, c.text);
+            EXPECT_EQ(seen.display(), "aborted by peer: error 7: " + c.text);
+            p.server->stop();
+        });
+    }
+}
+
 TEST(QuicConnection, DroppingTheLastHandleClosesWithCodeZero) {
     run([](Executor ex) -> asio::awaitable<void> {
         auto p = co_await connect_pair(ex);

@@ -89,6 +89,11 @@ TEST(RpcDecode, Messages) {
          RpcErrorResponse{3, R"({"code": -10, "m": "n\""})", 17}},
         {"error value list with bytes and bool", bytes({0x94, 0x01, 0x04, 0x93, 0xC3, 0xC4, 0x02, 0x01, 0xFF, 0xC0, 0xC0}),
          RpcErrorResponse{4, "[true, [1, 255], null]", 11}},
+        // An error text that is not UTF-8 is still an error answer, its text made valid.
+        {"error text not utf8", bytes({0x94, 0x01, 0x05, 0xA3, 'n', 0xFF, 'o', 0xC0}),
+         RpcErrorResponse{5, "n\xEF\xBF\xBDo", 8}},
+        {"error text str8 cut inside a sequence", bytes({0x94, 0x01, 0x06, 0xD9, 0x02, 'x', 0xE2, 0xC0}),
+         RpcErrorResponse{6, "x\xEF\xBF\xBD", 8}},
     };
     for (const auto& c : cases) {
         auto got = decode_rpc_message(c.input);

@@ -1,6 +1,6 @@
-#include "zarn/common/msgpack/utf8.hpp"
+#include "zarn/common/core/utf8.hpp"
 
-namespace zarn::msgpack {
+namespace zarn::core {
 
 std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
     std::string out;
@@ -17,4 +17,4 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-}  // namespace zarn::msgpack
+}  // namespace zarn::core
