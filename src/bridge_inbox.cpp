@@ -138,54 +138,59 @@ void close_inbox(InboxObject* o) {
     waiters.clear();
 }
 
-// Hands one delivery on: sets its waiter's future in the waiter's context, or gives the item back
-// when the future is done by now (cancelled) or its waiter is unknown.
-void settle(InboxState& st, net::Delivery& d) {
-    auto it = st.waiters.find(d.waiter);
-    if (st.closed || it == st.waiters.end()) {
-        d.give_back();
-        return;
-    }
-    Waiter w = std::move(it->second);
-    st.waiters.erase(it);
+// Whether a delivery was handed on (its stream then serves the next waiter) or goes back to its
+// stream, decided by the time this leaves its scope, by an error too.
+struct Outcome {
+    net::Delivery& d;
     bool handed_on = false;
-    try {
-        const int done = flag(w.future.get(), VESK_NAME("done"));
-        if (done < 0) report_error(w.future.get());
-        if (done == 0) {
-            // Settled here, the future needs its cancellation callback no more.
-            py::Ref removed = py::Ref::steal(call(w.future.get(), VESK_NAME("remove_done_callback"), st.on_done.get()));
-            if (!removed) PyErr_Clear();
-            if (PyContext_Enter(w.context.get()) == 0) {
-                PyObject* value = std::visit(
-                    [&](const auto& s) -> PyObject* {
-                        using T = typename std::remove_reference_t<decltype(*s.stream)>::Item;
-                        auto* handed = std::get_if<net::Handed<T>>(&d.handed);
-                        if (!handed) Py_RETURN_NONE;
-                        return item_to_python(s, handed->item);
-                    },
-                    w.stream);
-                handed_on = true;
-                detail::set_value(w.future.get(), value);
-                report_error(w.future.get());
-                if (PyContext_Exit(w.context.get()) < 0) report_error(w.future.get());
-            } else {
-                report_error(w.future.get());
-            }
-        }
-    } catch (...) {
+    ~Outcome() {
         if (handed_on) {
             d.settled();
         } else {
             d.give_back();
         }
-        throw;
     }
-    if (handed_on) {
-        d.settled();
-    } else {
-        d.give_back();
+};
+
+// Hands one delivery on: sets its waiter's future in the waiter's context, or gives the item back
+// when the future is done by now (cancelled) or its waiter is unknown.
+void settle(InboxState& st, net::Delivery& d) {
+    Outcome outcome{d};
+    auto it = st.waiters.find(d.waiter);
+    if (st.closed || it == st.waiters.end()) return;
+    Waiter w = std::move(it->second);
+    st.waiters.erase(it);
+    const int done = flag(w.future.get(), VESK_NAME("done"));
+    if (done != 0) {
+        report_error(w.future.get());
+        return;
     }
+    // Settled here, the future needs its cancellation callback no more.
+    py::Ref removed = py::Ref::steal(call(w.future.get(), VESK_NAME("remove_done_callback"), st.on_done.get()));
+    if (!removed) PyErr_Clear();
+    // The future is set in the context copied at its call, left again whatever happens.
+    struct Entered {
+        PyObject* context;
+        ~Entered() {
+            if (PyContext_Exit(context) < 0) report_error(context);
+        }
+    };
+    if (PyContext_Enter(w.context.get()) < 0) {
+        report_error(w.future.get());
+        return;
+    }
+    Entered entered{w.context.get()};
+    PyObject* value = std::visit(
+        [&](const auto& s) -> PyObject* {
+            using T = typename std::remove_reference_t<decltype(*s.stream)>::Item;
+            auto* handed = std::get_if<net::Handed<T>>(&d.handed);
+            if (!handed) Py_RETURN_NONE;
+            return item_to_python(s, handed->item);
+        },
+        w.stream);
+    outcome.handed_on = true;
+    detail::set_value(w.future.get(), value);
+    report_error(w.future.get());
 }
 
 // Hands on everything the inbox holds, including what comes while it does so.
