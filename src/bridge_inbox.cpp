@@ -42,6 +42,18 @@ void report_error(PyObject* where) {
     if (PyErr_Occurred()) PyErr_WriteUnraisable(where);
 }
 
+// What a weak reference points to (a new reference), or null once it has gone.
+py::Ref referent(PyObject* weak) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* object = nullptr;
+    if (PyWeakref_GetRef(weak, &object) < 0) PyErr_Clear();
+    return py::Ref::steal(object);
+#else
+    PyObject* object = PyWeakref_GetObject(weak);
+    return object && object != Py_None ? py::Ref::borrow(object) : py::Ref();
+#endif
+}
+
 void set_os_error(int code) {
 #ifdef _WIN32
     PyErr_SetExcFromWindowsErr(PyExc_OSError, code);
@@ -101,7 +113,7 @@ InboxObject* find_inbox(PyObject* loop) {
     auto it = inboxes().find(loop);
     if (it == inboxes().end()) return nullptr;
     InboxState& st = *it->second->state;
-    if (st.closed || PyWeakref_GetObject(st.loop.get()) != loop) return nullptr;
+    if (st.closed || referent(st.loop.get()).get() != loop) return nullptr;
     return it->second;
 }
 
@@ -235,8 +247,8 @@ PyObject* on_read(PyObject* self, PyObject* task) {
         if (st.closed) Py_RETURN_NONE;
         const int cancelled = flag(task, VESK_NAME("cancelled"));
         py::Ref bytes = cancelled == 0 ? py::Ref::steal(call(task, VESK_NAME("result"))) : py::Ref();
-        py::Ref loop = py::Ref::borrow(PyWeakref_GetObject(st.loop.get()));
-        if (!bytes || PyBytes_GET_SIZE(bytes.get()) == 0 || loop.get() == Py_None) {
+        py::Ref loop = referent(st.loop.get());
+        if (!bytes || PyBytes_GET_SIZE(bytes.get()) == 0 || !loop) {
             PyErr_Clear();
             close_inbox(o);
             Py_RETURN_NONE;
@@ -270,9 +282,9 @@ bool start_reading_task(InboxObject* o, PyObject* loop) {
 // back when the inbox hands it on.
 PyObject* on_future_done(PyObject* weak_inbox, PyObject* future) {
     return py::guarded([&]() -> PyObject* {
-        PyObject* self = PyWeakref_GetObject(weak_inbox);
-        if (self == Py_None) Py_RETURN_NONE;
-        InboxState& st = *as_inbox(self)->state;
+        py::Ref self = referent(weak_inbox);
+        if (!self) Py_RETURN_NONE;
+        InboxState& st = *as_inbox(self.get())->state;
         if (st.closed) Py_RETURN_NONE;
         auto it = st.waiters.find(id_of(future));
         if (it == st.waiters.end()) Py_RETURN_NONE;
@@ -397,10 +409,9 @@ bool waiter_is_stale(InboxObject* o, std::uint64_t id) {
     auto it = st.waiters.find(id);
     if (st.closed || it == st.waiters.end()) return false;
     py::Ref future = it->second.future;
-    PyObject* loop = PyWeakref_GetObject(st.loop.get());
-    if (loop == Py_None) return true;
-    py::Ref keep = py::Ref::borrow(loop);
-    const int closed = flag(loop, VESK_NAME("is_closed"));
+    py::Ref loop = referent(st.loop.get());
+    if (!loop) return true;
+    const int closed = flag(loop.get(), VESK_NAME("is_closed"));
     const int done = closed == 0 ? flag(future.get(), VESK_NAME("done")) : closed;
     if (done < 0) PyErr_Clear();
     return done > 0;
