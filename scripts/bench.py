@@ -581,6 +581,7 @@ async def scale(tb, rooms, seconds, slices):
             f"backlog drained {drain:.1f} s after the last send")
         row("scale", "process CPU per 1,000 datagrams", f"{1000 * cpu / n * 1000:.2f} ms",
             f"process at {100 * cpu / wall:.0f} % of one core")
+        row("scale", "process CPU, share of one core", f"{100 * cpu / wall:.0f} %", f"over {wall:.1f} s")
         for name in sorted(threads1):
             d = threads1[name] - threads0.get(name, 0.0)
             if d > 0.05:
