@@ -3,6 +3,10 @@
 Prints one table of figures and ends with the line "bench: done". Every loop is bounded in count and time.
 
     scripts/bench [--seconds S] [--rooms N] [--churn N] [--only latency,shutdown,churn,burst,scale,server,voice]
+
+With --builds A,B the same sections run --pairs times for each of two build trees (A/python and B/python, each
+with its own testbed), one after the other with the order alternating, and one table compares them: each figure's
+values per run, their median, and B's median over A's.
 """
 import argparse
 import asyncio
@@ -11,7 +15,11 @@ import json
 import os
 import pathlib
 import re
+import shutil
+import signal
 import socket
+import statistics
+import tempfile
 import struct
 import subprocess
 import sys
@@ -74,6 +82,74 @@ def thread_cpu():
             name = "python main"
         out[name] = out.get(name, 0.0) + (int(parts[11]) + int(parts[12])) / tick
     return out
+
+
+def context_switches():
+    """Voluntary and involuntary context switches of all of this process's threads so far."""
+    total = 0
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        total += int(line.split()[1])
+        except OSError:
+            continue
+    return total
+
+
+def udp_drops(pid):
+    """Datagrams that the kernel dropped at the UDP sockets of process `pid` (a full receive buffer)."""
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(link[8:-1])
+    except OSError:
+        return 0
+    drops = 0
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if len(fields) > 12 and fields[9] in inodes:
+                        drops += int(fields[12])
+        except OSError:
+            continue
+    return drops
+
+
+class SyscallCounter:
+    """Counts this process's futex calls with `perf stat` while it runs (None without perf or its
+    tracepoints)."""
+
+    def __init__(self):
+        self.proc = None
+        if shutil.which("perf"):
+            self.proc = subprocess.Popen(["perf", "stat", "-x", ",", "-e", "syscalls:sys_enter_futex", "-p",
+                                          str(os.getpid())], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                         text=True)
+
+    def stop(self):
+        if not self.proc:
+            return None
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            _, err = self.proc.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return None
+        for line in err.splitlines():
+            fields = line.split(",")
+            if len(fields) > 2 and fields[2] == "syscalls:sys_enter_futex" and fields[0].isdigit():
+                return int(fields[0])
+        return None
 
 
 # ---- datagrams carrying a sequence number and a send time -------------------------------------
@@ -460,6 +536,9 @@ async def scale(tb, rooms, seconds, slices):
         tb.control("CLEAR_RECORDED")
         st0 = handles[0].stats
         peers0 = [h.own_peer_id for h in handles]
+        switches0, futexes = context_switches(), SyscallCounter()
+        drops0 = (udp_drops(os.getpid()), udp_drops(tb.proc.pid))
+        await asyncio.sleep(0.2)  # perf attaches
         cpu0, wall0, threads0 = time.process_time(), time.monotonic(), thread_cpu()
         for child in children:
             child.stdin.write("go\n")
@@ -474,6 +553,8 @@ async def scale(tb, rooms, seconds, slices):
                 last, quiet = received[0], time.monotonic()
         drain = quiet - sent_done
         cpu, wall, threads1 = time.process_time() - cpu0, time.monotonic() - wall0, thread_cpu()
+        switches, futex_calls = context_switches() - switches0, futexes.stop()
+        drops = (udp_drops(os.getpid()) - drops0[0], udp_drops(tb.proc.pid) - drops0[1])
         for r in readers:
             r.cancel()
         st1 = handles[0].stats
@@ -492,17 +573,24 @@ async def scale(tb, rooms, seconds, slices):
         if st0 and st1:
             row("scale", "receiving connection: UDP packets in", str(st1.udp_rx_datagrams - st0.udp_rx_datagrams),
                 f"udp_rx_loss {st1.udp_rx_loss:.3f}, rtt {st1.rtt:.1f} ms")
+        row("scale", "UDP packets dropped by the kernel: at this process / at the server", f"{drops[0]}/{drops[1]}",
+            "full socket receive buffers")
         n = max(received[0], 1)
         row("scale", f"{rooms} rooms x 50/s, {slices} send steps/20 ms: received / sent", f"{received[0]}/{sent}",
             f"{received[0] / wall:.0f}/s received over {wall:.1f} s (sent {max(sent, 0) / seconds:.0f}/s); "
             f"backlog drained {drain:.1f} s after the last send")
         row("scale", "process CPU per 1,000 datagrams", f"{1000 * cpu / n * 1000:.2f} ms",
             f"process at {100 * cpu / wall:.0f} % of one core")
+        row("scale", "process CPU, share of one core", f"{100 * cpu / wall:.0f} %", f"over {wall:.1f} s")
         for name in sorted(threads1):
             d = threads1[name] - threads0.get(name, 0.0)
             if d > 0.05:
                 row("scale", f"  thread '{name}' CPU per 1,000 datagrams", f"{1000 * d / n * 1000:.2f} ms",
                     f"{100 * d / wall:.0f} % of a core")
+        row("scale", "futex calls / context switches per datagram",
+            f"{futex_calls / n if futex_calls is not None else float('nan'):.2f}/{switches / n:.2f}",
+            "all threads of the process; futex calls counted by perf stat" if futex_calls is not None
+            else "no perf: futex calls not counted")
         row("scale", "sampled send-to-receive p50 / p99", f"{percentile(lat, 50) / 1e6:.2f}/{percentile(lat, 99) / 1e6:.2f}",
             f"ms, {len(lat)} samples")
     finally:
@@ -530,6 +618,57 @@ async def memory_only(tb, rooms):
     row("shutdown", f"pool.shutdown() with {rooms} joined rooms", f"{time.monotonic() - t:.3f} s", "aim < 2 s")
 
 
+# ---- two builds side by side -------------------------------------------------------------------
+
+def numbers(value):
+    return [float(x) for x in re.findall(r"-?\d+(?:\.\d+)?", value)]
+
+
+def keyed(rows):
+    """Rows by (section, figure, how many rows of that name came before)."""
+    seen, out = {}, {}
+    for section, figure, value, _ in rows:
+        n = seen.get((section, figure), 0)
+        seen[(section, figure)] = n + 1
+        out[(section, figure, n)] = value
+    return out
+
+
+def compare_builds(args, passthrough):
+    builds = args.builds.split(",")
+    if len(builds) != 2:
+        raise SystemExit("--builds takes two build directories")
+    runs = {b: [] for b in builds}
+    for i in range(args.pairs):
+        for b in (builds if i % 2 == 0 else builds[::-1]):
+            with tempfile.TemporaryDirectory() as tmp:
+                out = pathlib.Path(tmp) / "rows.json"
+                env = dict(os.environ, PYTHONPATH=str(pathlib.Path(b).resolve() / "python"))
+                print(f"bench: run {i + 1} of {b}", file=sys.stderr, flush=True)
+                subprocess.run([sys.executable, __file__, *passthrough, "--rows-json", str(out)], env=env, check=True,
+                               stdout=subprocess.DEVNULL)
+                runs[b].append(keyed(json.loads(out.read_text())))
+    a, b = builds
+    keys = [k for k in runs[a][0] if all(k in r for rs in runs.values() for r in rs)]
+    width = max(len(f"{k[0]} {k[1]}") for k in keys) if keys else 10
+    print(f"A = {a}\nB = {b}")
+    print(f"{'figure':<{width}}  {'A runs':<40} {'A median':>18}  {'B runs':<40} {'B median':>18}  B/A")
+    for k in keys:
+        cols = []
+        medians = []
+        for build in builds:
+            values = [r[k] for r in runs[build]]
+            parsed = [numbers(v) for v in values]
+            width_n = min(len(p) for p in parsed)
+            med = [statistics.median(p[j] for p in parsed) for j in range(width_n)]
+            medians.append(med)
+            cols.append(("; ".join(values), "/".join(f"{m:g}" for m in med)))
+        ratio = "/".join(f"{y / x:.2f}" if x else "-" for x, y in zip(*medians))
+        print(f"{k[0] + ' ' + k[1]:<{width}}  {cols[0][0]:<40} {cols[0][1]:>18}  {cols[1][0]:<40} {cols[1][1]:>18}  "
+              f"{ratio}")
+    print("bench: done")
+
+
 # ---- main -------------------------------------------------------------------------------------
 
 def main():
@@ -545,7 +684,15 @@ def main():
     ap.add_argument("--runs", type=int, default=3, help="latency runs of each kind (the median is shown)")
     ap.add_argument("--memory-rooms", type=int, default=1000, help="rooms joined without traffic for memory")
     ap.add_argument("--only", default="latency,shutdown,churn,burst,scale,server,voice")
+    ap.add_argument("--builds", help="two build directories to compare, A,B")
+    ap.add_argument("--pairs", type=int, default=3, help="runs of each build with --builds")
+    ap.add_argument("--rows-json", help="also write the figures to this file as JSON")
     args = ap.parse_args()
+    if args.builds:
+        passthrough = [f"--{k.replace('_', '-')}={v}" for k, v in vars(args).items()
+                       if k not in ("builds", "pairs", "rows_json")]
+        compare_builds(args, passthrough)
+        return
     only = set(args.only.split(","))
     print(f"bench: vesk_voice {vv.__version__ if hasattr(vv, '__version__') else ''} from {vv.__file__}",
           file=sys.stderr)
@@ -583,6 +730,8 @@ def main():
             asyncio.run(lossy_voice(tb, row, runs=args.runs))
     finally:
         tb.close()
+    if args.rows_json:
+        pathlib.Path(args.rows_json).write_text(json.dumps(ROWS))
     width = max(len(r[1]) for r in ROWS) if ROWS else 10
     print(f"{'section':<10} {'figure':<{width}} {'value':>16}  note")
     for section, figure, value, note in ROWS:

@@ -56,7 +56,10 @@ Gate& gate() {
     return *g;
 }
 
-// The GIL for a completion thread, when the interpreter still takes it.
+// The GIL for a completion thread, when the interpreter still takes it. The thread keeps its
+// Python thread state from its first section on (it holds one level of it for good), so that
+// later sections only take and give back the GIL instead of making and freeing a thread state
+// each time. The interpreter frees the kept states when it finalizes, after the gate has closed.
 class PythonSection {
 public:
     PythonSection() {
@@ -65,6 +68,12 @@ public:
             std::lock_guard lock(g.mutex);
             if (g.closed || _Py_IsFinalizing()) return;
             ++g.inside;
+        }
+        thread_local bool kept = false;
+        if (!kept) {
+            (void)PyGILState_Ensure();
+            PyEval_SaveThread();
+            kept = true;
         }
         state_ = PyGILState_Ensure();
         entered_ = true;

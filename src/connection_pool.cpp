@@ -142,22 +142,18 @@ JoinResult join_room_inner(ConnectionPool& pool, const std::shared_ptr<net::Room
         zarn::client::room_new(room_ref, pool.shared, parsed->href(), std::move(decoded), std::move(state),
                                std::move(filter));
 
-    // Bounded by their senders: the router and the cipher's injections drop the oldest past
-    // net::kMaxQueuedDatagrams and net::kMaxQueuedRpcs.
-    auto [datagram_tx, datagram_rx] = zarn::runtime::make_queue<net::DatagramQueueItem>();
-    auto [rpc_tx, rpc_rx] = zarn::runtime::make_queue<zarn::SharedBytes>();
+    // Each queue keeps to its own bounds (net::kDatagramQueueBounds, net::kRpcQueueBounds), whoever pushes.
+    auto [datagram_tx, datagrams] = net::make_stream<net::DatagramQueueItem>(net::kDatagramQueueBounds);
+    auto [rpc_tx, rpcs] = net::make_stream<zarn::SharedBytes>(net::kRpcQueueBounds);
 
     uvo::crypto::SharedRoomCipher room_cipher;
     uvo::crypto::SharedRoomSender sender;
     if (cipher) {
         auto made = uvo::crypto::room_cipher(*cipher, room_ref);
-        if (!made) {
-            datagram_rx.close();
-            rpc_rx.close();
-            return Err{cipher_binding_error(made.error())};
-        }
+        if (!made) return Err{cipher_binding_error(made.error())};
         room_cipher = std::move(made).value();
-        sender = std::make_shared<const uvo::crypto::RoomSender>(uvo::crypto::RoomSender{room.handle, rpc_tx});
+        sender = std::make_shared<const uvo::crypto::RoomSender>(
+            uvo::crypto::RoomSender{room.handle, net::rpc_queue_sender(room_ref, rpc_tx)});
         uvo::crypto::room_sender_registry_insert(room_ref, sender);
     }
 
@@ -172,8 +168,8 @@ JoinResult join_room_inner(ConnectionPool& pool, const std::shared_ptr<net::Room
     RoomValue value;
     value.handle = std::move(room.handle);
     value.registry = registry;
-    value.datagrams = std::make_shared<net::DatagramStream>(std::move(datagram_rx));
-    value.rpcs = std::make_shared<net::RpcStream>(std::move(rpc_rx));
+    value.datagrams = std::move(datagrams);
+    value.rpcs = std::move(rpcs);
     value.cipher = std::move(room_cipher);
     value.sender = std::move(sender);
     return value;

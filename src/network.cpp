@@ -6,6 +6,7 @@
 #include "zarn/common/rpc/envelope.hpp"
 #include "zarn/common/token/random.hpp"
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <variant>
@@ -79,6 +80,46 @@ asio::awaitable<bool> StateReader::changed() {
     }
 }
 
+// ---- inbox ----------------------------------------------------------------------------------
+
+bool Inbox::deliver(Delivery& d) {
+    bool wake;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        entries_.push_back(std::move(d));
+        wake = !std::exchange(awake_, true);
+    }
+    // Outside the lock: the pair lives as long as the inbox, which the caller holds.
+    if (wake) wake_.wake();
+    return true;
+}
+
+std::vector<Delivery> Inbox::take() {
+    std::vector<Delivery> out;
+    std::lock_guard lock(mutex_);
+    out.swap(entries_);
+    if (out.empty()) awake_ = false;
+    return out;
+}
+
+bool Inbox::reclaim(std::uint64_t waiter, Delivery& out) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Delivery& d) { return d.waiter == waiter; });
+    if (it == entries_.end()) return false;
+    out = std::move(*it);
+    entries_.erase(it);
+    return true;
+}
+
+std::vector<Delivery> Inbox::close() {
+    std::vector<Delivery> out;
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    out.swap(entries_);
+    return out;
+}
+
 // ---- registry -------------------------------------------------------------------------------
 
 namespace {
@@ -137,6 +178,11 @@ void cipher_upkeep(uvo::crypto::RoomCipher& cipher, std::span<const std::uint8_t
     if (!call || call->id) return;
     auto fields = cipher.lock();
     uvo::crypto::apply_peer_events(*fields, bytes);
+}
+
+// The WARN of a queue that has dropped its oldest items to stay within its bounds.
+void warn_if_dropped(std::uint64_t room_ref, const char* queue, std::optional<std::size_t> dropped) {
+    if (dropped && *dropped > 0) ZARN_WARN(kTarget, "room {} is not reading its {}; dropped the oldest", room_ref, queue);
 }
 
 }  // namespace
@@ -209,19 +255,31 @@ void RoomRegistry::route(zarn::client::DownstreamItem& item) {
             if (!opened) return;
             data = zarn::SharedBytes::from_vector(std::move(opened).value());
         }
-        auto dropped = entry.datagrams.send_dropping_oldest(
-            DatagramQueueItem{room->id, d->peer_id, d->media_id, std::move(data)}, kMaxQueuedDatagrams);
-        if (dropped && *dropped > 0) {
-            ZARN_WARN(kTarget, "room {} is not reading its datagrams; dropped the oldest", room->id);
-        }
+        warn_if_dropped(room->id, "datagrams",
+                        entry.datagrams.push(DatagramQueueItem{room->id, d->peer_id, d->media_id, std::move(data)}));
         return;
     }
 
     auto& rpc = std::get<zarn::client::RpcItem>(item);
     if (entry.cipher) cipher_upkeep(*entry.cipher, rpc.message.span());
     if (auto state = state_change(rpc.message.span())) entry.state.set(std::move(*state));
-    auto dropped = entry.rpcs.send_dropping_oldest(std::move(rpc.message), kMaxQueuedRpcs);
-    if (dropped && *dropped > 0) ZARN_WARN(kTarget, "room {} is not reading its rpcs; dropped the oldest", room->id);
+    warn_if_dropped(room->id, "rpcs", entry.rpcs.push(std::move(rpc.message)));
+}
+
+std::shared_ptr<const uvo::crypto::RpcQueueSender> rpc_queue_sender(std::uint64_t room_ref,
+                                                                    StreamSender<zarn::SharedBytes> sender) {
+    class Sender final : public uvo::crypto::RpcQueueSender {
+    public:
+        Sender(std::uint64_t room_ref, StreamSender<zarn::SharedBytes> tx) : room_ref_(room_ref), tx_(std::move(tx)) {}
+        void push(zarn::SharedBytes message) const override {
+            warn_if_dropped(room_ref_, "rpcs", tx_.push(std::move(message)));
+        }
+
+    private:
+        std::uint64_t room_ref_;
+        StreamSender<zarn::SharedBytes> tx_;
+    };
+    return std::make_shared<const Sender>(room_ref, std::move(sender));
 }
 
 std::pair<std::shared_ptr<RoomRegistry>, std::shared_ptr<zarn::client::Downstream>> new_room_registry() {

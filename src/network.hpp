@@ -1,25 +1,26 @@
 // The room registry of a connection pool and its event router, with the pieces the Python
 // side reads from: each room's join-state cell and its two item streams.
 //
-// Python-free: the router runs on the pool thread, the stream bodies on the bridge runtime;
-// the Python side calls the registry operations with the GIL held, and none of them runs
-// Python code or takes the GIL.
+// Python-free: the router runs on the pool thread, the join-state waits on the bridge runtime;
+// the Python side calls the registry and stream operations with the GIL held, and none of them
+// runs Python code or takes the GIL.
 //
-// Lock order: the registry mutex, then a room cipher's lock, then a cell's or a queue's own
-// lock. A stream's lease is no mutex: a task holds it across waits, but nothing else is
-// locked while waiting for it.
+// Lock order: the registry mutex, then a room cipher's lock, then a stream's or a cell's own
+// lock, then an inbox's lock.
 #pragma once
 
 #include "zarn/client_lib/downstream.hpp"
 #include "zarn/common/runtime/gcc_coroutine_warning.hpp"
 #include "zarn/common/runtime/notifier.hpp"
-#include "zarn/common/runtime/queue.hpp"
 #include "zarn/common/shared_bytes.hpp"
 #include "uvo/crypto/room_cipher.hpp"
 #include "uvo/crypto/sender_registry.hpp"
+#include "src/wake_pair.hpp"
 
 #include <asio/awaitable.hpp>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -28,6 +29,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace vesk::net {
@@ -106,158 +108,296 @@ struct DatagramQueueItem {
     zarn::SharedBytes data;
 };
 
-// The receiving end of one of a room's queues, shared by every iterator of that kind. Takers
-// line up first come, first served for a lease; only the lease holder takes an item. The lease
-// is kept until the taken item has been handed on or put back, so an item put back (its taker's
-// awaitable was cancelled) is the next one any taker gets. A taker that finds nobody in line
-// and the lease free may take a ready item at once with try_take.
+// What one of a room's queues holds at most while nobody takes from it; past either bound the
+// oldest items go (with a WARN). Received voice is worthless seconds later: 1024 datagrams are
+// about 20 s of one speaker, and 1 MiB (as much as a connection buffers for all its rooms) is
+// several times that in voice. Room messages are kept far longer, so only a room that is never
+// read loses any: 16 MiB holds one message of the largest size a room stream carries.
+struct QueueBounds {
+    std::size_t items;
+    std::size_t bytes;
+};
+inline constexpr QueueBounds kDatagramQueueBounds{1024, std::size_t{1} << 20};
+inline constexpr QueueBounds kRpcQueueBounds{65536, std::size_t{16} << 20};
+
+// The bytes an item holds, as counted against its queue's byte bound.
+inline std::size_t queued_bytes(const DatagramQueueItem& item) { return item.data.size(); }
+inline std::size_t queued_bytes(const zarn::SharedBytes& bytes) { return bytes.size(); }
+
+template <class T>
+class Stream;
+template <class T>
+class StreamSender;
+
+// ---- hand-over to waiting readers -----------------------------------------------------------
+//
+// A reader that asks a stream for an item when none is ready for it joins the stream's line of
+// waiters under the inbox of its event loop (one inbox per loop) and an id of its own there.
+// When an item comes and the head of the line is a waiter, the item goes straight into that
+// waiter's inbox, which wakes its loop when it was idle; the loop takes what its inbox holds and
+// hands each item on, or gives it back to its stream when its reader can no longer take it.
+//
+// A stream hands one item at a time: the next waiter is served once the loop of the last one
+// has handed its item on or given it back. So items reach their readers in order, an item given
+// back is the next one served, and a waiter never gets an item while one before it might still
+// give one back.
+
+class Inbox;
+
+// A waiter as a stream's line holds it: the inbox of its loop (`key` identifies it, and is never
+// used to reach it) and its id there.
+struct WaiterRef {
+    std::weak_ptr<Inbox> inbox;
+    const Inbox* key = nullptr;
+    std::uint64_t id = 0;
+};
+
+// An item handed to a waiter (none: its stream has ended), with the stream that takes it back.
+template <class T>
+struct Handed {
+    std::shared_ptr<Stream<T>> stream;
+    std::optional<T> item;
+};
+
+// One delivery into an inbox. Exactly one of settled() and give_back() is called for each
+// delivery that has been accepted by an inbox.
+struct Delivery {
+    std::uint64_t waiter = 0;
+    std::variant<Handed<DatagramQueueItem>, Handed<zarn::SharedBytes>> handed;
+
+    // The item has been handed on: its stream serves the next waiter.
+    void settled() noexcept;
+    // Nobody took the item: it goes back in front of its stream's queue.
+    void give_back() noexcept;
+};
+
+// The deliveries for the waiters of one event loop. Thread-safe; deliveries come from any
+// thread, the loop's side takes them.
+class Inbox {
+public:
+    explicit Inbox(WakePair wake) : wake_(std::move(wake)) {}
+
+    // Queues the delivery and, when the inbox was idle, wakes its loop. False, with `d` left as
+    // it was, once the inbox has closed.
+    bool deliver(Delivery& d);
+    // What has been delivered so far. Empty when there is nothing: the inbox is then idle, and
+    // the next delivery wakes the loop again.
+    std::vector<Delivery> take();
+    // Takes the delivery for `waiter` into `out` if the loop has not taken it yet; false if it has.
+    bool reclaim(std::uint64_t waiter, Delivery& out);
+    // Refuses every later delivery; what was delivered and not taken.
+    std::vector<Delivery> close();
+
+    WakePair& wake_pair() { return wake_; }
+
+    // The loop side's own object, for a reader of another loop that finds this inbox ahead of
+    // it in a stream's line; set and read only by the loop side's code, under its own lock.
+    void* owner = nullptr;
+
+private:
+    std::mutex mutex_;
+    // One delivery per stream at most, so no more than the streams that the loop's readers wait for.
+    std::vector<Delivery> entries_;
+    bool awake_ = false;  // a wake-up has been written and not yet answered by an empty take()
+    bool closed_ = false;
+    WakePair wake_;
+};
+
+// What a stream has for a reader that asks: an item, or none once the queue has ended and is empty.
+template <class T>
+struct Ready {
+    std::optional<T> item;
+};
+
+// A waiter that comes before any new reader of a stream: the one holding the item on its way,
+// or one in line.
+struct Ahead {
+    WaiterRef waiter;
+    bool holds_item = false;
+};
+
+// One of a room's queues with its receiving end, shared by every iterator of that kind. The
+// queue keeps to its QueueBounds and ends once every StreamSender is gone; the items already
+// queued stay receivable. Thread-safe.
 template <class T>
 class Stream : public std::enable_shared_from_this<Stream<T>> {
 public:
     using Item = T;
-    explicit Stream(zarn::runtime::Receiver<T> rx) : rx_(std::move(rx)) {}
+    static constexpr std::size_t kMaxAhead = 8;
 
-    class Lease {
-    public:
-        Lease() = default;
-        explicit Lease(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
-        Lease(Lease&&) noexcept = default;
-        Lease& operator=(Lease&& o) noexcept {
-            release();
-            s_ = std::move(o.s_);
-            return *this;
-        }
-        ~Lease() { release(); }
-        // Puts the item back in front of the queue and lets the next taker in.
-        void put_back(T item) {
-            if (!s_) return;
-            s_->put_back_ = std::move(item);
-            release();
-        }
-        void release() noexcept {
-            if (auto s = std::exchange(s_, nullptr)) s->unlock();
-        }
+    explicit Stream(QueueBounds bounds) : bounds_(bounds) {}
 
-    private:
-        std::shared_ptr<Stream> s_;
-    };
-
-    // A place in the line of takers, taken when the caller asks for an item; leaving it
-    // unserved (a cancelled or never started wait) steps out of the line.
-    class Ticket {
-    public:
-        Ticket(Ticket&& o) noexcept : s_(std::move(o.s_)), n_(o.n_) {}
-        Ticket& operator=(Ticket&&) = delete;
-        ~Ticket() {
-            if (s_) s_->leave_line(n_);
-        }
-
-    private:
-        friend class Stream;
-        Ticket(std::shared_ptr<Stream> s, std::uint64_t n) : s_(std::move(s)), n_(n) {}
-        std::shared_ptr<Stream> s_;  // null once served
-        std::uint64_t n_;
-    };
-
-    // An item (none once the queue has ended) with the lease under which it was taken.
-    struct Taken {
-        std::optional<T> item;
-        Lease lease;
-    };
-
-    // Lines up for the lease; callable from any thread.
-    Ticket ticket() {
+    // When nobody waits in line and no item is on its way to a waiter: the next item, or the end
+    // once the queue has ended and is empty. Otherwise none.
+    std::optional<Ready<T>> try_take() {
         std::lock_guard guard(mutex_);
-        const std::uint64_t n = next_ticket_++;
-        line_.push_back(n);
-        return Ticket(this->shared_from_this(), n);
+        return ready_locked();
     }
-
-    // Without waiting: when nobody is in line and the lease is free, takes the lease and an item
-    // that is ready (one put back, else the queue's next). None when someone is in line, the
-    // lease is held or no item is ready; the lease is then left as it was. Callable from any
-    // thread.
-    std::optional<Taken> try_take() {
-        {
-            std::lock_guard guard(mutex_);
-            if (held_ || !line_.empty()) return std::nullopt;
-            held_ = true;
-        }
-        Lease lease(this->shared_from_this());
-        std::optional<T> item = std::exchange(put_back_, std::nullopt);
-        if (!item) item = rx_.try_recv();
-        if (!item) return std::nullopt;  // the lease goes back with `lease`
-        return Taken{std::move(item), std::move(lease)};
+    // As try_take; when nothing is ready for the caller, `waiter` joins the end of the line instead
+    // and none is returned: its item will come through its inbox.
+    std::optional<Ready<T>> take_or_wait(WaiterRef waiter) {
+        std::lock_guard guard(mutex_);
+        if (auto ready = ready_locked()) return ready;
+        line_.push_back(std::move(waiter));
+        serve_locked();
+        return std::nullopt;
     }
-
-    // Waits for the lease in line, then for the next item. Cancelled while waiting, it takes
-    // nothing.
-    asio::awaitable<Taken> next(Ticket ticket) {
-        Lease lease = co_await lock(ticket);
-        if (put_back_) {
-            std::optional<T> item = std::exchange(put_back_, std::nullopt);
-            co_return Taken{std::move(item), std::move(lease)};
-        }
-        std::optional<T> item = co_await rx_.recv();
-        co_return Taken{std::move(item), std::move(lease)};
+    // Takes the waiter out of the line; false when it is not there (its item has been
+    // delivered, or it never joined).
+    bool leave(const Inbox* key, std::uint64_t id) {
+        std::lock_guard guard(mutex_);
+        return std::erase_if(line_, [&](const WaiterRef& w) { return w.key == key && w.id == id; }) > 0;
+    }
+    // The first waiters that come before a new reader, the one holding an item first; at most
+    // kMaxAhead. Returns how many were written to `out`.
+    std::size_t ahead(std::array<Ahead, kMaxAhead>& out) const {
+        std::lock_guard guard(mutex_);
+        std::size_t n = 0;
+        if (in_flight_) out[n++] = Ahead{*in_flight_, true};
+        for (auto it = line_.begin(); it != line_.end() && n < kMaxAhead; ++it) out[n++] = Ahead{*it, false};
+        return n;
     }
 
 private:
-    asio::awaitable<Lease> lock(Ticket& ticket) {
-        for (;;) {
-            const std::uint64_t seen = notifier_.version();
-            {
-                std::lock_guard guard(mutex_);
-                if (!held_ && line_.front() == ticket.n_) {
-                    line_.pop_front();
-                    held_ = true;
-                    ticket.s_.reset();
-                    break;
-                }
+    friend class StreamSender<T>;
+    friend struct Delivery;
+
+    // A ready item, or the end, for a reader that nobody comes before.
+    std::optional<Ready<T>> ready_locked() {
+        if (in_flight_ || !line_.empty()) return std::nullopt;
+        if (!items_.empty()) return Ready<T>{pop_locked()};
+        if (senders_ == 0) return Ready<T>{};
+        return std::nullopt;
+    }
+    T pop_locked() {
+        T item = std::move(items_.front());
+        items_.pop_front();
+        bytes_ -= queued_bytes(item);
+        return item;
+    }
+    // While no item is on its way: the next item (or the end) to the first waiter whose inbox
+    // takes it; waiters whose inbox has gone or closed leave the line.
+    void serve_locked() {
+        while (!in_flight_ && !line_.empty() && (!items_.empty() || senders_ == 0)) {
+            WaiterRef waiter = std::move(line_.front());
+            line_.pop_front();
+            auto inbox = waiter.inbox.lock();
+            if (!inbox) continue;
+            Delivery d{waiter.id, Handed<T>{this->shared_from_this(), std::nullopt}};
+            auto& handed = std::get<Handed<T>>(d.handed);
+            if (!items_.empty()) handed.item = pop_locked();
+            if (inbox->deliver(d)) {
+                in_flight_ = std::move(waiter);
+                return;
             }
-            co_await notifier_.wait(seen);
+            if (handed.item) put_front_locked(std::move(*handed.item));
         }
-        co_return Lease(this->shared_from_this());
     }
-    void leave_line(std::uint64_t ticket) noexcept {
-        {
-            std::lock_guard guard(mutex_);
-            std::erase(line_, ticket);
-        }
-        notifier_.notify();
+    void put_front_locked(T item) {
+        bytes_ += queued_bytes(item);
+        items_.push_front(std::move(item));
     }
-    void unlock() noexcept {
-        {
-            std::lock_guard guard(mutex_);
-            held_ = false;
-        }
-        notifier_.notify();
+    void settled() {
+        std::lock_guard guard(mutex_);
+        in_flight_.reset();
+        serve_locked();
+    }
+    void give_back(std::optional<T> item) {
+        std::lock_guard guard(mutex_);
+        in_flight_.reset();
+        if (item) put_front_locked(std::move(*item));
+        serve_locked();
     }
 
-    std::mutex mutex_;
-    // One ticket per waiting taker: bounded by the awaitables the caller has pending.
-    std::deque<std::uint64_t> line_;
-    std::uint64_t next_ticket_ = 0;
-    bool held_ = false;
-    zarn::runtime::Notifier notifier_;
-    // Used by the lease holder only.
-    zarn::runtime::Receiver<T> rx_;
-    std::optional<T> put_back_;
+    // Queues the item, dropping the oldest past the bounds (never the item itself), or hands it
+    // to the first waiter; how many were dropped, or nullopt (item dropped) once the queue has
+    // ended. Dropped items are destroyed after the lock.
+    std::optional<std::size_t> push(T item) {
+        std::vector<T> dropped;
+        {
+            std::lock_guard guard(mutex_);
+            if (senders_ == 0) return std::nullopt;
+            bytes_ += queued_bytes(item);
+            items_.push_back(std::move(item));
+            while (items_.size() > 1 && (items_.size() > bounds_.items || bytes_ > bounds_.bytes)) {
+                dropped.push_back(pop_locked());
+            }
+            serve_locked();
+        }
+        return dropped.size();
+    }
+    void add_sender() {
+        std::lock_guard guard(mutex_);
+        ++senders_;
+    }
+    void drop_sender() noexcept {
+        std::lock_guard guard(mutex_);
+        if (--senders_ == 0) serve_locked();
+    }
+
+    const QueueBounds bounds_;
+    mutable std::mutex mutex_;
+    std::deque<T> items_;
+    std::size_t bytes_ = 0;  // of items_
+    std::size_t senders_ = 0;
+    // One entry per pending awaitable of the readers: bounded by what they have asked for.
+    std::deque<WaiterRef> line_;
+    // The waiter that an item (or the end) is on its way to.
+    std::optional<WaiterRef> in_flight_;
 };
+
+inline void Delivery::settled() noexcept {
+    std::visit([](auto& h) { h.stream->settled(); }, handed);
+}
+
+inline void Delivery::give_back() noexcept {
+    std::visit([](auto& h) { h.stream->give_back(std::exchange(h.item, std::nullopt)); }, handed);
+}
+
+// A sending end of a stream's queue; the queue ends once every sender is gone.
+template <class T>
+class StreamSender {
+public:
+    StreamSender() = default;
+    explicit StreamSender(std::shared_ptr<Stream<T>> s) : s_(std::move(s)) {
+        if (s_) s_->add_sender();
+    }
+    StreamSender(const StreamSender& o) : StreamSender(o.s_) {}
+    StreamSender(StreamSender&& o) noexcept : s_(std::move(o.s_)) {}
+    StreamSender& operator=(StreamSender o) noexcept {
+        std::swap(s_, o.s_);
+        return *this;
+    }
+    ~StreamSender() {
+        if (s_) s_->drop_sender();
+    }
+
+    // Queues the item, or hands it to the first waiter, dropping the oldest past the queue's
+    // bounds; how many were dropped, or nullopt (item dropped) when the queue has ended.
+    std::optional<std::size_t> push(T item) const {
+        if (!s_) return std::nullopt;
+        return s_->push(std::move(item));
+    }
+
+private:
+    std::shared_ptr<Stream<T>> s_;
+};
+
+// A new stream with its first sender.
+template <class T>
+std::pair<StreamSender<T>, std::shared_ptr<Stream<T>>> make_stream(QueueBounds bounds) {
+    auto stream = std::make_shared<Stream<T>>(bounds);
+    StreamSender<T> tx(stream);
+    return {std::move(tx), std::move(stream)};
+}
 
 using DatagramStream = Stream<DatagramQueueItem>;
 using RpcStream = Stream<zarn::SharedBytes>;
 
-// What a room's queues hold at most while nobody reads them; past that the oldest items go
-// (with a WARN). Received voice is worthless seconds later: 1024 datagrams are about 20 s of
-// one speaker. Room messages are kept far longer, so only a room that is never read loses any.
-inline constexpr std::size_t kMaxQueuedDatagrams = 1024;
-inline constexpr std::size_t kMaxQueuedRpcs = uvo::crypto::kMaxQueuedRoomRpcs;
-
 struct RoomEntry {
     StateWriter state;
-    zarn::runtime::Sender<DatagramQueueItem> datagrams;
-    zarn::runtime::Sender<zarn::SharedBytes> rpcs;
+    StreamSender<DatagramQueueItem> datagrams;
+    StreamSender<zarn::SharedBytes> rpcs;
     uvo::crypto::SharedRoomCipher cipher;
 };
 
@@ -294,6 +434,11 @@ private:
     std::mutex mutex_;
     std::unordered_map<std::uint64_t, RoomEntry, SeededHash> rooms_;
 };
+
+// The sending end of a room's RPC queue as the room sender registry holds it, for the messages
+// that the room's cipher injects: kept to the queue's bounds like the router's own.
+std::shared_ptr<const uvo::crypto::RpcQueueSender> rpc_queue_sender(std::uint64_t room_ref,
+                                                                    StreamSender<zarn::SharedBytes> sender);
 
 // A new registry and the downstream whose callback routes into it.
 std::pair<std::shared_ptr<RoomRegistry>, std::shared_ptr<zarn::client::Downstream>> new_room_registry();

@@ -1,6 +1,7 @@
 #include "src/room.hpp"
 
 #include "src/bridge.hpp"
+#include "src/bridge_inbox.hpp"
 #include "src/docs.hpp"
 #include "src/error.hpp"
 #include "src/py/args.hpp"
@@ -69,57 +70,27 @@ PyGetSetDef g_datagram_getset[] = {
 
 PyObject* stream_aiter(PyObject* self) { return Py_NewRef(self); }
 
-// The awaitable of one __anext__. When nobody waits for the stream and an item is ready, it is
-// taken at once and the future returned is already done (an item whose conversion fails is used
-// up: the error is the future's). Otherwise the taken item is converted on the loop, or, when
-// the awaitable was cancelled after the item was taken, put back in front of the queue.
-template <class StreamT, class Value, class ToPython>
+PyObject* datagram_item_to_python(const net::DatagramQueueItem& item) {
+    return py::make(&g_datagram_type, DatagramValue{item.room_ref, item.peer_id, item.media_id, item.data});
+}
+
+// The awaitable of one __anext__ (see bridge_inbox.hpp).
+template <class Value, class ToPython>
 PyObject* next_item(PyObject* self, ToPython to_python) {
     return py::guarded([&]() -> PyObject* {
-        std::shared_ptr<StreamT> stream;
+        decltype(Value::stream) stream;
         {
             py::Read<Value> r(self);
             if (!r.ok()) return nullptr;
             stream = r->stream;
         }
-        using Taken = typename StreamT::Taken;
-        py::Ref loop = py::Ref::steal(bridge::running_loop());
-        if (!loop) return nullptr;
-        if (std::optional<Taken> taken = stream->try_take()) {
-            std::optional<typename StreamT::Item> item = std::move(taken->item);
-            taken->lease.release();
-            return bridge::resolved_future(loop.get(), to_python(*item));
-        }
-        // The place in line is taken now, so that awaitables are served in the order of the calls.
-        auto ticket = std::make_shared<typename StreamT::Ticket>(stream->ticket());
-        auto body = [stream, ticket]() -> asio::awaitable<bridge::BodyResult<Taken>> {
-            co_return co_await stream->next(std::move(*ticket));
-        };
-        auto convert = [to_python](Taken taken) -> PyObject* {
-            auto item = std::move(taken.item);
-            taken.lease.release();
-            if (!item) Py_RETURN_NONE;
-            return to_python(*item);
-        };
-        auto discard = [](Taken taken) {
-            if (taken.item) taken.lease.put_back(std::move(*taken.item));
-        };
-        return bridge::make_awaitable_on(loop.get(), std::move(body), std::move(convert), std::move(discard));
+        return bridge::next_stream_item(stream, to_python);
     });
 }
 
-PyObject* datagram_item_to_python(const net::DatagramQueueItem& item) {
-    return py::make(&g_datagram_type, DatagramValue{item.room_ref, item.peer_id, item.media_id, item.data});
-}
+PyObject* next_datagram(PyObject* self) { return next_item<DatagramStreamValue>(self, datagram_item_to_python); }
 
-PyObject* next_datagram(PyObject* self) {
-    return next_item<net::DatagramStream, DatagramStreamValue>(self, datagram_item_to_python);
-}
-
-PyObject* next_rpc(PyObject* self) {
-    return next_item<net::RpcStream, RpcStreamValue>(self,
-                                                     [](const zarn::SharedBytes& bytes) { return rpc_to_python(bytes); });
-}
+PyObject* next_rpc(PyObject* self) { return next_item<RpcStreamValue>(self, rpc_to_python); }
 
 PyAsyncMethods g_datagram_stream_async = {nullptr, stream_aiter, next_datagram, nullptr};
 PyAsyncMethods g_rpc_stream_async = {nullptr, stream_aiter, next_rpc, nullptr};

@@ -1,11 +1,13 @@
 // The event router's cost per delivered voice datagram for one of many registered rooms,
-// beside the queue push alone that it ends with, in the same run.
+// beside the queue push alone that it ends with, in the same run; and the hand-over of a
+// datagram to a reader that waits for it, whose idle inbox is woken with a byte each time.
 #include "src/network.hpp"
 #include "zarn/client_lib/room.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -15,35 +17,74 @@ constexpr std::uint64_t kRooms = 256;
 
 zarn::SharedBytes datagram() { return zarn::SharedBytes::from_vector(std::vector<std::uint8_t>(80, 0x41)); }
 
+// Takes the next queued item of a stream; its size, 0 when there was none.
+std::size_t take_ready(vesk::net::DatagramStream& stream) {
+    auto ready = stream.try_take();
+    return ready && ready->item ? ready->item->data.size() : 0;
+}
+
 void QueuePushAlone(benchmark::State& state) {
-    auto [tx, rx] = zarn::runtime::make_queue<vesk::net::DatagramQueueItem>();
+    auto [tx, rx] = vesk::net::make_stream<vesk::net::DatagramQueueItem>(vesk::net::kDatagramQueueBounds);
     const auto bytes = datagram();
     for (auto _ : state) {
-        (void)tx.send(vesk::net::DatagramQueueItem{1, 2, 3, bytes});
-        benchmark::DoNotOptimize(rx.try_recv());
+        (void)tx.push(vesk::net::DatagramQueueItem{1, 2, 3, bytes});
+        benchmark::DoNotOptimize(take_ready(*rx));
     }
 }
 BENCHMARK(QueuePushAlone);
 
-void RouteDatagram(benchmark::State& state) {
+// A registry of kRooms rooms, and the datagram stream of each.
+struct Rooms {
+    std::shared_ptr<vesk::net::RoomRegistry> registry;
+    std::shared_ptr<zarn::client::Downstream> downstream;
+    std::vector<std::shared_ptr<vesk::net::DatagramStream>> streams;
+};
+
+Rooms registered_rooms() {
     auto [registry, downstream] = vesk::net::new_room_registry();
-    std::vector<zarn::runtime::Receiver<vesk::net::DatagramQueueItem>> receivers;
+    std::vector<std::shared_ptr<vesk::net::DatagramStream>> receivers;
     for (std::uint64_t id = 1; id <= kRooms; ++id) {
-        auto [dtx, drx] = zarn::runtime::make_queue<vesk::net::DatagramQueueItem>();
-        auto [rtx, rrx] = zarn::runtime::make_queue<zarn::SharedBytes>();
+        auto [dtx, drx] = vesk::net::make_stream<vesk::net::DatagramQueueItem>(vesk::net::kDatagramQueueBounds);
+        auto [rtx, rrx] = vesk::net::make_stream<zarn::SharedBytes>(vesk::net::kRpcQueueBounds);
         registry->register_room(id, vesk::net::RoomEntry{vesk::net::StateWriter(), std::move(dtx), std::move(rtx), nullptr});
         receivers.push_back(std::move(drx));
     }
+    return {std::move(registry), std::move(downstream), std::move(receivers)};
+}
+
+void RouteDatagram(benchmark::State& state) {
+    Rooms rooms = registered_rooms();
     auto room = std::make_shared<zarn::client::RoomHandle>();
     room->id = kRooms / 2;
-    auto& rx = receivers[kRooms / 2 - 1];
+    auto& rx = *rooms.streams[kRooms / 2 - 1];
     const auto bytes = datagram();
     for (auto _ : state) {
-        downstream->callback(zarn::client::DatagramItem{3, 2, room, bytes});
-        benchmark::DoNotOptimize(rx.try_recv());
+        rooms.downstream->callback(zarn::client::DatagramItem{3, 2, room, bytes});
+        benchmark::DoNotOptimize(take_ready(rx));
     }
 }
 BENCHMARK(RouteDatagram);
+
+// Routed to a reader that waits: the router hands the datagram into the reader's inbox and
+// wakes it; the loop's side (here the same thread) reads the wake-up and settles the item.
+void RouteDatagramToAWaitingReader(benchmark::State& state) {
+    Rooms rooms = registered_rooms();
+    auto room = std::make_shared<zarn::client::RoomHandle>();
+    room->id = kRooms / 2;
+    auto& rx = *rooms.streams[kRooms / 2 - 1];
+    auto inbox = std::make_shared<vesk::net::Inbox>(std::move(vesk::net::WakePair::make()).value());
+    const auto bytes = datagram();
+    std::uint64_t id = 0;
+    for (auto _ : state) {
+        if (rx.take_or_wait(vesk::net::WaiterRef{inbox, inbox.get(), ++id})) state.SkipWithError("not waiting");
+        rooms.downstream->callback(zarn::client::DatagramItem{3, 2, room, bytes});
+        inbox->wake_pair().drain();
+        for (auto& d : inbox->take()) d.settled();
+        benchmark::DoNotOptimize(inbox->take());  // empty: the inbox is idle again
+    }
+    (void)inbox->close();
+}
+BENCHMARK(RouteDatagramToAWaitingReader);
 
 }  // namespace
 

@@ -83,8 +83,11 @@ def test_churn_delivers_everything_and_leaves_nothing_behind(testbed, pools):
                 bad.append((n, delivered, ended))
         assert bad == []
         # Nothing of the churned pool is left at the server: no peer, and no connection besides the listener's.
+        # The server learns of the last room's leaving after the room's stream has told the client.
+        def peers():
+            return [p["user_id"] for r in testbed.control("ROOMS") if r["id"] == rid for p in r["peers"]]
+        assert await wait_for(lambda: peers() == ["listener"], 10), peers()
         rooms = testbed.control("ROOMS")
-        assert [p["user_id"] for r in rooms if r["id"] == rid for p in r["peers"]] == ["listener"]
         listener_conn = {p["connection_id"] for r in rooms for p in r["peers"] if p["peer_id"] == listener_peer}
         assert await wait_for(lambda: {c["id"] for c in testbed.control("CONNECTIONS")} == listener_conn, 10), \
             testbed.control("CONNECTIONS")

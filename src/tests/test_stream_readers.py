@@ -1,8 +1,13 @@
 """Reading a room's streams: several awaiters on one iterator with cancellations in between, items
-that are ready when asked for, many event loops at once, and a reader whose loop closes."""
+that are ready when asked for, many event loops at once, a reader whose loop closes or is left
+behind unclosed, loops that cannot watch a socket with add_reader, and a room that nobody reads."""
 import asyncio
+import gc
+import os
+import struct
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -52,14 +57,39 @@ class Feed:
 KINDS = [Feed.rpcs, Feed.datagrams]
 
 
+class LoopWithoutAddReader(asyncio.SelectorEventLoop):
+    """A loop that watches no socket for a caller, like the proactor loop on Windows: the streams'
+    readers wake it through sock_recv instead."""
+    refused = 0
+
+    def add_reader(self, fd, callback, *args):
+        LoopWithoutAddReader.refused += 1
+        raise NotImplementedError
+
+
+LOOPS = {"selector": asyncio.SelectorEventLoop, "without add_reader": LoopWithoutAddReader}
+
+
+def run_on(loop_kind, coro, debug=None):
+    """asyncio.run on a new loop of the kind; for a loop without add_reader, checks that the streams
+    found none."""
+    refused = LoopWithoutAddReader.refused
+    with asyncio.Runner(debug=debug, loop_factory=LOOPS[loop_kind]) as runner:
+        result = runner.run(coro)
+    if loop_kind == "without add_reader":
+        assert LoopWithoutAddReader.refused > refused
+    return result
+
+
 def settle_off_loop():
     """Blocks the loop a while, so that what arrives now is queued (or taken by a waiting body)
     while the loop cannot hand anything over."""
     time.sleep(0.5)
 
 
+@pytest.mark.parametrize("loop_kind", LOOPS)
 @pytest.mark.parametrize("kind", KINDS, ids=["rpcs", "datagrams"])
-def test_concurrent_awaiters_with_cancellations_get_every_item_once_in_order(testbed, pools, kind):
+def test_concurrent_awaiters_with_cancellations_get_every_item_once_in_order(testbed, pools, kind, loop_kind):
     async def main():
         feed = await kind(testbed, pools)
         it = feed.it
@@ -107,7 +137,7 @@ def test_concurrent_awaiters_with_cancellations_get_every_item_once_in_order(tes
         assert not any(f.done() for f in behind)
         got = await asyncio.wait_for(asyncio.gather(head, *behind), 30)
         assert [feed.number(x) for x in got] == [130, 131, 132]
-    asyncio.run(main())
+    run_on(loop_kind, main())
 
 
 def test_an_unreadable_ready_message_fails_its_own_awaiter_only(testbed, pools):
@@ -127,7 +157,8 @@ def test_an_unreadable_ready_message_fails_its_own_awaiter_only(testbed, pools):
     asyncio.run(main())
 
 
-def test_readers_on_many_loops_at_once_all_get_their_items(testbed, pools):
+@pytest.mark.parametrize("loop_kind", LOOPS)
+def test_readers_on_many_loops_at_once_all_get_their_items(testbed, pools, loop_kind):
     receiving, sending = pools(), pools()
     results, errors = {}, []
 
@@ -152,7 +183,7 @@ def test_readers_on_many_loops_at_once_all_get_their_items(testbed, pools):
             results[k] = sorted(got) == sorted(packets) and len(got) == len(packets)
         try:
             # In debug mode a loop refuses calls made from a thread other than its own.
-            asyncio.run(main(), debug=True)
+            run_on(loop_kind, main(), debug=True)
         except BaseException as e:  # reported below with the thread it happened in
             errors.append((k, repr(e)))
 
@@ -165,10 +196,11 @@ def test_readers_on_many_loops_at_once_all_get_their_items(testbed, pools):
     assert results == {k: True for k in range(6)}
 
 
+@pytest.mark.parametrize("loop_kind", LOOPS)
 @pytest.mark.parametrize("case", ["closed before the item", "closed after the item", "cancelled, not running"])
-def test_an_awaiter_on_a_loop_that_is_gone_leaves_its_item_to_the_next_reader(testbed, pools, case):
+def test_an_awaiter_on_a_loop_that_is_gone_leaves_its_item_to_the_next_reader(testbed, pools, case, loop_kind):
     feed = asyncio.run(Feed.rpcs(testbed, pools))
-    loop = asyncio.new_event_loop()
+    loop = LOOPS[loop_kind]()
 
     async def ask():
         return feed.it.__anext__()
@@ -192,3 +224,113 @@ def test_an_awaiter_on_a_loop_that_is_gone_leaves_its_item_to_the_next_reader(te
         assert asyncio.run(read()) == [1, 2]
     finally:
         loop.close()
+
+
+def open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+@pytest.mark.parametrize("loop_kind", LOOPS)
+def test_a_loop_that_closes_lets_go_of_its_inbox_and_what_it_held(testbed, pools, loop_kind):
+    """The loop of a waiting reader closes while an item is on its way to that reader: the inbox goes
+    with the loop (its socket pair is closed), and the item goes to the next reader. A loop without
+    add_reader lets go once its reading task, left pending by the close, is collected."""
+    feed = asyncio.run(Feed.rpcs(testbed, pools))
+    gc.collect()
+    fds = open_fds()
+    loop = LOOPS[loop_kind]()
+
+    async def ask():
+        return feed.it.__anext__()
+    waiting = loop.run_until_complete(ask())
+    feed.send([1])
+    time.sleep(0.3)  # item 1 waits in the inbox of a loop that does not run
+    loop.close()
+    if loop_kind == "without add_reader":
+        gc.collect()
+    assert not waiting.done()
+    assert open_fds() == fds
+
+    async def read():
+        return [feed.number(await next_item(feed.it)) for _ in range(2)]
+    feed.send([2])
+    assert asyncio.run(read()) == [1, 2]
+
+
+@pytest.mark.parametrize("loop_kind", LOOPS)
+@pytest.mark.parametrize("kind", KINDS, ids=["rpcs", "datagrams"])
+def test_a_loop_left_unclosed_with_a_reader_waiting_holds_back_nothing_once_it_is_gone(testbed, pools, kind,
+                                                                                     loop_kind):
+    """A thread leaves an __anext__ waiting on its own loop and ends without closing the loop: the
+    item taken for that reader goes to the next one once the loop can be collected, and the main
+    loop reads every later item."""
+    feed = asyncio.run(kind(testbed, pools))
+    gone = []
+    refused = LoopWithoutAddReader.refused
+
+    def worker():
+        loop = LOOPS[loop_kind]()
+
+        async def ask():
+            return feed.it.__anext__()
+        left_waiting = loop.run_until_complete(ask())
+        assert not left_waiting.done()
+        gone.append(weakref.ref(loop))
+    t = threading.Thread(target=worker)
+    t.start()
+    t.join()
+    assert gone and (LoopWithoutAddReader.refused > refused) == (loop_kind == "without add_reader")
+    feed.send([0])  # on its way to the reader left behind
+    time.sleep(0.3)
+    gc.collect()
+    assert gone[0]() is None, "the loop left behind is still alive"
+
+    async def read():
+        feed.send(range(1, 10))
+        return [feed.number(await next_item(feed.it)) for _ in range(10)]
+    assert asyncio.run(read()) == list(range(10))
+
+
+def rss_kib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def numbered_notification(n, size):
+    """[2, "Big", {"n": n, "b": `size` bytes}]: as large as the server relays."""
+    return b"\x93\x02" + pack("Big") + b"\x82" + pack("n") + pack(n) + pack("b") + b"\xc6" + \
+        struct.pack(">I", size) + bytes([n % 256]) * size
+
+
+def test_a_room_nobody_reads_keeps_its_newest_messages_within_the_byte_bound(testbed, pools):
+    """48 messages of 1 MiB for a room whose rpcs() nobody reads while they come: the room holds the
+    newest 16 MiB of them, and the process grows by about that, not by all that came."""
+    async def main():
+        room, peer, _ = await join(testbed, pools(), room_name())
+        it = await rpcs_from_now(testbed, room, peer)
+        count, size = 48, (1 << 20) - 64
+        gc.collect()
+        before = rss_kib()
+        received = room.stats.udp_rx_bytes
+        for n in range(count):
+            testbed.control(f"INJECT_RPC {peer} {numbered_notification(n, size).hex()}")
+            # Paced by what has arrived, so that the server never holds much for the peer.
+            deadline = time.monotonic() + 30
+            while room.stats.udp_rx_bytes - received < (n + 1) * size:
+                assert time.monotonic() < deadline, n
+                await asyncio.sleep(0.005)
+        await asyncio.sleep(0.3)
+        grown_mib = (rss_kib() - before) / 1024
+        kept = []
+        while not kept or kept[-1] != count - 1:
+            item = await next_item(it)
+            assert item[:2] == [2, "Big"] and len(item[2]["b"]) == size
+            kept.append(item[2]["n"])
+        assert 14 <= len(kept) <= 16 and kept == list(range(count - len(kept), count))
+        # The address sanitizer holds freed memory back for a while: there the process grows regardless.
+        if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+            assert grown_mib < 40, grown_mib
+    asyncio.run(main())

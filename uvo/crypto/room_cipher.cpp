@@ -122,10 +122,9 @@ void emit_peer_updated(std::uint64_t room_ref, std::uint64_t peer, std::span<con
     record.update.v = zarn::room_protocol::PeerUpdate::UserDataChanged{{user_data.begin(), user_data.end()}};
     zarn::msgpack::ByteBuf params;
     zarn::room_protocol::encode_peer_updated(record, params);
-    // Every password change injects one message per known peer: bounded like the messages from
-    // the server, so a caller that changes passwords without reading the room loses the oldest.
-    (void)sender->rpc_queue.send_dropping_oldest(zarn::rpc::encode_rpc_message(std::nullopt, "PeerUpdated", params),
-                                                 sender->rpc_queue_limit);
+    // Every password change injects one message per known peer: the queue's bounds apply, so a
+    // caller that changes passwords without reading the room loses the oldest.
+    sender->rpc_queue->push(zarn::rpc::encode_rpc_message(std::nullopt, "PeerUpdated", params));
 }
 
 }  // namespace uvo::crypto

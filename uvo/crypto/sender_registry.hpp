@@ -8,28 +8,27 @@
 #pragma once
 
 #include "zarn/client_lib/room.hpp"
-#include "zarn/common/runtime/queue.hpp"
 #include "zarn/common/shared_bytes.hpp"
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 
 namespace uvo::crypto {
 
-// The sending end of a room's RPC queue, read by the application like any other RPC.
-using RpcQueueSender = zarn::runtime::Sender<zarn::SharedBytes>;
-
-// What a room's RPC queue holds at most while the application does not read it; past that the
-// oldest messages go. Room messages are kept far longer than voice, so only a room that is
-// never read loses any.
-inline constexpr std::size_t kMaxQueuedRoomRpcs = 65536;
+// The sending end of a room's RPC queue, read by the application like any other RPC. The queue
+// keeps to its own bounds (in messages and in bytes, dropping its oldest messages past them) and
+// drops what is pushed once it has ended; pushing never waits. Thread-safe.
+class RpcQueueSender {
+public:
+    virtual ~RpcQueueSender() = default;
+    virtual void push(zarn::SharedBytes message) const = 0;
+};
 
 struct RoomSender {
     // Keeps the room's command queue open while the record lives.
     std::shared_ptr<zarn::client::RoomHandle> handle;
-    RpcQueueSender rpc_queue;
-    std::size_t rpc_queue_limit = kMaxQueuedRoomRpcs;
+    // Keeps the room's RPC queue open while the record lives.
+    std::shared_ptr<const RpcQueueSender> rpc_queue;
 };
 
 using SharedRoomSender = std::shared_ptr<const RoomSender>;

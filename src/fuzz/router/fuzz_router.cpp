@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -92,6 +93,14 @@ const Keys& keys() {
     return k;
 }
 
+// The next queued item of a stream, if any.
+template <class S>
+std::optional<typename S::Item> take_ready(S& stream) {
+    auto ready = stream.try_take();
+    if (!ready) return std::nullopt;
+    return std::move(ready->item);
+}
+
 // The cipher's receiving side as a new room has it, with the sealer's user data opened.
 void reset_cipher(const Keys& k) {
     auto fields = k.cipher->lock();
@@ -110,8 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Keys& k = keys();
 
     auto [registry, downstream] = vesk::net::new_room_registry();
-    auto [datagram_tx, datagram_rx] = zarn::runtime::make_queue<vesk::net::DatagramQueueItem>();
-    auto [rpc_tx, rpc_rx] = zarn::runtime::make_queue<zarn::SharedBytes>();
+    auto [datagram_tx, datagrams] = vesk::net::make_stream<vesk::net::DatagramQueueItem>(vesk::net::kDatagramQueueBounds);
+    auto [rpc_tx, rpcs] = vesk::net::make_stream<zarn::SharedBytes>(vesk::net::kRpcQueueBounds);
     vesk::net::StateWriter state;
     auto reader = state.subscribe();
     uvo::crypto::SharedRoomCipher cipher;
@@ -141,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const bool keyed = with_cipher && uvo::crypto::peer_crypto_status(k.cipher->lock()->receiver, kSealer) ==
                                                   uvo::crypto::VeskCryptoPeerStatus::Encrypted;
             downstream->callback(zarn::client::DatagramItem{media, sender, target, bytes});
-            auto queued = datagram_rx.try_recv();
+            auto queued = take_ready(*datagrams);
             if (unregistered) {
                 check(!queued);
             } else if (!with_cipher) {
@@ -160,12 +169,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         } else {
             downstream->callback(zarn::client::RpcItem{target, bytes});
-            auto queued = rpc_rx.try_recv();
+            auto queued = take_ready(*rpcs);
             check(unregistered ? !queued : (queued && *queued == bytes));
             const RoomState s = reader.read();
             if (s.kind != RoomState::Kind::Joined) check(s.media_ids.empty() && s.own_peer_id == 0);
         }
-        check(!rpc_rx.try_recv() && !datagram_rx.try_recv());
+        check(!take_ready(*rpcs) && !take_ready(*datagrams));
     }
     registry->unregister_room(kRoom);
     return 0;

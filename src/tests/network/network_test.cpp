@@ -1,13 +1,19 @@
-// The Python-free half of the rooms' Python side: item streams taken from the bridge runtime's
-// threads in call order, items put back by takers whose caller went away, the join-state cell,
-// and the router working while rooms come and go. Built with -fsanitize=thread as well.
+// The Python-free half of the rooms' Python side: item streams handed to waiting readers of
+// several loops in line order, items given back by readers whose caller went away, inboxes that
+// wake their loops and close, the queues' bounds, the join-state cell, and the router working
+// while rooms come and go. Built with -fsanitize=thread as well.
 #include "src/bridge_runtime.hpp"
 #include "src/network.hpp"
+#include "uvo/crypto/room_cipher.hpp"
+#include "uvo/crypto/sender_registry.hpp"
 #include "zarn/client_lib/room.hpp"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <numeric>
@@ -15,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace vesk::net {
@@ -22,7 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Item = zarn::SharedBytes;
-using Taken = RpcStream::Taken;
 
 Item bytes_of(int n) { return zarn::SharedBytes::from_vector({static_cast<std::uint8_t>(n)}); }
 int number_of(const Item& b) { return b.size() == 1 ? b[0] : -1; }
@@ -54,191 +60,377 @@ private:
     std::size_t count_ = 0;
 };
 
-// Starts one taker: its place in line is taken now, on the calling thread.
-// The results outlive the test function, for a taker that a failed test leaves waiting.
-bridge::Task start_taker(const std::shared_ptr<RpcStream>& stream, const std::shared_ptr<Results<Taken>>& results,
-                         std::size_t slot) {
-    auto ticket = std::make_shared<RpcStream::Ticket>(stream->ticket());
-    return bridge::start([stream, ticket]() -> asio::awaitable<Taken> { co_return co_await stream->next(std::move(*ticket)); },
-                         [results, slot](bridge::Ending<Taken> e) { results->add(slot, std::move(e)); });
+// One event loop as a stream sees it: an inbox with its socket pair, and the ids of its waiters.
+// The test thread (or a thread of the test) plays the loop: it waits for the wake-up byte, takes
+// the inbox's deliveries, and settles them or gives them back.
+class Loop {
+public:
+    Loop() : inbox_(std::make_shared<Inbox>(std::move(WakePair::make()).value())) {}
+    ~Loop() {
+        for (Delivery& d : inbox_->close()) d.give_back();
+    }
+
+    // An __anext__: the ready item (or the end), or none when the caller now waits; its id then.
+    std::optional<Ready<Item>> ask(RpcStream& stream, std::uint64_t* id = nullptr) {
+        const std::uint64_t n = ++last_id_;
+        if (id) *id = n;
+        return stream.take_or_wait(WaiterRef{inbox_, inbox_.get(), n});
+    }
+    bool leave(RpcStream& stream, std::uint64_t id) { return stream.leave(inbox_.get(), id); }
+
+    // Whether the wake-up byte comes within `timeout`; reads it.
+    bool woken(std::chrono::milliseconds timeout = 30s) {
+        pollfd p{inbox_->wake_pair().reader(), POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+        inbox_->wake_pair().drain();
+        return true;
+    }
+    // Waits for a wake-up and takes what was delivered (empty when nothing came in time).
+    std::vector<Delivery> next(std::chrono::milliseconds timeout = 30s) {
+        for (auto until = std::chrono::steady_clock::now() + timeout;;) {
+            std::vector<Delivery> got = inbox_->take();
+            if (!got.empty()) return got;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !woken(left)) return got;
+        }
+    }
+    Inbox& inbox() { return *inbox_; }
+
+private:
+    std::shared_ptr<Inbox> inbox_;
+    std::uint64_t last_id_ = 0;
+};
+
+// The number a delivery carries: -1 for the end.
+int number_in(const Delivery& d) {
+    const auto& item = std::get<Handed<Item>>(d.handed).item;
+    return item ? number_of(*item) : -1;
 }
 
-int taken_number(std::optional<bridge::Ending<Taken>> e) {
-    if (!e) return -2;
-    auto* t = std::get_if<0>(&*e);
-    if (!t) return -3;
-    const int n = t->item ? number_of(*t->item) : -1;
-    t->lease.release();
-    return n;
+int ready_number(const std::optional<Ready<Item>>& r) {
+    if (!r) return -2;
+    return r->item ? number_of(*r->item) : -1;
 }
 
-TEST(Stream, TakersAreServedInCallOrderAcrossThreads) {
-    auto [tx, rx] = zarn::runtime::make_queue<Item>();
-    auto stream = std::make_shared<RpcStream>(std::move(rx));
-    auto shared_results = std::make_shared<Results<Taken>>();
-    auto& results = *shared_results;
-    constexpr int kTakers = 40;
-    std::vector<bridge::Task> tasks;
-    for (int i = 0; i < kTakers; ++i) tasks.push_back(start_taker(stream, shared_results, static_cast<std::size_t>(i)));
-    std::thread producer([&, tx = tx] {
-        for (int i = 0; i < kTakers; ++i) (void)tx.send(bytes_of(i));
+TEST(Stream, WaitersAreServedInLineOrderOneItemAtATime) {
+    StreamSender<Item> tx;
+    std::shared_ptr<RpcStream> stream;
+    std::tie(tx, stream) = make_stream<Item>(kRpcQueueBounds);
+    Loop a, b;
+    std::vector<std::uint64_t> ids(6);
+    // Waiters of two loops take turns in line.
+    for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_FALSE((i % 2 ? b : a).ask(*stream, &ids[i]));
+    std::thread router([tx = tx] {
+        for (int i = 0; i < 6; ++i) (void)tx.push(bytes_of(i));
     });
-    producer.join();
-    // Each taker releases its lease only when the test reads it, so they are read in order.
-    for (int i = 0; i < kTakers; ++i) {
-        ASSERT_TRUE(results.wait_for(static_cast<std::size_t>(i + 1))) << i;
-        EXPECT_EQ(taken_number(results.take(static_cast<std::size_t>(i))), i);
+    router.join();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        Loop& loop = i % 2 ? b : a;
+        auto got = loop.next();
+        ASSERT_EQ(got.size(), 1u) << i;
+        EXPECT_EQ(got[0].waiter, ids[i]);
+        EXPECT_EQ(number_in(got[0]), static_cast<int>(i));
+        // The next item waits until this one has been handed on.
+        EXPECT_TRUE((i % 2 ? a : b).next(20ms).empty()) << i;
+        got[0].settled();
     }
 }
 
-TEST(Stream, AnItemPutBackIsTheNextOneTaken) {
-    auto [tx, rx] = zarn::runtime::make_queue<Item>();
-    auto stream = std::make_shared<RpcStream>(std::move(rx));
-    for (int i = 0; i < 3; ++i) (void)tx.send(bytes_of(i));
-    auto shared_results = std::make_shared<Results<Taken>>();
-    auto& results = *shared_results;
-    auto first = start_taker(stream, shared_results, 0);
-    auto second = start_taker(stream, shared_results, 1);
-    ASSERT_TRUE(results.wait_for(1));
-    auto e = results.take(0);
-    ASSERT_TRUE(e && e->index() == 0);
-    auto& taken = std::get<0>(*e);
-    ASSERT_EQ(number_of(*taken.item), 0);
-    // The caller of the first taker went away: its item goes back in front.
-    taken.lease.put_back(std::move(*taken.item));
-    ASSERT_TRUE(results.wait_for(2));
-    EXPECT_EQ(taken_number(results.take(1)), 0);
-    auto third = start_taker(stream, shared_results, 2);
-    ASSERT_TRUE(results.wait_for(3));
-    EXPECT_EQ(taken_number(results.take(2)), 1);
+TEST(Stream, AnItemGivenBackIsTheNextOneHandedOn) {
+    StreamSender<Item> tx;
+    std::shared_ptr<RpcStream> stream;
+    std::tie(tx, stream) = make_stream<Item>(kRpcQueueBounds);
+    Loop a, b;
+    std::uint64_t first = 0, second = 0;
+    ASSERT_FALSE(a.ask(*stream, &first));
+    ASSERT_FALSE(b.ask(*stream, &second));
+    for (int i = 0; i < 3; ++i) (void)tx.push(bytes_of(i));
+    auto got = a.next();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(number_in(got[0]), 0);
+    // Nobody comes before an item on its way: a new reader waits too.
+    EXPECT_EQ(ready_number(a.ask(*stream)), -2);
+    // The reader of loop a went away meanwhile: its item goes to the next in line.
+    got[0].give_back();
+    got = b.next();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].waiter, second);
+    EXPECT_EQ(number_in(got[0]), 0);
+    got[0].settled();
+    got = a.next();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(number_in(got[0]), 1);
+    got[0].settled();
+    EXPECT_EQ(ready_number(stream->try_take()), 2);
 }
 
-TEST(Stream, ACancelledTakerLeavesTheLineAndTakesNothing) {
-    auto [tx, rx] = zarn::runtime::make_queue<Item>();
-    auto stream = std::make_shared<RpcStream>(std::move(rx));
-    auto shared_results = std::make_shared<Results<Taken>>();
-    auto& results = *shared_results;
-    auto holder = start_taker(stream, shared_results, 0);  // waits for an item, holding the lease
-    auto waiting = start_taker(stream, shared_results, 1);  // waits in line
-    auto after = start_taker(stream, shared_results, 2);
-    holder.cancel();
-    waiting.cancel();
-    ASSERT_TRUE(results.wait_for(2));
-    for (std::size_t s : {0u, 1u}) {
-        auto e = results.take(s);
-        ASSERT_TRUE(e);
-        EXPECT_TRUE(std::holds_alternative<bridge::Cancelled>(*e)) << s;
-    }
-    (void)tx.send(bytes_of(7));
-    ASSERT_TRUE(results.wait_for(3));
-    EXPECT_EQ(taken_number(results.take(2)), 7);
+TEST(Stream, AWaiterThatLeavesTheLineTakesNothing) {
+    StreamSender<Item> tx;
+    std::shared_ptr<RpcStream> stream;
+    std::tie(tx, stream) = make_stream<Item>(kRpcQueueBounds);
+    Loop a;
+    std::uint64_t ids[3];
+    for (auto& id : ids) ASSERT_FALSE(a.ask(*stream, &id));
+    EXPECT_TRUE(a.leave(*stream, ids[0]));
+    EXPECT_TRUE(a.leave(*stream, ids[1]));
+    EXPECT_FALSE(a.leave(*stream, ids[1]));
+    (void)tx.push(bytes_of(7));
+    auto got = a.next();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].waiter, ids[2]);
+    // Once its item is on its way, a waiter is no longer in line: its item comes back through
+    // its inbox instead.
+    EXPECT_FALSE(a.leave(*stream, ids[2]));
+    got[0].settled();
 }
 
-TEST(Stream, EndsWithNothingOnceEverySenderIsGone) {
-    auto [tx, rx] = zarn::runtime::make_queue<Item>();
-    auto stream = std::make_shared<RpcStream>(std::move(rx));
-    (void)tx.send(bytes_of(1));
-    auto shared_results = std::make_shared<Results<Taken>>();
-    auto& results = *shared_results;
-    auto a = start_taker(stream, shared_results, 0);
-    auto b = start_taker(stream, shared_results, 1);
-    auto c = start_taker(stream, shared_results, 2);
+TEST(Stream, EndsWithTheEndForEveryWaiterOnceEverySenderIsGone) {
+    StreamSender<Item> tx;
+    std::shared_ptr<RpcStream> stream;
+    std::tie(tx, stream) = make_stream<Item>(kRpcQueueBounds);
+    (void)tx.push(bytes_of(1));
+    Loop a;
+    EXPECT_EQ(ready_number(a.ask(*stream)), 1);
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(a.ask(*stream));
     { auto gone = std::move(tx); }
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(results.wait_for(static_cast<std::size_t>(i + 1)));
-        EXPECT_EQ(taken_number(results.take(static_cast<std::size_t>(i))), i == 0 ? 1 : -1);
+        auto got = a.next();
+        ASSERT_EQ(got.size(), 1u) << i;
+        EXPECT_EQ(number_in(got[0]), -1) << i;
+        got[0].settled();
     }
+    // Later readers get the end at once.
+    EXPECT_EQ(ready_number(stream->try_take()), -1);
 }
 
-int try_taken_number(RpcStream& stream) {
-    auto t = stream.try_take();
-    if (!t) return -1;
-    const int n = number_of(*t->item);
-    t->lease.release();
-    return n;
+TEST(Stream, TryTakeTakesReadyItemsOnlyWhenNobodyComesFirst) {
+    StreamSender<Item> tx;
+    std::shared_ptr<RpcStream> stream;
+    std::tie(tx, stream) = make_stream<Item>(kRpcQueueBounds);
+    EXPECT_EQ(ready_number(stream->try_take()), -2);  // nothing ready
+    for (int i = 0; i < 4; ++i) (void)tx.push(bytes_of(i));
+    EXPECT_EQ(ready_number(stream->try_take()), 0);
+    Loop a;
+    EXPECT_EQ(ready_number(a.ask(*stream)), 1);
+    // An item on its way to a waiter keeps the later readers in line behind it.
+    std::uint64_t id = 0;
+    EXPECT_EQ(ready_number(stream->try_take()), 2);
+    EXPECT_EQ(ready_number(stream->try_take()), 3);
+    ASSERT_FALSE(a.ask(*stream, &id));
+    (void)tx.push(bytes_of(4));
+    (void)tx.push(bytes_of(5));
+    EXPECT_EQ(ready_number(stream->try_take()), -2);
+    auto got = a.next();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(number_in(got[0]), 4);
+    EXPECT_EQ(ready_number(stream->try_take()), -2);
+    std::array<Ahead, RpcStream::kMaxAhead> ahead;
+    ASSERT_EQ(stream->ahead(ahead), 1u);
+    EXPECT_TRUE(ahead[0].holds_item);
+    EXPECT_EQ(ahead[0].waiter.id, id);
+    got[0].settled();
+    EXPECT_EQ(stream->ahead(ahead), 0u);
+    EXPECT_EQ(ready_number(stream->try_take()), 5);
 }
 
-TEST(Stream, TryTakeTakesReadyItemsOnlyWhenNobodyIsInLine) {
-    auto [tx, rx] = zarn::runtime::make_queue<Item>();
-    auto stream = std::make_shared<RpcStream>(std::move(rx));
-    EXPECT_EQ(try_taken_number(*stream), -1);  // nothing ready; the lease is left free
-    for (int i = 0; i < 4; ++i) (void)tx.send(bytes_of(i));
-    EXPECT_EQ(try_taken_number(*stream), 0);
-    // Someone in line comes first, whether waiting for the lease or holding it.
-    {
-        auto ticket = stream->ticket();
-        EXPECT_EQ(try_taken_number(*stream), -1);
-    }
-    auto shared_results = std::make_shared<Results<Taken>>();
-    auto& results = *shared_results;
-    auto taker = start_taker(stream, shared_results, 0);
-    ASSERT_TRUE(results.wait_for(1));
-    auto e = results.take(0);
-    ASSERT_TRUE(e && e->index() == 0);
-    auto& taken = std::get<0>(*e);
-    EXPECT_EQ(try_taken_number(*stream), -1);
-    // An item put back is the next one taken.
-    taken.lease.put_back(std::move(*taken.item));
-    EXPECT_EQ(try_taken_number(*stream), 1);
-    EXPECT_EQ(try_taken_number(*stream), 2);
-    // A taken item's lease keeps the next taker out until it goes.
-    auto held = stream->try_take();
-    ASSERT_TRUE(held);
-    EXPECT_EQ(number_of(*held->item), 3);
-    (void)tx.send(bytes_of(4));
-    EXPECT_EQ(try_taken_number(*stream), -1);
-    auto next = start_taker(stream, shared_results, 1);
-    held->lease.release();
-    ASSERT_TRUE(results.wait_for(2));
-    EXPECT_EQ(taken_number(results.take(1)), 4);
+TEST(Inbox, WakesItsLoopOnceUntilEmptiedAndGivesBackWhatItHeldWhenClosed) {
+    StreamSender<Item> tx1, tx2;
+    std::shared_ptr<RpcStream> s1, s2;
+    std::tie(tx1, s1) = make_stream<Item>(kRpcQueueBounds);
+    std::tie(tx2, s2) = make_stream<Item>(kRpcQueueBounds);
+    auto loop = std::make_unique<Loop>();
+    Loop other;
+    std::uint64_t first = 0, second = 0;
+    ASSERT_FALSE(loop->ask(*s1, &first));
+    ASSERT_FALSE(loop->ask(*s2, &second));
+    ASSERT_FALSE(other.ask(*s2));
+    (void)tx1.push(bytes_of(1));
+    (void)tx2.push(bytes_of(2));
+    // Two deliveries, one wake-up.
+    ASSERT_TRUE(loop->woken());
+    EXPECT_FALSE(loop->woken(20ms));
+    // The delivery for `second` is taken back before the loop gets to it; the other stays.
+    Delivery d;
+    ASSERT_TRUE(loop->inbox().reclaim(second, d));
+    EXPECT_FALSE(loop->inbox().reclaim(second, d));
+    EXPECT_EQ(number_in(d), 2);
+    d.give_back();
+    // Given back, it goes on to the next in line, of the other loop.
+    auto got = other.next();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(number_in(got[0]), 2);
+    got[0].settled();
+    // A closing loop gives back what it holds, and takes nothing more.
+    ASSERT_FALSE(other.ask(*s1));
+    loop.reset();
+    got = other.next();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(number_in(got[0]), 1);
+    got[0].settled();
 }
 
-TEST(Stream, TryTakeAndTakersOnSeveralThreadsGetEveryItemOnce) {
-    auto [tx, rx] = zarn::runtime::make_queue<Item>();
-    auto stream = std::make_shared<RpcStream>(std::move(rx));
-    constexpr int kItems = 200;
+TEST(Stream, WaitersOfALoopThatHasGoneAreSkipped) {
+    StreamSender<Item> tx;
+    std::shared_ptr<RpcStream> stream;
+    std::tie(tx, stream) = make_stream<Item>(kRpcQueueBounds);
+    auto gone = std::make_unique<Loop>();
+    Loop a;
+    ASSERT_FALSE(gone->ask(*stream));
+    ASSERT_FALSE(gone->ask(*stream));
+    ASSERT_FALSE(a.ask(*stream));
+    gone.reset();
+    (void)tx.push(bytes_of(3));
+    auto got = a.next();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(number_in(got[0]), 3);
+    got[0].settled();
+}
+
+// Readers on several threads, each its own loop, ask for items at once, take ready ones, settle
+// or give back what comes (a cancelled future) and sometimes leave the line; a router pushes
+// from another thread. Every item reaches exactly one reader, and each reader gets its items in
+// queue order.
+TEST(Stream, ReadersOfSeveralLoopsOnSeveralThreadsGetEveryItemOnceInOrder) {
+    StreamSender<Item> tx;
+    std::shared_ptr<RpcStream> stream;
+    std::tie(tx, stream) = make_stream<Item>(kRpcQueueBounds);
+    constexpr int kItems = 400;
     constexpr int kReaders = 4;
     std::vector<std::vector<int>> got(kReaders);
-    std::vector<std::thread> readers;
     std::atomic<int> total{0};
+    std::vector<std::thread> readers;
     for (int r = 0; r < kReaders; ++r) {
         readers.emplace_back([&, r] {
-            auto results = std::make_shared<Results<Taken>>();
-            std::size_t slot = 0;
-            while (total.load() < kItems) {
-                // As an __anext__ does: a ready item at once, else a place in line.
-                int n = try_taken_number(*stream);
-                if (n < 0) {
-                    auto task = start_taker(stream, results, slot);
-                    if (!results->wait_for(slot + 1)) return;
-                    n = taken_number(results->take(slot++));
+            Loop loop;
+            auto& mine = got[static_cast<std::size_t>(r)];
+            std::size_t waiting = 0;
+            for (int round = 0; total.load() < kItems; ++round) {
+                // Ask for up to three items; some are ready at once. Now and then one leaves again.
+                bool left = round % 7 != 0;
+                while (waiting < 3) {
+                    std::uint64_t id = 0;
+                    auto ready = loop.ask(*stream, &id);
+                    if (!ready) {
+                        ++waiting;
+                        if (!std::exchange(left, true) && loop.leave(*stream, id)) --waiting;
+                        continue;
+                    }
+                    if (!ready->item) return;  // the end
+                    mine.push_back(number_of(*ready->item));
+                    ++total;
                 }
-                if (n < 0) return;  // the queue has ended
-                got[static_cast<std::size_t>(r)].push_back(n);
-                ++total;
+                for (Delivery& d : loop.next(100ms)) {
+                    --waiting;
+                    if (number_in(d) < 0) return;
+                    if ((round + number_in(d)) % 5 == 0) {
+                        d.give_back();
+                        continue;
+                    }
+                    mine.push_back(number_in(d));
+                    ++total;
+                    d.settled();
+                }
             }
         });
     }
-    std::thread producer([tx = std::move(tx)]() mutable {
+    std::thread router([tx = std::move(tx)]() mutable {
         for (int i = 0; i < kItems; ++i) {
-            (void)tx.send(bytes_of(i));
+            (void)tx.push(bytes_of(i % 256));
             if (i % 8 == 0) std::this_thread::yield();
         }
-        for (int i = 0; i < kReaders; ++i) (void)tx.send(bytes_of(255));  // one more each, to end every reader
     });
-    producer.join();
+    router.join();
     for (auto& t : readers) t.join();
     std::vector<int> all;
     for (const auto& g : got) {
-        // One reader's items come in queue order.
-        EXPECT_TRUE(std::is_sorted(g.begin(), g.end()));
+        // One reader's items come in queue order (numbers wrap at 256).
+        for (std::size_t i = 1; i < g.size(); ++i) EXPECT_LT((g[i] - g[i - 1] + 256) % 256, 128);
         all.insert(all.end(), g.begin(), g.end());
     }
-    std::sort(all.begin(), all.end());
-    std::erase(all, 255);
-    std::vector<int> expected(kItems);
-    std::iota(expected.begin(), expected.end(), 0);
-    EXPECT_EQ(all, expected);
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(kItems));
+    std::vector<int> count(256);
+    for (int n : all) ++count[static_cast<std::size_t>(n)];
+    for (int n = 0; n < 256; ++n) EXPECT_EQ(count[static_cast<std::size_t>(n)], n < kItems % 256 ? 2 : 1) << n;
+}
+
+// What a stream holds now, oldest first, taken out of it.
+std::vector<std::size_t> drain_sizes(RpcStream& stream) {
+    std::vector<std::size_t> out;
+    while (auto r = stream.try_take()) {
+        if (!r->item) break;
+        out.push_back(r->item->size());
+    }
+    return out;
+}
+
+Item bytes_of_size(std::size_t n) { return zarn::SharedBytes::from_vector(std::vector<std::uint8_t>(n, 0x5a)); }
+
+TEST(Stream, KeepsToItsBoundsInItemsAndBytesDroppingTheOldest) {
+    struct Case {
+        const char* what;
+        QueueBounds bounds;
+        std::vector<std::size_t> pushed;  // sizes, oldest first
+        std::vector<std::size_t> kept;
+        std::size_t dropped;  // in all
+    };
+    const Case cases[] = {
+        {"within both", {4, 100}, {10, 20, 30}, {10, 20, 30}, 0},
+        {"past the count", {3, 100}, {1, 2, 3, 4, 5}, {3, 4, 5}, 2},
+        {"past the bytes", {100, 10}, {4, 4, 4, 4}, {4, 4}, 2},
+        {"bytes exactly at the bound", {100, 12}, {4, 4, 4}, {4, 4, 4}, 0},
+        {"one item larger than the byte bound is kept alone", {100, 10}, {4, 4, 20}, {20}, 2},
+        {"and goes when the next one comes", {100, 10}, {20, 3, 3}, {3, 3}, 1},
+    };
+    for (const Case& c : cases) {
+        auto [tx, stream] = make_stream<Item>(c.bounds);
+        std::size_t dropped = 0;
+        for (std::size_t n : c.pushed) dropped += tx.push(bytes_of_size(n)).value_or(0);
+        EXPECT_EQ(dropped, c.dropped) << c.what;
+        EXPECT_EQ(drain_sizes(*stream), c.kept) << c.what;
+        // What has been taken no longer counts: the stream takes as much again.
+        for (std::size_t n : c.kept) dropped += tx.push(bytes_of_size(n)).value_or(0);
+        EXPECT_EQ(dropped, c.dropped) << c.what;
+    }
+}
+
+// The router's messages and the cipher's injected "PeerUpdated" share one room queue and its
+// byte bound: a room that is never read holds the newest 16 MiB, whoever pushed them.
+TEST(Registry, AnUnreadRoomHoldsItsNewestMessagesWithinTheByteBound) {
+    constexpr std::uint64_t kRoom = 401;
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    auto [registry, downstream] = new_room_registry();
+    auto [dtx, datagrams] = make_stream<DatagramQueueItem>(kDatagramQueueBounds);
+    auto [rtx, rpcs] = make_stream<Item>(kRpcQueueBounds);
+    auto handle = std::make_shared<zarn::client::RoomHandle>();
+    handle->id = kRoom;
+    auto sender = std::make_shared<const uvo::crypto::RoomSender>(
+        uvo::crypto::RoomSender{handle, rpc_queue_sender(kRoom, rtx)});
+    uvo::crypto::room_sender_registry_insert(kRoom, sender);
+    registry->register_room(kRoom, RoomEntry{StateWriter(), std::move(dtx), std::move(rtx), nullptr});
+
+    constexpr int kMessages = 40;  // 40 MiB in all
+    for (int i = 0; i < kMessages; ++i) {
+        std::vector<std::uint8_t> big(kMiB - 64, static_cast<std::uint8_t>(i));
+        if (i % 2 == 0) {
+            downstream->callback(zarn::client::RpcItem{handle, zarn::SharedBytes::from_vector(std::move(big))});
+        } else {
+            uvo::crypto::emit_peer_updated(kRoom, static_cast<std::uint64_t>(i), big);
+        }
+    }
+    std::vector<int> kept;
+    std::size_t bytes = 0;
+    while (auto r = rpcs->try_take()) {
+        if (!r->item) break;
+        bytes += r->item->size();
+        // Each message carries its number in its last byte.
+        kept.push_back((*r->item)[r->item->size() - 1]);
+    }
+    EXPECT_LE(bytes, kRpcQueueBounds.bytes);
+    EXPECT_GE(bytes, kRpcQueueBounds.bytes - 2 * kMiB);
+    std::vector<int> newest(kept.size());
+    std::iota(newest.begin(), newest.end(), kMessages - static_cast<int>(kept.size()));
+    EXPECT_EQ(kept, newest);
+    uvo::crypto::room_sender_registry_remove(kRoom);
 }
 
 TEST(StateCell, ReadersWaitForNewerValuesAndSeeTheWriterGo) {
@@ -293,13 +485,13 @@ TEST(Registry, RoutesWhileRoomsComeAndGo) {
             downstream->callback(zarn::client::DatagramItem{1, 2, h, bytes_of(i % 200)});
         }
     });
-    std::vector<std::optional<zarn::runtime::Receiver<Item>>> rpcs(kRooms + 1);
+    std::vector<std::shared_ptr<RpcStream>> rpcs(kRooms + 1);
     for (int round = 0; round < 200; ++round) {
         const std::uint64_t id = 1 + static_cast<std::uint64_t>(round) % kRooms;
-        auto [dtx, drx] = zarn::runtime::make_queue<DatagramQueueItem>();
-        auto [rtx, rrx] = zarn::runtime::make_queue<Item>();
+        auto [dtx, drx] = make_stream<DatagramQueueItem>(kDatagramQueueBounds);
+        auto [rtx, rrx] = make_stream<Item>(kRpcQueueBounds);
         registry->register_room(id, RoomEntry{StateWriter(), std::move(dtx), std::move(rtx), nullptr});
-        rpcs[id].emplace(std::move(rrx));
+        rpcs[id] = std::move(rrx);
         (void)registry->joined_info(id);
         if (auto reader = registry->subscribe_room_state(id)) (void)reader->read();
         if (round % 3 == 0) registry->unregister_room(id);

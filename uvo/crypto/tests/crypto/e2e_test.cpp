@@ -33,6 +33,16 @@ using Status = uc::VeskCryptoPeerStatus;
 
 constexpr auto kWait = std::chrono::seconds(15);
 
+// The sending end of a client's RPC queue, as the sender registry holds it.
+class QueueSender final : public uc::RpcQueueSender {
+public:
+    explicit QueueSender(runtime::Sender<SharedBytes> tx) : tx_(std::move(tx)) {}
+    void push(SharedBytes message) const override { (void)tx_.send(std::move(message)); }
+
+private:
+    runtime::Sender<SharedBytes> tx_;
+};
+
 // One client: its own pool, its room, its cipher (or none), and what reached it.
 class Client {
 public:
@@ -60,7 +70,7 @@ public:
             EXPECT_TRUE(made.ok());
             std::lock_guard lock(mutex_);
             room_cipher_ = *made;
-            record_ = std::make_shared<uc::RoomSender>(uc::RoomSender{handle, tx});
+            record_ = std::make_shared<uc::RoomSender>(uc::RoomSender{handle, std::make_shared<QueueSender>(tx)});
             uc::room_sender_registry_insert(ref, record_);
         }
         rpc_tx_ = std::move(tx);
@@ -172,7 +182,7 @@ private:
                 uc::apply_peer_events(*rc->lock(), rpc.message.span());
             }
         }
-        rpc_tx_.send(std::move(rpc.message));
+        (void)rpc_tx_.send(std::move(rpc.message));
         std::lock_guard lock(mutex_);
         changed_.notify_all();
     }
@@ -209,7 +219,7 @@ private:
     std::condition_variable changed_;
     uc::SharedRoomCipher room_cipher_;
     uc::SharedRoomSender record_;
-    uc::RpcQueueSender rpc_tx_;
+    runtime::Sender<SharedBytes> rpc_tx_;
     std::optional<runtime::Receiver<SharedBytes>> rpc_rx_;
     std::vector<std::pair<std::string, Bytes>> rpcs_;
     std::vector<Bytes> datagrams_;

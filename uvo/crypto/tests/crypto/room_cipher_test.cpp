@@ -251,17 +251,6 @@ TEST(RoomSenderRegistry, InsertReplaceGetRemove) {
     EXPECT_EQ(open.rpcs().size(), 1u);
 }
 
-// Injections into a room that nobody reads keep at most the queue's limit, the newest ones.
-TEST(RoomSenderRegistry, InjectionsIntoAnUnreadRoomAreBounded) {
-    constexpr std::uint64_t kRef = 282;
-    RegisteredRoom room(kRef, 3);
-    for (std::uint64_t peer = 1; peer <= 10; ++peer) emit_peer_updated(kRef, peer, bytes_of("x"));
-    auto kept = room.rpcs();
-    ASSERT_EQ(kept.size(), 3u);
-    EXPECT_EQ(kept.front(), peer_updated_frame(8, bytes_of("x")));
-    EXPECT_EQ(kept.back(), peer_updated_frame(10, bytes_of("x")));
-}
-
 // The room task's filters, the router's datagram hook and upkeep, and a Python thread's
 // password changes, status reads and datagram sends, all at once on one cipher.
 TEST(RoomCipherThreads, FiltersHooksAndPasswordChangesTogether) {

@@ -12,9 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace uvo::crypto::test {
 
@@ -106,16 +109,38 @@ inline Bytes peer_updated_frame(std::uint64_t peer, const Bytes& user_data) {
     return frame(std::nullopt, "PeerUpdated", params_of(record, rp::encode_peer_updated));
 }
 
+// A room's RPC queue as the tests see it: what was pushed, in order, until it was ended.
+class RecordedQueue final : public RpcQueueSender {
+public:
+    void push(zarn::SharedBytes message) const override {
+        std::lock_guard lock(mutex_);
+        if (!ended_) pushed_.push_back(message.to_vector());
+    }
+    std::vector<Bytes> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(pushed_, {});
+    }
+    void end() {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::vector<Bytes> pushed_;
+    bool ended_ = false;
+};
+
 // A room in the sender registry: a room handle whose commands the test reads, and its RPC queue.
 class RegisteredRoom {
 public:
-    explicit RegisteredRoom(std::uint64_t ref, std::size_t rpc_queue_limit = kMaxQueuedRoomRpcs)
+    explicit RegisteredRoom(std::uint64_t ref)
         : ref_(ref),
           commands_(zarn::runtime::make_queue<zarn::client::RoomCommand>()),
-          queue_(zarn::runtime::make_queue<zarn::SharedBytes>()) {
+          queue_(std::make_shared<RecordedQueue>()) {
         auto handle = std::make_shared<zarn::client::RoomHandle>(zarn::client::RoomHandle{
             "room", std::move(commands_.first), std::make_shared<zarn::client::ConnectionCell>(), ref});
-        record_ = std::make_shared<RoomSender>(RoomSender{std::move(handle), std::move(queue_.first), rpc_queue_limit});
+        record_ = std::make_shared<RoomSender>(RoomSender{std::move(handle), queue_});
         room_sender_registry_insert(ref_, record_);
     }
     ~RegisteredRoom() { room_sender_registry_remove(ref_); }
@@ -131,13 +156,9 @@ public:
         return refreshes_;
     }
     // The frames pushed onto the room's RPC queue since the last call.
-    std::vector<Bytes> rpcs() {
-        std::vector<Bytes> out;
-        while (auto item = queue_.second.try_recv()) out.push_back(item->to_vector());
-        return out;
-    }
+    std::vector<Bytes> rpcs() { return queue_->take(); }
     SharedRoomSender record() const { return record_; }
-    void close_queue() { queue_.second.close(); }
+    void close_queue() { queue_->end(); }
 
 private:
     // Kept out of line: inlined, g++ 12 takes the command's buffer for uninitialised.
@@ -147,7 +168,7 @@ private:
     int refreshes_ = 0;
     std::pair<zarn::runtime::Sender<zarn::client::RoomCommand>, zarn::runtime::Receiver<zarn::client::RoomCommand>>
         commands_;
-    std::pair<RpcQueueSender, zarn::runtime::Receiver<zarn::SharedBytes>> queue_;
+    std::shared_ptr<RecordedQueue> queue_;
     SharedRoomSender record_;
 };
 

@@ -1,0 +1,41 @@
+// The awaitables of the room streams' __anext__, handed their items by the thread that routes
+// them, without the bridge runtime.
+//
+// Each event loop that waits for stream items gets an inbox (net::Inbox) with a socket pair:
+// a waiting __anext__ joins its stream's line of waiters under its loop's inbox, the item goes
+// from the router (or from whoever gives one back) straight into that inbox, and an idle inbox
+// is woken with one byte. The loop watches the reading end with add_reader; a loop without
+// add_reader (the Windows proactor loop) reads it with sock_recv from a small task instead. One
+// callback then hands the inbox's items on, each in the context copied at its call, and gives
+// back those whose futures are done (cancelled) by then.
+//
+// The inbox's Python object holds its loop weakly and lives as long as the loop's reader
+// registration (or reading task): once the loop closes, or is collected unclosed, the inbox
+// goes, and what it held goes back to the streams. A reader that finds waiters of another loop
+// ahead of it whose futures are done, or whose loop has closed or gone, takes their place.
+//
+// Called with the GIL held, on the thread of the running loop.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "src/network.hpp"
+
+#include <memory>
+
+namespace vesk::bridge {
+
+// Converts one stream item into a new Python object, or null with the error set.
+template <class T>
+using ItemToPython = PyObject* (*)(const T& item);
+
+// The awaitable of one __anext__ of `stream` on the calling thread's running loop (its
+// RuntimeError when there is none): a future already done when an item is ready and nobody
+// comes before the caller, else one that the item reaches through the loop's inbox. Resolves
+// to None once the stream has ended; an item that does not convert fails this future only.
+PyObject* next_stream_item(const std::shared_ptr<net::DatagramStream>& stream,
+                           ItemToPython<net::DatagramQueueItem> to_python);
+PyObject* next_stream_item(const std::shared_ptr<net::RpcStream>& stream, ItemToPython<zarn::SharedBytes> to_python);
+
+}  // namespace vesk::bridge
