@@ -61,9 +61,11 @@ class LoopWithoutAddReader(asyncio.SelectorEventLoop):
     """A loop that watches no socket for a caller, like the proactor loop on Windows: the streams'
     readers wake it through sock_recv instead."""
     refused = 0
+    lock = threading.Lock()  # loops of several threads count here
 
     def add_reader(self, fd, callback, *args):
-        LoopWithoutAddReader.refused += 1
+        with LoopWithoutAddReader.lock:
+            LoopWithoutAddReader.refused += 1
         raise NotImplementedError
 
 
@@ -175,6 +177,7 @@ def test_readers_on_many_loops_at_once_all_get_their_items(testbed, pools, loop_
                     got.extend([a.data, b.data])
 
             reading = asyncio.ensure_future(read())
+            await asyncio.sleep(0)  # the readers wait on the empty stream before anything is sent
             for i in range(0, len(packets), 10):
                 for p in packets[i:i + 10]:
                     sender.send_datagram(p)
