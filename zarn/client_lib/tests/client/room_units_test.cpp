@@ -91,6 +91,27 @@ TEST(GatewayReply, ShapesThatMatter) {
         std::string want;  // "token:" + the token, or the error's text
     };
     const Case cases[] = {
+        {R"({"result":{"token":"abc"}})", "token:abc"},
+        {R"({"jsonrpc":"1.0","id":"x","result":{"token":"abc","more":1}})", "token:abc"},
+        {R"({"error":{"code":1,"message":"nope"}})", "nope"},
+        {R"({"error":{"message":"first"},"result":{"token":"abc"}})", "first"},
+        {R"({"result":{"token":"abc"},"error":{"message":"last"}})", "last"},
+        {R"({"error":{"code":1}})", "response is not valid"},
+        {R"({"error":"text"})", "response is not valid"},
+        {R"({"error":null,"result":{"token":"abc"}})", "response is not valid"},
+        {R"({"error":[{"message":"in a list"}]})", "response is not valid"},
+        {R"({"error":{"inner":{"message":"too deep"}}})", "response is not valid"},
+        {R"({"result":{"token":5}})", "response is not valid"},
+        {R"({"result":"abc"})", "response is not valid"},
+        {R"({"result":[{"token":"abc"}]})", "response is not valid"},
+        {R"({"result":{"inner":{"token":"abc"}}})", "response is not valid"},
+        {R"(["abc"])", "response is not valid"},
+        {R"("abc")", "response is not valid"},
+        // A repeated member counts by its last occurrence, and so do the members inside it.
+        {R"({"result":{"token":"a"},"result":{"token":"b"}})", "token:b"},
+        {R"({"result":{"token":"a"},"result":{"other":1}})", "response is not valid"},
+        {R"({"result":{"token":"a","token":7}})", "response is not valid"},
+        {R"({"error":{"message":"m"},"error":5,"result":{"token":"abc"}})", "response is not valid"},
         {R"({"result":{"token":"\u00e9\n"}} )", "token:\xc3\xa9\n"},
         // Not JSON at all, or not only JSON.
         {"", "gateway returned invalid json"},
