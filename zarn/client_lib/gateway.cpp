@@ -127,7 +127,7 @@ GatewayError request_error(const http::HttpError& e) {
     using Kind = GatewayError::Kind;
     switch (e.kind) {
         case http::HttpError::Kind::TimedOut: return GatewayError::of(Kind::TimedOut);
-        case http::HttpError::Kind::BodyTooLarge: return GatewayError::of(Kind::ReplyTooLarge);
+        case http::HttpError::Kind::AnswerTooLarge: return GatewayError::of(Kind::ReplyTooLarge);
         case http::HttpError::Kind::Other: break;
     }
     return GatewayError::of(Kind::Request, e.display());
@@ -225,7 +225,7 @@ asio::awaitable<core::Result<std::string, GatewayError>> request_gateway_token(s
     request.headers = {{"content-type", "application/json"}, {"authorization", authorization}};
     request.body = std::string(kGatewayBody);
     request.time_limit = kGatewayTimeLimit;
-    request.body_limit = kGatewayReplyLimit;
+    request.answer_limit = kGatewayReplyLimit;
 
     ZARN_DEBUG(kTarget, "requesting token from gateway at {}", url_for_events(gateway_url));
     Cancel cancel;

@@ -8,7 +8,8 @@
 // client's next progress check, and nobody waits for it.
 //
 // Whatever the gateway does, an exchange ends within kGatewayTimeLimit and takes at most
-// kGatewayReplyLimit bytes of reply, which is read in one pass without building a tree.
+// kGatewayReplyLimit bytes of reply body (and as many of header lines), which is read in one
+// pass without building a tree.
 #pragma once
 
 #include "zarn/common/core/result.hpp"
@@ -29,7 +30,8 @@ inline constexpr std::string_view kGatewayUserAgent = "zarn-client-lib/1.0.0";
 // How long one exchange may take, from the start of the request to the end of the reply:
 // the gateway's counterpart of the QUIC connect deadline (kConnectDeadline, connection/mod.hpp).
 inline constexpr std::chrono::seconds kGatewayTimeLimit{10};
-// The longest reply body taken; a token reply is a few hundred bytes.
+// The longest reply body taken, and the most bytes of header lines; a token reply is a few
+// hundred bytes.
 inline constexpr std::size_t kGatewayReplyLimit = std::size_t{1} << 20;
 
 struct GatewayError {
@@ -41,7 +43,7 @@ struct GatewayError {
         InvalidReply,
         Remote,
         TimedOut,       // no whole reply within kGatewayTimeLimit
-        ReplyTooLarge,  // a reply body over kGatewayReplyLimit
+        ReplyTooLarge,  // a reply body, or its header lines, over kGatewayReplyLimit
     };
     Kind kind = Kind::InvalidReply;
     std::string text;  // Request, Client: the HTTP client's text; Remote: the gateway's message

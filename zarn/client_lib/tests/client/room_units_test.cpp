@@ -222,6 +222,7 @@ public:
         EndlessBody,     // a head, then a JSON array that never ends, as fast as it is read
         TrickledBody,    // a head, then two bytes of a JSON array every 100 ms
         EndlessHeaders,  // a status line, then header lines that never end
+        EndlessTrailers,  // a chunked body of one byte, then trailer lines that never end
         Sized,           // a reply with the token "tok", padded to exactly `size` bytes
     };
     explicit BadGateway(Mode mode, std::size_t size = 0) : mode_(mode), size_(size) {}
@@ -253,6 +254,16 @@ private:
                 co_await write(socket, "HTTP/1.1 200 OK\r\n");
                 const std::string line = "x-pad: " + std::string(1000, 'a') + "\r\n";
                 for (;;) co_await write(socket, line);
+            }
+            case Mode::EndlessTrailers: {
+                co_await write(socket, "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n1\r\n[\r\n0\r\n");
+                std::string lines;
+                while (lines.size() < (64u << 10)) lines += "x-pad: " + std::string(1000, 'a') + "\r\n";
+                for (;;) {
+                    co_await write(socket, lines);
+                    timer.expires_after(10ms);
+                    co_await timer.async_wait(asio::use_awaitable);
+                }
             }
             case Mode::Sized: {
                 const std::string start = R"({"result":{"token":"tok"},"pad":")";
@@ -297,6 +308,7 @@ TEST(GatewayRequest, EveryExchangeEndsWithinItsLimits) {
         {"a body sent two bytes at a time", Mode::TrickledBody, 0, "http", timed_out, false, true},
         {"a body that never ends", Mode::EndlessBody, 0, "http", too_large, true, false},
         {"head lines that never end", Mode::EndlessHeaders, 0, "http", "", false, false},
+        {"trailer lines that never end", Mode::EndlessTrailers, 0, "http", too_large, true, false},
         {"a reply of exactly the limit", Mode::Sized, 1u << 20, "http", "token:tok", false, false},
         {"a reply one byte over the limit", Mode::Sized, (1u << 20) + 1, "http", too_large, true, false},
     };
