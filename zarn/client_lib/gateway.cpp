@@ -202,18 +202,6 @@ bool valid_authorization(std::string_view value) {
     return true;
 }
 
-std::string url_for_events(std::string_view url) {
-    auto scheme_end = url.find("://");
-    size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-    size_t authority_end = url.find_first_of("/?#", authority);
-    if (authority_end == std::string_view::npos) authority_end = url.size();
-    // A query or fragment may carry a key as well.
-    url = url.substr(0, url.find_first_of("?#", authority_end));
-    size_t at = url.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
-    if (at == std::string_view::npos || at < authority) return std::string(url);
-    return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
-}
-
 asio::awaitable<core::Result<std::string, GatewayError>> request_gateway_token(std::string gateway_url,
                                                                               std::string token_text) {
     using Out = core::Result<std::string, GatewayError>;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "zarn/common/core/result.hpp"
+#include "zarn/common/core/text.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -68,8 +69,6 @@ bool valid_authorization(std::string_view value);
 asio::awaitable<core::Result<std::string, GatewayError>> request_gateway_token(std::string gateway_url,
                                                                               std::string token_text);
 
-// A URL as the diagnostic events show it: credentials before an "@" in its authority are
-// left out, since they are a password, and so are its query and fragment, which may hold a key.
-std::string url_for_events(std::string_view url);
+using core::url_for_events;
 
 }  // namespace zarn::client

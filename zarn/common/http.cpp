@@ -229,7 +229,9 @@ core::Result<void, HttpError> build_http_client(const HttpClientSettings& settin
     std::optional<std::string> proxy;
     if (settings.proxy) {
         if (auto refused = check_proxy(*settings.proxy)) {
-            ZARN_ERROR(kTarget, "ignoring invalid value for http_client.proxy ({}); {}", *settings.proxy, *refused);
+            // The proxy text as the events show URLs: without a password or a query.
+            ZARN_ERROR(kTarget, "ignoring invalid value for http_client.proxy ({}); {}",
+                       core::url_for_events(*settings.proxy), *refused);
         } else {
             proxy = *settings.proxy;
         }
