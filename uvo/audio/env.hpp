@@ -1,6 +1,8 @@
 // Reading the audio path's environment switches.
 #pragma once
 
+#include "zarn/common/core/utf8.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,6 @@ namespace uvo::audio {
 std::optional<std::string> env_text(const char* name);
 
 // Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_utf8(std::string_view bytes);
+using zarn::core::is_utf8;
 
 }  // namespace uvo::audio

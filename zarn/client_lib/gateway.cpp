@@ -127,7 +127,7 @@ GatewayError request_error(const http::HttpError& e) {
     using Kind = GatewayError::Kind;
     switch (e.kind) {
         case http::HttpError::Kind::TimedOut: return GatewayError::of(Kind::TimedOut);
-        case http::HttpError::Kind::BodyTooLarge: return GatewayError::of(Kind::ReplyTooLarge);
+        case http::HttpError::Kind::AnswerTooLarge: return GatewayError::of(Kind::ReplyTooLarge);
         case http::HttpError::Kind::Other: break;
     }
     return GatewayError::of(Kind::Request, e.display());
@@ -202,18 +202,6 @@ bool valid_authorization(std::string_view value) {
     return true;
 }
 
-std::string url_for_events(std::string_view url) {
-    auto scheme_end = url.find("://");
-    size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-    size_t authority_end = url.find_first_of("/?#", authority);
-    if (authority_end == std::string_view::npos) authority_end = url.size();
-    // A query or fragment may carry a key as well.
-    url = url.substr(0, url.find_first_of("?#", authority_end));
-    size_t at = url.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
-    if (at == std::string_view::npos || at < authority) return std::string(url);
-    return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
-}
-
 asio::awaitable<core::Result<std::string, GatewayError>> request_gateway_token(std::string gateway_url,
                                                                               std::string token_text) {
     using Out = core::Result<std::string, GatewayError>;
@@ -225,7 +213,7 @@ asio::awaitable<core::Result<std::string, GatewayError>> request_gateway_token(s
     request.headers = {{"content-type", "application/json"}, {"authorization", authorization}};
     request.body = std::string(kGatewayBody);
     request.time_limit = kGatewayTimeLimit;
-    request.body_limit = kGatewayReplyLimit;
+    request.answer_limit = kGatewayReplyLimit;
 
     ZARN_DEBUG(kTarget, "requesting token from gateway at {}", url_for_events(gateway_url));
     Cancel cancel;

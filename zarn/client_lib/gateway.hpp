@@ -8,10 +8,12 @@
 // client's next progress check, and nobody waits for it.
 //
 // Whatever the gateway does, an exchange ends within kGatewayTimeLimit and takes at most
-// kGatewayReplyLimit bytes of reply, which is read in one pass without building a tree.
+// kGatewayReplyLimit bytes of reply body (and as many of header lines), which is read in one
+// pass without building a tree.
 #pragma once
 
 #include "zarn/common/core/result.hpp"
+#include "zarn/common/core/text.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -29,7 +31,8 @@ inline constexpr std::string_view kGatewayUserAgent = "zarn-client-lib/1.0.0";
 // How long one exchange may take, from the start of the request to the end of the reply:
 // the gateway's counterpart of the QUIC connect deadline (kConnectDeadline, connection/mod.hpp).
 inline constexpr std::chrono::seconds kGatewayTimeLimit{10};
-// The longest reply body taken; a token reply is a few hundred bytes.
+// The longest reply body taken, and the most bytes of header lines; a token reply is a few
+// hundred bytes.
 inline constexpr std::size_t kGatewayReplyLimit = std::size_t{1} << 20;
 
 struct GatewayError {
@@ -41,7 +44,7 @@ struct GatewayError {
         InvalidReply,
         Remote,
         TimedOut,       // no whole reply within kGatewayTimeLimit
-        ReplyTooLarge,  // a reply body over kGatewayReplyLimit
+        ReplyTooLarge,  // a reply body, or its header lines, over kGatewayReplyLimit
     };
     Kind kind = Kind::InvalidReply;
     std::string text;  // Request, Client: the HTTP client's text; Remote: the gateway's message
@@ -66,8 +69,6 @@ bool valid_authorization(std::string_view value);
 asio::awaitable<core::Result<std::string, GatewayError>> request_gateway_token(std::string gateway_url,
                                                                               std::string token_text);
 
-// A URL as the diagnostic events show it: credentials before an "@" in its authority are
-// left out, since they are a password, and so are its query and fragment, which may hold a key.
-std::string url_for_events(std::string_view url);
+using core::url_for_events;
 
 }  // namespace zarn::client

@@ -37,26 +37,36 @@ CURLcode no_key_log(CURL*, void* ssl_ctx, void*) {
     return CURLE_OK;
 }
 
-// The answer's body, up to its limit.
-struct BodySink {
-    std::string* body;
+// What the answer may still bring: its body, and its header lines (the head, and the
+// trailers after a chunked body), each up to the limit. A callback that refuses bytes fails
+// the transfer with a write error.
+struct AnswerSink {
+    HttpResponse* response;
     std::size_t limit;
+    std::size_t header_bytes = 0;
     bool overflowed = false;
 };
 
 size_t collect_body(char* data, size_t size, size_t n, void* out) {
-    auto* sink = static_cast<BodySink*>(out);
+    auto* sink = static_cast<AnswerSink*>(out);
     const size_t bytes = size * n;
-    if (bytes > sink->limit - sink->body->size()) {
+    if (bytes > sink->limit - sink->response->body.size()) {
         sink->overflowed = true;
-        return 0;  // the transfer fails with a write error
+        return 0;
     }
-    sink->body->append(data, bytes);
+    sink->response->body.append(data, bytes);
     return bytes;
 }
 
 size_t collect_header(char* data, size_t size, size_t n, void* out) {
-    std::string_view line(data, size * n);
+    auto* sink = static_cast<AnswerSink*>(out);
+    const size_t bytes = size * n;
+    if (bytes > sink->limit - sink->header_bytes) {
+        sink->overflowed = true;
+        return 0;
+    }
+    sink->header_bytes += bytes;
+    std::string_view line(data, bytes);
     auto colon = line.find(':');
     if (colon != std::string_view::npos) {
         auto trim = [](std::string_view s) {
@@ -64,10 +74,10 @@ size_t collect_header(char* data, size_t size, size_t n, void* out) {
             while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
             return s;
         };
-        static_cast<Headers*>(out)->emplace_back(std::string(line.substr(0, colon)),
-                                                 std::string(trim(line.substr(colon + 1))));
+        sink->response->headers.emplace_back(std::string(line.substr(0, colon)),
+                                              std::string(trim(line.substr(colon + 1))));
     }
-    return size * n;
+    return bytes;
 }
 
 // Gives up a transfer whose caller has set its cancel flag.
@@ -143,11 +153,11 @@ core::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
     }
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
-    BodySink body{&response.body, request.body_limit.value_or(response.body.max_size())};
+    AnswerSink sink{&response, request.answer_limit.value_or(response.body.max_size())};
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &collect_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.headers);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &sink);
     if (cancelled) {
         curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &check_cancelled);
         curl_easy_setopt(easy, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancelled));
@@ -172,7 +182,7 @@ core::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
         std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
         HttpError::Kind kind = HttpError::Kind::Other;
         if (code == CURLE_OPERATION_TIMEDOUT) kind = HttpError::Kind::TimedOut;
-        if (code == CURLE_WRITE_ERROR && body.overflowed) kind = HttpError::Kind::BodyTooLarge;
+        if (code == CURLE_WRITE_ERROR && sink.overflowed) kind = HttpError::Kind::AnswerTooLarge;
         return core::Err{HttpError{std::move(text), kind}};
     }
     return response;
@@ -219,7 +229,9 @@ core::Result<void, HttpError> build_http_client(const HttpClientSettings& settin
     std::optional<std::string> proxy;
     if (settings.proxy) {
         if (auto refused = check_proxy(*settings.proxy)) {
-            ZARN_ERROR(kTarget, "ignoring invalid value for http_client.proxy ({}); {}", *settings.proxy, *refused);
+            // The proxy text as the events show URLs: without a password or a query.
+            ZARN_ERROR(kTarget, "ignoring invalid value for http_client.proxy ({}); {}",
+                       core::url_for_events(*settings.proxy), *refused);
         } else {
             proxy = *settings.proxy;
         }

@@ -6,7 +6,7 @@
 //
 // A client uses the proxy of its settings or none: proxies named by the environment
 // (http_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY, ...) are never looked at. The answer's
-// head is bounded by the HTTP client; its body by the request's `body_limit`.
+// body and its header lines (trailers included) are bounded by the request's `answer_limit`.
 #pragma once
 
 #include "zarn/common/core/result.hpp"
@@ -30,10 +30,10 @@ struct HttpClientSettings {
     std::optional<bool> ignore_hostname;
 };
 
-// A failure of the HTTP client: building it, or a request. TimedOut and BodyTooLarge are
+// A failure of the HTTP client: building it, or a request. TimedOut and AnswerTooLarge are
 // the request's own limits; everything else is Other.
 struct HttpError {
-    enum class Kind { Other, TimedOut, BodyTooLarge };
+    enum class Kind { Other, TimedOut, AnswerTooLarge };
     std::string text;
     Kind kind = Kind::Other;
     std::string display() const { return text; }
@@ -49,8 +49,9 @@ struct HttpRequest {
     // The whole exchange (name resolution, connect, TLS, request and the whole answer) ends
     // after this long; none: no limit of its own.
     std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
-    // At most this many bytes of answer body are taken; a longer body fails the request.
-    std::optional<std::size_t> body_limit = std::nullopt;
+    // At most this many bytes of answer body are taken, and as many of header lines (the
+    // head, and the trailers after a chunked body); more of either fails the request.
+    std::optional<std::size_t> answer_limit = std::nullopt;
 };
 
 struct HttpResponse {

@@ -1,8 +1,9 @@
-// Filling of "{}" text templates, and quoting of text.
+// Filling of "{}" text templates, quoting of text, and URLs as the events show them.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,19 @@ inline void append_quoted(std::string& out, std::string_view text) {
         }
     }
     out.push_back('"');
+}
+
+// A URL as the diagnostic events show it: credentials before an "@" in its authority are
+// left out, since they are a password, and so are its query and fragment, which may hold a key.
+inline std::string url_for_events(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    const std::size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    std::size_t authority_end = url.find_first_of("/?#", authority);
+    if (authority_end == std::string_view::npos) authority_end = url.size();
+    url = url.substr(0, url.find_first_of("?#", authority_end));
+    const std::size_t at = url.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+    if (at == std::string_view::npos || at < authority) return std::string(url);
+    return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
 }
 
 }  // namespace zarn::core

@@ -135,9 +135,9 @@ ConnectError ConnectError::wrong_session_id(uint64_t stream_id) {
     e.stream_id = stream_id;
     return e;
 }
-ConnectError ConnectError::invalid_path(std::string path_and_query) {
+ConnectError ConnectError::invalid_path(std::string path) {
     auto e = of(Kind::InvalidPath);
-    e.text = std::move(path_and_query);
+    e.text = std::move(path);
     return e;
 }
 
@@ -190,8 +190,9 @@ core::Result<std::string, ConnectError> session_request_path(const token::HttpUr
     std::string path = path_and_query.substr(0, path_and_query.find('?'));
     std::string out = path + "?version=" + std::string(version) + "&platform=" + std::string(platform_name()) +
                       "&uid=" + std::string(uid);
+    // The error names the path alone: the query may hold a key.
     for (unsigned char c : out)
-        if ((c < 0x20 && c != '\t') || c == 0x7f) return core::err(ConnectError::invalid_path(path_and_query));
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return core::err(ConnectError::invalid_path(path));
     return out;
 }
 

@@ -72,7 +72,7 @@ struct ConnectError {
     static ConnectError invalid_server_name(std::string resolver_error);
     static ConnectError io(std::string io_error);
     static ConnectError wrong_session_id(uint64_t stream_id);
-    static ConnectError invalid_path(std::string path_and_query);
+    static ConnectError invalid_path(std::string path);  // the path without its query
 
     std::string display() const;
     friend bool operator==(const ConnectError&, const ConnectError&) = default;
@@ -84,7 +84,8 @@ std::string connect_error_display(const ConnectError& e);
 std::string_view platform_name();
 
 // The CONNECT request's :path: the URI's path (cut before "?"), "?version=", version,
-// "&platform=", the platform, "&uid=", uid. InvalidPath when it holds a control character.
+// "&platform=", the platform, "&uid=", uid. InvalidPath, naming that path, when it holds a
+// control character.
 core::Result<std::string, ConnectError> session_request_path(const token::HttpUri& uri, std::string_view version,
                                                              std::string_view uid);
 

@@ -1,6 +1,7 @@
 #include "zarn/common/token/json_reader.hpp"
 
 #include "zarn/common/core/text.hpp"
+#include "zarn/common/core/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -30,32 +31,6 @@ void append_utf8(std::string& out, unsigned cp) {
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
-}
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned c = b(i);
-    std::size_t n;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < n; ++k)
-        if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-    return n;
 }
 
 // Whether a valid number literal that does not fit a double is too large (rather than
@@ -179,7 +154,9 @@ core::Result<std::string, JsonError> JsonCursor::string() {
             return core::Err{error("control character in string")};
         }
         if (c >= 0x80) {
-            std::size_t n = utf8_sequence(text_, pos_);
+            const auto seq = core::utf8_sequence_at(
+                std::span(reinterpret_cast<const std::uint8_t*>(text_.data()), text_.size()), pos_);
+            const std::size_t n = seq.good == seq.width ? seq.width : 0;
             if (n == 0) {
                 ++pos_;
                 return core::Err{error("invalid UTF-8 in string")};

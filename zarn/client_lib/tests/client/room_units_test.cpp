@@ -91,6 +91,27 @@ TEST(GatewayReply, ShapesThatMatter) {
         std::string want;  // "token:" + the token, or the error's text
     };
     const Case cases[] = {
+        {R"({"result":{"token":"abc"}})", "token:abc"},
+        {R"({"jsonrpc":"1.0","id":"x","result":{"token":"abc","more":1}})", "token:abc"},
+        {R"({"error":{"code":1,"message":"nope"}})", "nope"},
+        {R"({"error":{"message":"first"},"result":{"token":"abc"}})", "first"},
+        {R"({"result":{"token":"abc"},"error":{"message":"last"}})", "last"},
+        {R"({"error":{"code":1}})", "response is not valid"},
+        {R"({"error":"text"})", "response is not valid"},
+        {R"({"error":null,"result":{"token":"abc"}})", "response is not valid"},
+        {R"({"error":[{"message":"in a list"}]})", "response is not valid"},
+        {R"({"error":{"inner":{"message":"too deep"}}})", "response is not valid"},
+        {R"({"result":{"token":5}})", "response is not valid"},
+        {R"({"result":"abc"})", "response is not valid"},
+        {R"({"result":[{"token":"abc"}]})", "response is not valid"},
+        {R"({"result":{"inner":{"token":"abc"}}})", "response is not valid"},
+        {R"(["abc"])", "response is not valid"},
+        {R"("abc")", "response is not valid"},
+        // A repeated member counts by its last occurrence, and so do the members inside it.
+        {R"({"result":{"token":"a"},"result":{"token":"b"}})", "token:b"},
+        {R"({"result":{"token":"a"},"result":{"other":1}})", "response is not valid"},
+        {R"({"result":{"token":"a","token":7}})", "response is not valid"},
+        {R"({"error":{"message":"m"},"error":5,"result":{"token":"abc"}})", "response is not valid"},
         {R"({"result":{"token":"\u00e9\n"}} )", "token:\xc3\xa9\n"},
         // Not JSON at all, or not only JSON.
         {"", "gateway returned invalid json"},
@@ -201,6 +222,7 @@ public:
         EndlessBody,     // a head, then a JSON array that never ends, as fast as it is read
         TrickledBody,    // a head, then two bytes of a JSON array every 100 ms
         EndlessHeaders,  // a status line, then header lines that never end
+        EndlessTrailers,  // a chunked body of one byte, then trailer lines that never end
         Sized,           // a reply with the token "tok", padded to exactly `size` bytes
     };
     explicit BadGateway(Mode mode, std::size_t size = 0) : mode_(mode), size_(size) {}
@@ -232,6 +254,16 @@ private:
                 co_await write(socket, "HTTP/1.1 200 OK\r\n");
                 const std::string line = "x-pad: " + std::string(1000, 'a') + "\r\n";
                 for (;;) co_await write(socket, line);
+            }
+            case Mode::EndlessTrailers: {
+                co_await write(socket, "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n1\r\n[\r\n0\r\n");
+                std::string lines;
+                while (lines.size() < (64u << 10)) lines += "x-pad: " + std::string(1000, 'a') + "\r\n";
+                for (;;) {
+                    co_await write(socket, lines);
+                    timer.expires_after(10ms);
+                    co_await timer.async_wait(asio::use_awaitable);
+                }
             }
             case Mode::Sized: {
                 const std::string start = R"({"result":{"token":"tok"},"pad":")";
@@ -276,6 +308,7 @@ TEST(GatewayRequest, EveryExchangeEndsWithinItsLimits) {
         {"a body sent two bytes at a time", Mode::TrickledBody, 0, "http", timed_out, false, true},
         {"a body that never ends", Mode::EndlessBody, 0, "http", too_large, true, false},
         {"head lines that never end", Mode::EndlessHeaders, 0, "http", "", false, false},
+        {"trailer lines that never end", Mode::EndlessTrailers, 0, "http", too_large, true, false},
         {"a reply of exactly the limit", Mode::Sized, 1u << 20, "http", "token:tok", false, false},
         {"a reply one byte over the limit", Mode::Sized, (1u << 20) + 1, "http", too_large, true, false},
     };

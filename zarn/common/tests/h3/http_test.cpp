@@ -247,9 +247,19 @@ TEST_F(HttpClientTest, InvalidUserAgentFailsTheBuildAndLeavesTheSlot) {
 }
 
 TEST_F(HttpClientTest, RefusedProxyIsLoggedOnceAndIgnored) {
-    const char* refused[] = {"ftp://127.0.0.1:21", "http://", "http://[::1", "http://127.0.0.1:99999"};
+    struct Refused {
+        const char* proxy;
+        const char* shown;  // the proxy as the event shows it: no password, no query
+    };
+    const Refused refused[] = {
+        {"ftp://127.0.0.1:21", "ftp://127.0.0.1:21"},
+        {"http://", "http://"},
+        {"http://[::1", "http://[::1"},
+        {"http://127.0.0.1:99999", "http://127.0.0.1:99999"},
+        {"http://someone:PASSWORD42@127.0.0.1:99999/?key=QUERYKEY42", "http://127.0.0.1:99999/"},
+    };
     LocalServer server(serve_plain);
-    for (const char* proxy : refused) {
+    for (const auto& [proxy, shown] : refused) {
         SCOPED_TRACE(proxy);
         core::events::CaptureEvents events;
         ASSERT_TRUE(build_http_client({proxy, std::nullopt, std::nullopt}, "ua/1"));
@@ -257,9 +267,10 @@ TEST_F(HttpClientTest, RefusedProxyIsLoggedOnceAndIgnored) {
         ASSERT_EQ(all.size(), 1u);
         EXPECT_EQ(all[0].level, Level::Error);
         EXPECT_EQ(all[0].target, "zarn_common::http");
-        EXPECT_EQ(all[0].message.rfind(core::fill("ignoring invalid value for http_client.proxy ({}); ", proxy), 0),
+        EXPECT_EQ(all[0].message.rfind(core::fill("ignoring invalid value for http_client.proxy ({}); ", shown), 0),
                   0u)
             << all[0].message;
+        EXPECT_EQ(all[0].message.find("PASSWORD42"), std::string::npos) << all[0].message;
         EXPECT_FALSE(shared_http_client()->proxy().has_value());
         auto r = shared_http_client()->send({"GET", url(server.port()), {}, {}});
         EXPECT_TRUE(r && r->status == 200);

@@ -61,13 +61,25 @@ TEST(SessionRequestPath, CarriesTheProcessInstanceId) {
 }
 
 TEST(SessionRequestPath, ControlCharacterIsInvalidPath) {
-    auto uri = token::parse_http_uri("https://sfu.example/rooms?x=1");
-    ASSERT_TRUE(uri);
-    for (const char* uid : {"a\nb", "\x01", "x\x7f"}) {
-        auto path = session_request_path(*uri, "1.0.0", uid);
-        ASSERT_FALSE(path);
-        EXPECT_EQ(path.error().kind, Kind::InvalidPath);
-        EXPECT_EQ(path.error().display(), "'/rooms?x=1' can not be encoded as path");
+    // The text names the path without the query, which may hold a key.
+    struct Case {
+        const char* uri;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"https://sfu.example/rooms?x=1", "'/rooms' can not be encoded as path"},
+        {"https://someone:PASSWORD42@sfu.example/a/b?key=QUERYKEY42", "'/a/b' can not be encoded as path"},
+        {"https://sfu.example?key=QUERYKEY42", "'/' can not be encoded as path"},
+    };
+    for (const auto& c : cases) {
+        auto uri = token::parse_http_uri(c.uri);
+        ASSERT_TRUE(uri) << c.uri;
+        for (const char* uid : {"a\nb", "\x01", "x\x7f"}) {
+            auto path = session_request_path(*uri, "1.0.0", uid);
+            ASSERT_FALSE(path);
+            EXPECT_EQ(path.error().kind, Kind::InvalidPath);
+            EXPECT_EQ(path.error().display(), c.text) << c.uri;
+        }
     }
 }
 

@@ -162,6 +162,35 @@ TEST(ClaimsRead, SyntaxErrorsFailWithAPosition) {
     EXPECT_EQ(*c.rid.one(), "\xc3\xa9");
 }
 
+TEST(ClaimsRead, TextIsWellFormedUtf8) {
+    // Each refusal names the column of the byte that starts the bad sequence.
+    struct Case {
+        std::string bytes;  // inside the "uid" string
+        const char* error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"caf\xc3\xa9 \xf0\x9f\x8e\xa4 \xf4\x8f\xbf\xbf", ""},
+        {"\xff", "invalid UTF-8 in string at line 1 column 9"},
+        {"ab\xc0\xaf", "invalid UTF-8 in string at line 1 column 11"},       // overlong
+        {"\xe0\x9f\xbf", "invalid UTF-8 in string at line 1 column 9"},     // overlong
+        {"\xed\xa0\x80", "invalid UTF-8 in string at line 1 column 9"},     // surrogate
+        {"\xf4\x90\x80\x80", "invalid UTF-8 in string at line 1 column 9"},  // above U+10FFFF
+        {"x\xe2\x82", "invalid UTF-8 in string at line 1 column 10"},         // cut short by the quote
+        {"\x80", "invalid UTF-8 in string at line 1 column 9"},              // a lone continuation
+    };
+    for (const auto& c : cases) {
+        const std::string json = "{\"uid\":\"" + c.bytes + "\",\"rid\":\"r\"}";
+        auto r = read_claims(json);
+        if (*c.error == 0) {
+            ASSERT_TRUE(r) << r.error().display();
+            EXPECT_EQ(r->uid, c.bytes);
+        } else {
+            ASSERT_FALSE(r) << c.bytes;
+            EXPECT_EQ(r.error().display(), c.error) << c.bytes;
+        }
+    }
+}
+
 TEST(ClaimsRead, NestingBudget) {
     // The record's object is the first level; 127 levels are allowed, 128 are not.
     auto at_depth = [](int levels) {
