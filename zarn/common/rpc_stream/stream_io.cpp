@@ -101,6 +101,7 @@ void ReadBuffer::append(std::vector<std::uint8_t> chunk) {
         auto owner = std::make_shared<const std::vector<std::uint8_t>>(std::move(chunk));
         data_ = owner->data();
         size_ = owner->size();
+        owner_size_ = owner->size();
         owner_ = std::move(owner);
     } else {
         grow_.clear();
@@ -108,6 +109,7 @@ void ReadBuffer::append(std::vector<std::uint8_t> chunk) {
         grow_.insert(grow_.end(), data_, data_ + size_);
         grow_.insert(grow_.end(), chunk.begin(), chunk.end());
         owner_.reset();
+        owner_size_ = 0;
         data_ = nullptr;
         size_ = 0;
         growing_ = true;
@@ -125,14 +127,17 @@ SharedBytes ReadBuffer::take(std::size_t n) {
         grow_ = {};
         data_ = owner->data();
         size_ = owner->size();
+        owner_size_ = owner->size();
         owner_ = std::move(owner);
         growing_ = false;
     }
-    SharedBytes message(owner_, data_, n);
+    SharedBytes message = 2 * n >= owner_size_ ? SharedBytes(owner_, data_, n)
+                                                : SharedBytes::copy_of(std::span(data_, n));
     data_ += n;
     size_ -= n;
     if (size_ == 0) {
         owner_.reset();
+        owner_size_ = 0;
         data_ = nullptr;
     }
     return message;

@@ -64,7 +64,11 @@ private:
 };
 
 // The received bytes that were not yet returned as messages. Appending copies only when
-// bytes are already pending; handing out a message never copies.
+// bytes are already pending. A message is handed out as a view of the storage it arrived
+// in when it is at least half of the bytes there, and as a copy of its own otherwise, so
+// that a message kept in a queue holds at most about four times its own size (the storage
+// of gathered bytes may be twice what it holds): a small message never keeps a large read
+// buffer alive.
 class ReadBuffer {
 public:
     void append(std::vector<std::uint8_t> chunk);
@@ -76,6 +80,7 @@ public:
 private:
     std::vector<std::uint8_t> grow_;     // in use while bytes of several chunks are pending
     std::shared_ptr<const void> owner_;  // otherwise the pending bytes are a view of a chunk
+    std::size_t owner_size_ = 0;         // the bytes in owner_'s storage
     const std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     bool growing_ = false;

@@ -119,5 +119,65 @@ TEST(RpcFraming, MessagesAcrossChunks) {
     }
 }
 
+// A bin8 message of `n` bytes in all (n >= 2), each payload byte `fill`.
+Bytes bin_message(std::size_t n, std::uint8_t fill) {
+    Bytes out{0xc4, static_cast<std::uint8_t>(n - 2)};
+    out.resize(n, fill);
+    return out;
+}
+
+TEST(RpcFraming, AMessageHoldsNoMoreStorageThanAboutItsOwnSize) {
+    // A message that fills most of the chunk it came in is a view of that chunk; a small one
+    // is copied out, so that keeping it does not keep the chunk (up to 64 KiB, or a grown
+    // buffer of twice the largest message) alive.
+    struct Case {
+        const char* name;
+        std::size_t message;  // bytes of the first message
+        std::size_t after;    // bytes of a second message that starts in the same chunk
+        bool view;
+    };
+    const Case cases[] = {
+        {"alone in its chunk", 200, 0, true},
+        {"most of its chunk", 200, 60, true},
+        {"half of its chunk", 100, 100, true},
+        {"small before a large one", 10, 250, false},
+    };
+    for (const auto& c : cases) {
+        Bytes chunk = bin_message(c.message, 1);
+        if (c.after) {
+            const Bytes next = bin_message(c.after, 2);
+            chunk.insert(chunk.end(), next.begin(), next.end() - 1);  // the second one is cut short
+        }
+        chunk.shrink_to_fit();
+        const std::uint8_t* storage = chunk.data();
+        ReadBuffer buffer;
+        buffer.append(std::move(chunk));
+        MessageScanner scanner;
+        ASSERT_EQ(scanner.advance(buffer.pending()), MessageScanner::Status::Complete) << c.name;
+        const SharedBytes m = buffer.take(scanner.end());
+        EXPECT_EQ(m.to_vector(), bin_message(c.message, 1)) << c.name;
+        EXPECT_EQ(m.data() == storage, c.view) << c.name;
+    }
+    // Bytes gathered over several chunks: the large message is a view of the gathered bytes,
+    // the small one after it a copy.
+    const Bytes large = bin_message(250, 3), small = bin_message(5, 4);
+    ReadBuffer buffer;
+    buffer.append(Bytes(large.begin(), large.begin() + 100));
+    Bytes rest(large.begin() + 100, large.end());
+    rest.insert(rest.end(), small.begin(), small.end());
+    buffer.append(std::move(rest));
+    MessageScanner scanner;
+    ASSERT_EQ(scanner.advance(buffer.pending()), MessageScanner::Status::Complete);
+    const std::uint8_t* gathered = buffer.pending().data();
+    const SharedBytes first = buffer.take(scanner.end());
+    scanner.reset();
+    ASSERT_EQ(scanner.advance(buffer.pending()), MessageScanner::Status::Complete);
+    const SharedBytes second = buffer.take(scanner.end());
+    EXPECT_EQ(first.to_vector(), large);
+    EXPECT_EQ(second.to_vector(), small);
+    EXPECT_EQ(first.data(), gathered);
+    EXPECT_NE(second.data(), gathered + large.size());
+}
+
 }  // namespace
 }  // namespace zarn::rpc
