@@ -337,7 +337,7 @@ private:
 
     const QueueBounds bounds_;
     mutable std::mutex mutex_;
-    std::deque<T> items_;
+    std::deque<T> items_;    // within bounds_: push drops the oldest past either bound
     std::size_t bytes_ = 0;  // of items_
     std::size_t senders_ = 0;
     // One entry per pending awaitable of the readers: bounded by what they have asked for.

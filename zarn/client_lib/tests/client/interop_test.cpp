@@ -18,11 +18,11 @@
 #include <fstream>
 #include <sstream>
 
-#include <arpa/inet.h>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
 #include <csignal>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,28 +50,16 @@ fs::path find_program(const std::string& name) {
     return {};
 }
 
-// True while a UDP socket of ours cannot take 127.0.0.1:port, i.e. somebody listens there.
-bool udp_port_taken(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-    ::close(fd);
-    return taken;
-}
-
-std::uint16_t free_udp_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
+// Binds a UDP socket of ours to 127.0.0.1:port (0: any free port) and lets it go again: the
+// port it got, or none when somebody else holds that port.
+std::optional<std::uint16_t> bind_udp(std::uint16_t port) {
+    asio::io_context io;
+    asio::ip::udp::socket socket(io);
+    asio::error_code ec;
+    socket.open(asio::ip::udp::v4(), ec);
+    if (!ec) socket.bind({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+    if (ec) return std::nullopt;
+    return socket.local_endpoint().port();
 }
 
 // The server as a child process writing its log to a file; killed with the object.
@@ -101,8 +89,8 @@ public:
         }
         ::close(out);
         const auto until = Clock::now() + 10s;
-        while (!udp_port_taken(port) && Clock::now() < until) std::this_thread::sleep_for(10ms);
-        if (!udp_port_taken(port)) error_ = program.string() + " did not listen on 127.0.0.1:" + std::to_string(port);
+        while (bind_udp(port) && Clock::now() < until) std::this_thread::sleep_for(10ms);
+        if (bind_udp(port)) error_ = program.string() + " did not listen on 127.0.0.1:" + std::to_string(port);
     }
     ~ForeignServer() {
         if (pid_ > 0) {
@@ -164,7 +152,9 @@ TEST(ForeignHttp3Server, HandshakeAndSettingsCompleteThenTheRoomFailsForWantOfDa
     char dir_template[] = "/tmp/vesk-interop-XXXXXX";
     ASSERT_NE(::mkdtemp(dir_template), nullptr);
     const fs::path dir(dir_template);
-    const std::uint16_t port = free_udp_port();
+    const auto free_port = bind_udp(0);
+    ASSERT_TRUE(free_port);
+    const std::uint16_t port = *free_port;
     std::optional<ForeignServer> server;
     server.emplace(program, dir, port);
     ASSERT_TRUE(server->error().empty()) << server->error();
