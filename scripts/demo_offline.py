@@ -147,12 +147,16 @@ def main() -> None:
     print(f"vesk_voice {vesk_voice.__version__}")
     names = [n for n in vars(vesk_voice) if not n.startswith("__")]
     print("exports:", ", ".join(names))
+    # A text that is no access key is refused; showing that refusal is the point of this step.
     try:
         VeskTokenGenerator.from_access_key("not a key")
     except vesk_voice.VeskError as e:
-        print(f"{type(e).__name__}: {e}")
+        print(f"a bad access key is refused, as it should be: {type(e).__name__}: {e}")
+    else:
+        raise SystemExit("demo: the bad access key \"not a key\" was accepted")
     generator = VeskTokenGenerator.generate()
-    print("signed token:", generator.sign('{"uid": "demo", "rid": "room"}')[:48] + "...")
+    print("token signed with a new access key (no gateway knows it):",
+          generator.sign('{"uid": "demo", "rid": "room"}')[:48] + "...")
 
     audio_round_trip(args.wav, args.seed)
 

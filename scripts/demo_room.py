@@ -180,6 +180,7 @@ class Testbed:
 
     def close(self) -> None:
         if getattr(self, "control_socket", None):
+            self.control_file.close()
             self.control_socket.close()
         self.proc.stdin.close()
         try:
@@ -187,6 +188,7 @@ class Testbed:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        self.proc.stdout.close()
         self.log.close()
 
 

@@ -10,10 +10,29 @@ configure_and_build() {
   local launcher=()
   # A compiler cache, where the machine has one, shares objects between build trees.
   command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  if [[ ! -f "$dir/build.ninja" ]]; then
-    cmake -S . -B "$dir" -G Ninja -DPython3_EXECUTABLE=$PY -DVESK_WERROR=$werror "${launcher[@]}" "$@" >/dev/null
+  local args=(-DPython3_EXECUTABLE=$PY -DVESK_WERROR=$werror "${launcher[@]}" "$@")
+  # A tree configured before with other settings (the demo's build without warnings as errors,
+  # then CI's with them) is configured again with these.
+  if [[ ! -f "$dir/build.ninja" ]] || ! cache_has "$dir" "${args[@]}"; then
+    cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
   fi
   cmake --build "$dir" -j "$JOBS" ${BUILD_TARGET:+--target "$BUILD_TARGET"}
+}
+
+# cache_has DIR [cmake args...]: true when DIR/CMakeCache.txt holds every -DNAME[:TYPE]=VALUE given.
+cache_has() {
+  local cache=$1/CMakeCache.txt; shift
+  [[ -f "$cache" ]] || return 1
+  local a name value
+  for a in "$@"; do
+    [[ "$a" == -D*=* ]] || continue
+    name=${a#-D}; name=${name%%=*}; name=${name%%:*}
+    value=${a#*=}
+    awk -v n="$name" -v v="$value" '
+      { i = index($0, "="); key = substr($0, 1, i - 1); sub(/:.*/, "", key)
+        if (key == n) { found = 1; same = (substr($0, i + 1) == v) } }
+      END { exit !(found && same) }' "$cache" || return 1
+  done
 }
 
 # run_ctest DIR [ctest args...]: runs ctest and adds its counts to PASSED/FAILED.

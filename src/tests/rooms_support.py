@@ -64,7 +64,7 @@ class LocalTestbed:
         self.control_socket.close()
         self.proc.kill()
         self.proc.wait()
-        self.proc.stdin.close()
+        self._close_pipes()
 
     def start_again(self):
         """Starts the server again with the options of the first start."""
@@ -99,6 +99,12 @@ class LocalTestbed:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        self._close_pipes()
+
+    def _close_pipes(self):
+        self.control_file.close()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
 
 
 _room_counter = [0]

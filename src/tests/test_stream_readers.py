@@ -262,6 +262,7 @@ def test_a_loop_that_closes_lets_go_of_its_inbox_and_what_it_held(testbed, pools
 
 @pytest.mark.parametrize("loop_kind", LOOPS)
 @pytest.mark.parametrize("kind", KINDS, ids=["rpcs", "datagrams"])
+@pytest.mark.filterwarnings("ignore:unclosed event loop:ResourceWarning")  # left unclosed on purpose
 def test_a_loop_left_unclosed_with_a_reader_waiting_holds_back_nothing_once_it_is_gone(testbed, pools, kind,
                                                                                      loop_kind):
     """A thread leaves an __anext__ waiting on its own loop and ends without closing the loop: the
