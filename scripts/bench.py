@@ -324,6 +324,32 @@ def shutdown_silent():
         udp.close()
 
 
+def closed_port_join(runs):
+    """A first join whose token names a UDP port of 127.0.0.1 where nothing listens: the time until joined() raises,
+    its three attempts and their back-off included."""
+    gen = VeskTokenGenerator.generate()
+    took = []
+    for i in range(runs):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+            udp.bind(("127.0.0.1", 0))
+            media = f"127.0.0.1:{udp.getsockname()[1]}"
+        pool = VeskConnectionPool()
+        room = pool.join_room("http://127.0.0.1:1/", gen.sign(json.dumps(
+            {"uid": "u", "rid": f"closed{i}", "adr": media, "cid": "c", "aud": ["sfu"]})))
+
+        async def joined():
+            try:
+                await asyncio.wait_for(room.joined(), 60)
+            except vv.VeskError:
+                pass
+        t = time.monotonic()
+        asyncio.run(joined())
+        took.append(time.monotonic() - t)
+        pool.shutdown()
+    row("shutdown", f"first join, closed UDP port: joined() raises after (median of {runs})",
+        f"{statistics.median(took):.3f} s", "three attempts")
+
+
 # ---- 5. churn ---------------------------------------------------------------------------------
 
 async def task_ended(it):
@@ -713,6 +739,7 @@ def main():
         if "shutdown" in only:
             asyncio.run(shutdown_joined(tb, args.rooms))
             shutdown_silent()
+            closed_port_join(args.runs)
         if "churn" in only:
             asyncio.run(churn(tb, args.churn, args.churn_seconds))
         if "burst" in only:

@@ -1,11 +1,12 @@
-"""A server that closes a room's connection with a reason that is not UTF-8: the room's reports carry valid text, so
-joined() still ends with the room and the state follows a rejoin."""
+"""Texts from the server that are not UTF-8. A close reason: the room's reports carry valid text, so joined() still
+ends with the room and the state follows a rejoin. The error element of an error answer on the room stream: the
+message does not decode, so the session ends and the room joins again."""
 import asyncio
 import contextlib
 
 import pytest
 
-from rooms_support import join, next_call, room_name, rpcs_from_now
+from rooms_support import join, next_call, next_item, room_name, rpcs_from_now
 from vesk_voice import VeskError
 
 REASON = b"bad \xff reason"
@@ -49,4 +50,30 @@ def test_a_rejoin_reports_joining_with_the_reason_as_valid_text(testbed, pools):
             assert status[2]["status"] == "Joining"
             assert status[2]["message"].endswith(f"{TEXT})"), status
             assert room.own_peer_id is None
+    asyncio.run(main())
+
+
+def test_an_error_answer_whose_text_is_not_utf8_ends_the_session_and_the_room_joins_again(testbed, pools):
+    async def main():
+        room, peer, _ = await join(testbed, pools(), room_name())
+        it = await rpcs_from_now(testbed, room, peer)
+        answer = b"\x94\x01\x05\xa5bad \xff\xc0"  # [1, 5, "bad \xff", nil]
+        testbed.control(f"INJECT_RPC {peer} {answer.hex()}")
+
+        async def next_not_the_answer():
+            item = await next_item(it, 20)
+            assert item[:2] != [1, 5], f"the answer reached Python: {item}"
+            return item
+        while (status := await next_not_the_answer())[1] != "RoomStatusChanged":
+            pass
+        assert status[2]["status"] == "Joining"
+        assert status[2]["message"].endswith("string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from "
+                                             "index 4)"), status
+        while True:
+            item = await next_not_the_answer()
+            if item[1] == "RoomUpdated" and any(u["kind"] == "Joined" for u in item[2]["updates"]):
+                break
+        new_peer = room.own_peer_id
+        assert new_peer is not None and new_peer != peer
+        assert (await asyncio.wait_for(room.joined(), 5))[0] == new_peer
     asyncio.run(main())

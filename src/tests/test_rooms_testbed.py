@@ -2,12 +2,14 @@
 two pools, the RPC stream with what the server writes on it, and closing."""
 import asyncio
 import gc
+import json
 import time
 
 import pytest
 
 import vesk_voice as vv
-from rooms_support import inject, join, next_call, next_item, pack, room_name, rpcs_from_now, voice_packets
+from rooms_support import (free_port, inject, join, next_call, next_item, pack, room_name, rpcs_from_now,
+                           voice_packets)
 from vesk_voice import VeskConnectionPool, VeskError
 
 
@@ -236,4 +238,25 @@ def test_a_burst_of_datagrams_reaches_the_server_whole(testbed, pools):
                 break
             await asyncio.sleep(0.1)
         assert [bytes.fromhex(h) for h in recorded] == packets
+    asyncio.run(main())
+
+
+def test_a_first_join_against_a_closed_port_fails_without_waiting_for_the_connect_limit(testbed, pools):
+    """A token naming a UDP port where nothing listens: the host's "port unreachable" fails each attempt at once, so
+    the three attempts of a first join end well within one attempt's 10 s limit."""
+    async def main():
+        port = free_port()
+        token = testbed.generator.sign(json.dumps({"uid": "u", "rid": room_name(), "adr": f"127.0.0.1:{port}",
+                                                   "cid": "c1", "aud": ["sfu"], "exp": int(time.time()) + 3600}))
+        room = pools().join_room(testbed.info["gateway"], token)
+        start = time.monotonic()
+        with pytest.raises(VeskError, match="^failed to join room: Connection refused$"):
+            await asyncio.wait_for(room.joined(), 60)
+        assert time.monotonic() - start < 5
+        it = room.rpcs()
+        statuses = [(await next_call(it, "RoomStatusChanged"))[2]]
+        while statuses[-1]["status"] != "Closed":
+            statuses.append((await next_call(it, "RoomStatusChanged"))[2])
+        assert [s["status"] for s in statuses] == ["Joining", "Joining", "Joining", "Closed"], statuses
+        assert statuses[-1]["message"] == "Connection refused"
     asyncio.run(main())

@@ -352,6 +352,8 @@ asio::awaitable<core::Result<std::shared_ptr<Connection>, ConnectError>> try_con
     if (!started) co_return fail(ConnectError::quic_connect(started.error()));
     auto conn = std::move(started).value();
     auto hs = co_await conn->handshake();
+    // Nothing listens at the address: the system's error, as for any other socket failure.
+    if (!hs && conn->unreachable()) co_return fail(ConnectError::io(conn->unreachable()->message()));
     if (!hs) co_return fail(classify(hs.error()));
     ZARN_TRACE(kTarget, "established connection to '{}' at {}", server_name, where);
     co_return conn;

@@ -135,7 +135,8 @@ asio::awaitable<core::Result<std::shared_ptr<Connection>, ConnectError>> race(
     std::vector<asio::ip::udp::endpoint> addresses, std::string server_name, ConnectOptions options);
 
 // One attempt: waits index × stagger, then connects to `address` with `server_name` as
-// the TLS server name and awaits the handshake.
+// the TLS server name and awaits the handshake. A remote host that reports the port
+// unreachable during the handshake fails it at once with IO.
 asio::awaitable<core::Result<std::shared_ptr<Connection>, ConnectError>> try_connect(
     asio::ip::udp::endpoint address, std::string server_name, uint32_t index, ConnectOptions options = {});
 

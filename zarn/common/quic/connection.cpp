@@ -1,6 +1,7 @@
 #include "zarn/common/quic/connection.hpp"
 
 #include "zarn/common/core/utf8.hpp"
+#include "zarn/common/quic/udp_errors.hpp"
 #include "zarn/common/runtime/liveness.hpp"
 #include "zarn/common/runtime/notifier.hpp"
 
@@ -112,6 +113,11 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
     std::shared_ptr<runtime::Liveness> live;
     std::shared_ptr<udp::socket> socket;
     bool server = false;
+    // A client's socket connected to the remote address: it sends with send() and hears of
+    // the ICMP errors that the remote host sends back.
+    bool connected = false;
+    // Set when the handshake ended because the remote port is unreachable.
+    std::optional<std::error_code> unreachable;
     udp::endpoint remote, local;
     SockAddr remote_sa, local_sa;
     std::unique_ptr<asio::steady_timer> timer;
@@ -658,11 +664,34 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
     void send_packet(const uint8_t* data, size_t len) {
         if (!socket) return;
         std::error_code ec;
-        socket->send_to(asio::buffer(data, len), remote, 0, ec);
+        send_udp(data, len, ec);
+        // A port unreachable reported by this send cost the packet: it ends a handshake, and
+        // later the packet goes out once more (the report is consumed).
+        if (ec && on_socket_error(ec)) return;
+        if (ec && is_port_unreachable(ec)) send_udp(data, len, ec);
         if (!ec) {
             ++st.udp_tx_datagrams;
             st.udp_tx_bytes += len;
         }
+    }
+
+    void send_udp(const uint8_t* data, size_t len, std::error_code& ec) {
+        if (connected)
+            socket->send(asio::buffer(data, len), 0, ec);
+        else
+            socket->send_to(asio::buffer(data, len), remote, 0, ec);
+    }
+
+    // An error of the client's socket. A port unreachable during the handshake ends the
+    // connection at once: nothing listens at the remote address, and waiting for the handshake
+    // timeout would only delay the failure. Later ones are left to the idle timeout, since the
+    // peer has proven it is there. True when the connection ended here.
+    bool on_socket_error(const std::error_code& ec) {
+        if (server || !is_port_unreachable(ec) || phase != Phase::Handshaking || error) return false;
+        unreachable = port_unreachable_error();
+        set_error(ConnectionError::of(ConnectionError::Kind::LocallyClosed));
+        terminate();
+        return true;
     }
 
     void register_liveness() { live->enlist(std::weak_ptr<runtime::Releasable>(shared_from_this())); }
@@ -848,6 +877,7 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
                 if (nwrite == 0) break;
             }
             send_packet(txbuf.data(), static_cast<size_t>(nwrite));
+            if (phase == Phase::Terminated) return;
             ++packets;
         }
         if (packets == max_packets) {
@@ -933,12 +963,16 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
                                                                   asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
                 if (ec == asio::error::operation_aborted || !self->socket->is_open()) break;
+                self->on_socket_error(ec);
                 continue;
             }
             if (from == self->remote) self->on_packet(self->rxbuf.data(), n);
             for (int i = 0; i < 63 && self->phase != Phase::Terminated; ++i) {
                 n = self->socket->receive_from(asio::buffer(self->rxbuf), from, 0, ec);
-                if (ec) break;
+                if (ec) {
+                    self->on_socket_error(ec);
+                    break;
+                }
                 if (from == self->remote) self->on_packet(self->rxbuf.data(), n);
             }
             // The answer waits until the readers that the batch woke have run, so that
@@ -974,6 +1008,11 @@ core::Result<std::shared_ptr<Connection>, ConnectRefusal> Connection::start_clie
     std::error_code ec;
     socket.non_blocking(true, ec);
     impl->local = socket.local_endpoint(ec);
+    // Connected, the socket takes packets from the remote address alone and reports the remote
+    // host's "port unreachable" (see on_socket_error). Where it cannot connect, it sends to the
+    // address instead and the handshake times out as it would anyway.
+    socket.connect(remote, ec);
+    impl->connected = !ec;
     impl->socket = std::make_shared<udp::socket>(std::move(socket));
     impl->remote_sa = SockAddr::of(impl->remote);
     impl->local_sa = SockAddr::of(impl->local);
@@ -1203,6 +1242,8 @@ asio::awaitable<ConnectionError> Connection::closed() {
 }
 
 std::optional<ConnectionError> Connection::close_reason() const { return impl_->error; }
+
+std::optional<std::error_code> Connection::unreachable() const { return impl_->unreachable; }
 
 Stats Connection::stats() const {
     Stats s = impl_->st;

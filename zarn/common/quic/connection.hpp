@@ -39,6 +39,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -206,6 +207,10 @@ public:
     asio::awaitable<ConnectionError> closed();
     // Why the connection ended, nullopt while it is open.
     std::optional<ConnectionError> close_reason() const;
+    // A client's handshake that ended because the remote host reported the port unreachable
+    // (nothing listens there): the socket's error for it. The connection error is then
+    // LocallyClosed, which alone cannot tell this apart.
+    std::optional<std::error_code> unreachable() const;
 
     Stats stats() const;
     asio::ip::udp::endpoint remote_address() const;

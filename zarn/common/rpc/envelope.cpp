@@ -1,10 +1,8 @@
 #include "zarn/common/rpc/envelope.hpp"
 
 #include "zarn/common/core/text.hpp"
-#include "zarn/common/core/utf8.hpp"
 #include "zarn/common/msgpack/value.hpp"
 
-#include <algorithm>
 #include <limits>
 
 namespace zarn::rpc {
@@ -266,15 +264,8 @@ DecodeResult<RpcEnvelope> parse_rpc_envelope(Bytes input) {
         if (c.pos >= input.size()) return core::Err{E::marker_read()};
         const std::uint8_t m = input[c.pos];
         const bool is_str = (m >= 0xa0 && m <= 0xbf) || m == 0xd9 || m == 0xda || m == 0xdb;
-        // An error text that is not UTF-8 is kept raw, and made valid text when the message
-        // is decoded.
-        bool text_not_utf8 = false;
-        if (is_str) {
-            Cursor probe = c;
-            auto text = read_optional_str(probe);
-            text_not_utf8 = !text && text.error().kind() == MsgpackDecodeError::Kind::InvalidUtf8;
-        }
-        if (m != 0xc0 && (!is_str || text_not_utf8)) {
+        // A string is read as text below like a method, so one that is not UTF-8 fails.
+        if (m != 0xc0 && !is_str) {
             ZARN_TRY_ASSIGN(Bytes value, read_raw_value(c));
             env.kind = EnvelopeKind::ErrorResponse;
             env.error_value = value;
@@ -298,22 +289,6 @@ std::size_t rpc_message_len(const RpcMessage& message) {
     return std::visit([](const auto& m) { return m.len; }, message);
 }
 
-namespace {
-// The text of an error response's error value other than a UTF-8 string: a string's bytes
-// with each invalid sequence replaced by U+FFFD, any other value rendered readably.
-std::string error_value_text(Bytes value) {
-    std::size_t header = 0;
-    const std::uint8_t m = value.empty() ? 0xc0 : value[0];
-    if (m >= 0xa0 && m <= 0xbf) header = 1;
-    if (m == 0xd9) header = 2;
-    if (m == 0xda) header = 3;
-    if (m == 0xdb) header = 5;
-    // The value was scanned whole: its bytes follow the header.
-    if (header == 0) return render_msgpack_value(value);
-    return core::utf8_lossy(value.subspan(std::min(header, value.size())));
-}
-}  // namespace
-
 DecodeResult<RpcMessage> decode_rpc_message(Bytes input) {
     ZARN_TRY_ASSIGN(RpcEnvelope env, parse_rpc_envelope(input));
     ZARN_TRY_ASSIGN(std::uint64_t end, msgpack_scan_value(input, env.offset));
@@ -327,7 +302,7 @@ DecodeResult<RpcMessage> decode_rpc_message(Bytes input) {
         case EnvelopeKind::Response: return RpcMessage{RpcResponse{*env.id, value, len}};
         case EnvelopeKind::ErrorResponse: break;
     }
-    std::string error = env.error_value.empty() ? std::string(env.text) : error_value_text(env.error_value);
+    std::string error = env.error_value.empty() ? std::string(env.text) : render_msgpack_value(env.error_value);
     return RpcMessage{RpcErrorResponse{*env.id, std::move(error), len}};
 }
 

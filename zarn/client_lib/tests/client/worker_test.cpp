@@ -84,6 +84,15 @@ TEST(Worker, SetUpAndJoinsWithTheRoomStreamBeforeOrAfterTheAnswer) {
     });
 }
 
+// An error answer to request `id` with `value` as its error element, whatever that value is.
+Bytes error_answer(std::uint32_t id, const Bytes& value) {
+    Bytes raw{0x94, 0x01, 0xce, static_cast<std::uint8_t>(id >> 24), static_cast<std::uint8_t>(id >> 16),
+              static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)};
+    raw.insert(raw.end(), value.begin(), value.end());
+    raw.push_back(0xc0);
+    return raw;
+}
+
 TEST(Worker, JoinRefusals) {
     struct Case {
         const char* name;
@@ -96,8 +105,6 @@ TEST(Worker, JoinRefusals) {
     // An error value that is not a text is shown readably, and the main stream goes on
     // serving the cases after it.
     const Case cases[] = {
-        // A text that is not UTF-8 is shown with U+FFFD in place of the bad bytes.
-        {"error answer not UTF-8", {}, "n\xEF\xBF\xBDo", RequestError::Kind::Message, {0xa3, 'n', 0xff, 'o'}},
         {"error answer with a map", {}, R"({"code": 3, "why": "full"})", RequestError::Kind::Message,
          {0x82, 0xa4, 'c', 'o', 'd', 'e', 0x03, 0xa3, 'w', 'h', 'y', 0xa4, 'f', 'u', 'l', 'l'}},
         {"web form", {0x82, 0xa7, 'p', 'e', 'e', 'r', '_', 'i', 'd', 0x07, 0xa5, 't', 'o', 'k', 'e', 'n', 0xa1, 't'},
@@ -122,11 +129,7 @@ TEST(Worker, JoinRefusals) {
             auto r = co_await link.side->next_request();
             CO_ASSERT(r);
             if (!k.error_value.empty()) {
-                Bytes raw{0x94, 0x01, 0xce, static_cast<std::uint8_t>(r->id >> 24), static_cast<std::uint8_t>(r->id >> 16),
-                          static_cast<std::uint8_t>(r->id >> 8), static_cast<std::uint8_t>(r->id)};
-                raw.insert(raw.end(), k.error_value.begin(), k.error_value.end());
-                raw.push_back(0xc0);
-                (void)co_await link.side->main.send.write_all(raw);
+                (void)co_await link.side->main.send.write_all(error_answer(r->id, k.error_value));
             } else if (!k.answer.empty()) {
                 co_await link.side->answer(r->id, k.answer);
             } else if (!k.silent) {
@@ -163,6 +166,31 @@ TEST(Worker, JoinRefusals) {
         }
         link.server->stop();
     });
+}
+
+// The error element of an answer is a string: one that is not UTF-8 makes the answer
+// undecodable, which ends the main stream's dispatch, and the join fails as its calls do.
+TEST(Worker, AnErrorAnswerWhoseTextIsNotUtf8IsUndecodable) {
+    core::events::CaptureEvents events;
+    run([&](Executor ex) -> asio::awaitable<void> {
+        FakePool pool;
+        auto link = co_await link_worker(ex, pool);
+        CO_ASSERT(link.side);
+        auto reply = send_join(link.connection);
+        auto r = co_await link.side->next_request();
+        CO_ASSERT(r);
+        const Bytes not_utf8{0xa3, 'n', 0xff, 'o'};  // "n\xffo"
+        (void)co_await link.side->main.send.write_all(error_answer(r->id, not_utf8));
+        auto got = co_await reply.recv();
+        CO_ASSERT(got && !*got);
+        EXPECT_EQ(got->error().kind, RequestError::Kind::Io);
+        EXPECT_EQ(got->error().display(), "connection reset");
+        link.server->stop();
+    });
+    EXPECT_EQ(events.count(Level::Warn, "zarn_common::rpc::async_rpc",
+                           "failed reading rpc message; string found to be invalid utf8: invalid utf-8 sequence of 1 "
+                           "bytes from index 1"),
+              1u);
 }
 
 TEST(Worker, ReconnectTokensAndTheWaitsThatCloseEnds) {

@@ -8,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -282,6 +283,69 @@ TEST(Connect, DeadlineAgainstSilentPortsIsTimedOut) {
             EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "failure guard only";
         }
     });
+}
+
+// Two distinct UDP ports of 127.0.0.1 where nothing listens: packets sent there are answered
+// with an ICMP port unreachable.
+std::array<udp::endpoint, 2> closed_ports(Executor ex) {
+    udp::socket a(ex, udp::endpoint(kLoopback, 0));
+    udp::socket b(ex, udp::endpoint(kLoopback, 0));
+    return {a.local_endpoint(), b.local_endpoint()};
+}
+
+TEST(Connect, AClosedPortFailsItsAddressAtOnceAndTheRaceGoesOn) {
+    enum class Other { None, ClosedToo, Silent, Live };
+    struct Case {
+        const char* name;
+        Other other;             // the address after the closed one
+        const char* text;        // the failure's text; empty: the live address wins
+        std::chrono::milliseconds deadline;
+    };
+    const Case cases[] = {
+        {"closed alone", Other::None, "Connection refused", std::chrono::milliseconds(10000)},
+        {"two closed", Other::ClosedToo, "Connection refused", std::chrono::milliseconds(10000)},
+        // One refused address does not end the race while another is still in play.
+        {"closed, then silent", Other::Silent, "timed out", std::chrono::milliseconds(600)},
+        {"closed, then live", Other::Live, "", std::chrono::milliseconds(10000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events::CaptureEvents captured;
+        udp::endpoint closed;
+        run([&](Executor ex) -> asio::awaitable<void> {
+            const auto ports = closed_ports(ex);
+            closed = ports[0];
+            SilentPort silent(ex);
+            auto live = server(ex);
+            std::vector<udp::endpoint> addresses{closed};
+            if (c.other == Other::ClosedToo) addresses.push_back(ports[1]);
+            if (c.other == Other::Silent) addresses.push_back(silent.endpoint());
+            if (c.other == Other::Live) addresses.push_back(live->endpoint());
+            auto options = with_resolver(addresses);
+            options.deadline = c.deadline;
+            auto start = Clock::now();
+            auto r = co_await connect("media.test", 1, options);
+            const auto took = Clock::now() - start;
+            if (*c.text == '\0') {
+                CO_ASSERT(r);
+                EXPECT_EQ(r.value()->remote_address(), live->endpoint());
+                r.value()->close(0, "bye");
+            } else {
+                CO_ASSERT(!r);
+                EXPECT_EQ(r.error().display(), c.text);
+                if (c.other != Other::Silent) {
+                    EXPECT_EQ(r.error().kind, Kind::IO);
+                    EXPECT_LT(took, std::chrono::seconds(3)) << "well before the deadline";
+                } else {
+                    EXPECT_GE(took, c.deadline) << "the silent address kept the race going";
+                }
+            }
+            live->stop();
+        });
+        EXPECT_EQ(captured.count(events::Level::Trace, kTarget,
+                                 "connecting to 'media.test' at " + endpoint_text(closed) + " failed; Connection refused"),
+                  1u);
+    }
 }
 
 TEST(Connect, DeadlineCoversAResolverThatNeverAnswers) {

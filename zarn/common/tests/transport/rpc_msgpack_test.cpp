@@ -89,11 +89,6 @@ TEST(RpcDecode, Messages) {
          RpcErrorResponse{3, R"({"code": -10, "m": "n\""})", 17}},
         {"error value list with bytes and bool", bytes({0x94, 0x01, 0x04, 0x93, 0xC3, 0xC4, 0x02, 0x01, 0xFF, 0xC0, 0xC0}),
          RpcErrorResponse{4, "[true, [1, 255], null]", 11}},
-        // An error text that is not UTF-8 is still an error answer, its text made valid.
-        {"error text not utf8", bytes({0x94, 0x01, 0x05, 0xA3, 'n', 0xFF, 'o', 0xC0}),
-         RpcErrorResponse{5, "n\xEF\xBF\xBDo", 8}},
-        {"error text str8 cut inside a sequence", bytes({0x94, 0x01, 0x06, 0xD9, 0x02, 'x', 0xE2, 0xC0}),
-         RpcErrorResponse{6, "x\xEF\xBF\xBD", 8}},
     };
     for (const auto& c : cases) {
         auto got = decode_rpc_message(c.input);
@@ -156,6 +151,11 @@ TEST(RpcDecode, Errors) {
         {"method not utf8", bytes({0x93, 0x02, 0xA2, 'a', 0xFF, 0x80}), K::InvalidUtf8,
          "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 1"},
         {"method with cut sequence", bytes({0x93, 0x02, 0xA2, 'a', 0xE2, 0x80}), K::InvalidUtf8,
+         "string found to be invalid utf8: incomplete utf-8 byte sequence from index 1"},
+        // An error answer's error element is read as a string like the method.
+        {"error text not utf8", bytes({0x94, 0x01, 0x05, 0xA3, 'n', 0xFF, 'o', 0xC0}), K::InvalidUtf8,
+         "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 1"},
+        {"error text str8 cut inside a sequence", bytes({0x94, 0x01, 0x06, 0xD9, 0x02, 'x', 0xE2, 0xC0}), K::InvalidUtf8,
          "string found to be invalid utf8: incomplete utf-8 byte sequence from index 1"},
         {"error value cut short", bytes({0x94, 0x01, 0x01, 0x92, 0x01}), K::MarkerRead,
          "IO error while reading marker: failed to fill whole buffer"},
