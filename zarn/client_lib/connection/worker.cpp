@@ -187,9 +187,20 @@ asio::awaitable<ConnectionError> serve(std::shared_ptr<ConnectionShared> shared,
     runtime::ScopedTask<void> stats_task(runtime::spawn(ex, keep_stats_fresh(shared, session.conn)));
     auto closed = std::make_shared<ClosedWatch>();
     runtime::ScopedTask<void> closed_task(runtime::spawn(ex, watch_closed(session.conn, closed)));
+    runtime::Event& main_ended = session.rpc.pending()->ended();
     for (;;) {
-        const std::size_t which = co_await runtime::select_random(commands, closed->event);
+        const std::size_t which = co_await runtime::select_random(commands, closed->event, main_ended);
         if (which == 1) co_return ConnectionError::quic_connection(closed->error);
+        if (which == 2) {
+            // The main stream can answer no call any more (the server ended it or sent what
+            // cannot be read): every later join on this connection would fail, while the
+            // pool would keep handing the connection out. It is closed instead, so that
+            // rooms join again on a new one.
+            ZARN_WARN(kTarget, "main stream of {} ended; closing the connection", url_for_events(shared->uri.text()));
+            session.conn->close(kByeCode, kByeReason);
+            co_await closed->event.wait();
+            co_return ConnectionError::quic_connection(closed->error);
+        }
         auto command = commands.try_recv();
         if (!command) {
             session.conn->close(kByeCode, kByeReason);

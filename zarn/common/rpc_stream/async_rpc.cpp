@@ -62,8 +62,11 @@ void PendingCalls::forget(std::uint32_t msgid, std::uint64_t ticket) {
 
 void PendingCalls::end() {
     std::optional<std::map<std::uint32_t, Slot>> gone;
-    std::lock_guard lock(mutex_);
-    gone.swap(map_);
+    {
+        std::lock_guard lock(mutex_);
+        gone.swap(map_);
+    }
+    ended_.set();
 }
 
 std::size_t PendingCalls::size() const {

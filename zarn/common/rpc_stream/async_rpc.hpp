@@ -8,6 +8,7 @@
 #include "zarn/common/room_protocol/session.hpp"
 #include "zarn/common/rpc/envelope.hpp"
 #include "zarn/common/rpc_stream/stream_io.hpp"
+#include "zarn/common/runtime/event.hpp"
 #include "zarn/common/runtime/oneshot.hpp"
 
 #include <asio/awaitable.hpp>
@@ -75,13 +76,16 @@ public:
     std::optional<runtime::OneshotSender<SharedBytes>> take(std::uint32_t msgid);
     // Removes the entry of a call that stopped waiting, if it is still its own.
     void forget(std::uint32_t msgid, std::uint64_t ticket);
-    // Makes the map absent for good; every slot still in it closes.
+    // Makes the map absent for good; every slot still in it closes, and `ended` is set.
     void end();
     std::size_t size() const;
+    // Set once the dispatch task has ended: no call on the stream can be answered any more.
+    runtime::Event& ended() noexcept { return ended_; }
 
 private:
     mutable std::mutex mutex_;
     std::optional<std::map<std::uint32_t, Slot>> map_{std::in_place};
+    runtime::Event ended_;
 };
 
 // The calling side of a stream run by start_rpc. Copies share one peer; when the last copy

@@ -169,7 +169,8 @@ TEST(Worker, JoinRefusals) {
 }
 
 // The error element of an answer is a string: one that is not UTF-8 makes the answer
-// undecodable, which ends the main stream's dispatch, and the join fails as its calls do.
+// undecodable, which ends the main stream's dispatch; the join fails as its calls do, and
+// the connection, which can serve no join any more, is closed.
 TEST(Worker, AnErrorAnswerWhoseTextIsNotUtf8IsUndecodable) {
     core::events::CaptureEvents events;
     run([&](Executor ex) -> asio::awaitable<void> {
@@ -185,8 +186,17 @@ TEST(Worker, AnErrorAnswerWhoseTextIsNotUtf8IsUndecodable) {
         CO_ASSERT(got && !*got);
         EXPECT_EQ(got->error().kind, RequestError::Kind::Io);
         EXPECT_EQ(got->error().display(), "connection reset");
+        // No later join could be served on it: the connection is closed, so that the pool
+        // makes a new one.
+        auto why = co_await link.side->peer->closed();
+        EXPECT_EQ(why.kind, quic::ConnectionError::Kind::ApplicationClosed);
+        EXPECT_EQ(why.code, 0u);
+        EXPECT_EQ(why.reason, "bye");
+        co_await until([&] { return connection_state(link.connection).kind == ConnectionState::Kind::Closed; });
+        EXPECT_EQ(connection_state(link.connection), (ConnectionState{ConnectionState::Kind::Closed, "closed"}));
         link.server->stop();
     });
+    EXPECT_EQ(events.count(Level::Warn, kWorkerTarget, "ended; closing the connection"), 1u);
     EXPECT_EQ(events.count(Level::Warn, "zarn_common::rpc::async_rpc",
                            "failed reading rpc message; string found to be invalid utf8: invalid utf-8 sequence of 1 "
                            "bytes from index 1"),
