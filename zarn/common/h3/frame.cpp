@@ -31,7 +31,7 @@ core::Result<FrameHead, FrameError> decode_frame_head(BufferChainCursor& cursor)
     if (!type) return core::Err{FrameError::incomplete(available + 1)};
     auto second = read_varint(cursor);
     if (!second) return core::Err{FrameError::incomplete(available + 1)};
-    return FrameHead{*type, *second};
+    return FrameHead{*type, *second, cursor.position()};
 }
 
 core::Result<Frame, FrameError> decode_frame(BufferChainCursor& cursor) {

@@ -95,6 +95,7 @@ private:
 struct FrameHead {
     std::uint64_t type = 0;
     std::uint64_t length = 0;
+    std::size_t size = 0;  // bytes of the head itself
     friend bool operator==(const FrameHead&, const FrameHead&) = default;
 };
 

@@ -16,9 +16,8 @@ namespace {
 constexpr const char* kFrameTarget = "zarn_common::h3::frame";
 constexpr const char* kRequestTarget = "zarn_common::h3::request";
 constexpr std::size_t kSessionReadChunk = 16 << 10;
-}  // namespace
+constexpr std::uint64_t kSkipPiece = 16 << 10;  // what skip_frame reads at a time
 
-namespace {
 // Reads until the chain holds `needed` bytes; false when the stream ends or a read fails
 // first. Once the chain holds the start of a frame, the rest is read into one buffer, so a
 // frame that arrives in many small pieces is held in one allocation, not in one per piece.
@@ -47,7 +46,7 @@ Read cut_short(const FrameReader& reader, std::size_t needed) {
 }
 }  // namespace
 
-asio::awaitable<FrameRead> read_frame(FrameReader& reader) {
+asio::awaitable<FrameRead> read_frame(FrameReader& reader, std::size_t max_frame) {
     std::size_t needed = 2;
     for (;;) {
         if (!co_await fill(reader, needed)) co_return cut_short<FrameRead>(reader, needed);
@@ -58,8 +57,8 @@ asio::awaitable<FrameRead> read_frame(FrameReader& reader) {
             co_return FrameRead(std::move(result));
         }
         needed = std::max(result.error().needed(), reader.chain.len() + 1);
-        if (needed > kMaxFrameSize) {
-            ZARN_WARN(kFrameTarget, "h3 frame of {} bytes exceeds the limit of {} bytes", needed, kMaxFrameSize);
+        if (needed > max_frame) {
+            ZARN_WARN(kFrameTarget, "h3 frame of {} bytes exceeds the limit of {} bytes", needed, max_frame);
             co_return FrameRead(core::Err{FrameError::incomplete(needed)});
         }
     }
@@ -74,6 +73,19 @@ asio::awaitable<FrameHeadRead> read_frame_head(FrameReader& reader) {
         if (head) co_return FrameHeadRead(std::move(head));
         needed = std::max(head.error().needed(), reader.chain.len() + 1);
     }
+}
+
+asio::awaitable<bool> skip_frame(FrameReader& reader, const FrameHead& head) {
+    reader.chain.advance(head.size);
+    for (std::uint64_t left = head.length; left > 0;) {
+        auto chunk = co_await reader.stream.read_some(static_cast<std::size_t>(std::min<std::uint64_t>(left, kSkipPiece)));
+        if (!chunk || !chunk->has_value()) {
+            ZARN_DEBUG(kFrameTarget, "unexpected end of stream, while reading h3 frame");
+            co_return false;
+        }
+        left -= (*chunk)->size();
+    }
+    co_return true;
 }
 
 quic::RecvStream frame_reader_into_stream(FrameReader&& reader) { return std::move(reader.stream); }

@@ -42,6 +42,19 @@ TEST(H3Control, ServerFaultsCloseTheConnection) {
         {"reserved frame, then finished", concat({settings, {0x21, 0x01, 0xaa}}), true, false,
          "0x104 control stream closed", nullptr},
         {"second control stream", settings, false, true, "0x103 multiple control streams per connection", nullptr},
+        // Frames judged from their heads, 16 MiB less 16 bytes declared and 4 KiB sent: none is
+        // waited for; a reserved frame's payload is skipped whatever its size.
+        {"SETTINGS declaring 16 MiB first", concat({{0x00, 0x04, 0x80, 0xff, 0xff, 0xf0}, Bytes(4096, 0x21)}), false,
+         false, "0x109 first frame must be a valid settings frame", nullptr},
+        {"DATA declaring 16 MiB", concat({settings, {0x00, 0x80, 0xff, 0xff, 0xf0}, Bytes(4096, 0x00)}), false, false,
+         "0x106 unexpected error", "unexpected error in control: Incomplete(16777205)"},
+        {"unknown frame declaring 16 MiB", concat({settings, {0x02, 0x80, 0xff, 0xff, 0xf0}, Bytes(4096, 0x00)}), false,
+         false, "0x105 received unknown frame in control stream",
+         "received unknown frame of type 0x02 in control stream"},
+        {"reserved frame of 64 KiB, then GOAWAY", concat({settings, {0x21, 0x80, 0x01, 0x00, 0x00}, Bytes(1 << 16, 0x07),
+                                                           {0x07, 0x01, 0x00}}),
+         false, false, "0x105 received unknown frame in control stream",
+         "received unknown frame of type 0x07 in control stream"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
