@@ -216,6 +216,51 @@ std::string inject(ControlTargets& t, const Words& w, bool datagram) {
     });
 }
 
+// `<head-hex> <length> [<pattern-hex>]` from word `i` on.
+zarn::core::Result<Bulk, std::string> bulk_from(const Words& w, size_t i) {
+    Bulk bulk;
+    auto head = i < w.size() ? parse_hex(w.words[i]) : std::nullopt;
+    auto length = arg_number(w, i + 1);
+    if (!head || !length) return Err{std::string("head bytes and length expected")};
+    bulk.head = std::move(*head);
+    bulk.length = *length;
+    if (i + 2 < w.size()) {
+        auto pattern = parse_hex(w.words[i + 2]);
+        if (!pattern || pattern->empty()) return Err{std::string("pattern bytes expected")};
+        bulk.pattern = std::move(*pattern);
+    }
+    return bulk;
+}
+
+std::string flood(ControlTargets& t, const Words& w) {
+    auto id = arg_number(w, 1);
+    auto streams = arg_number(w, 2);
+    if (!id || !streams) return err("connection id and stream count expected");
+    auto bulk = bulk_from(w, 3);
+    if (!bulk) return err(bulk.error());
+    return status(t.media->flood(*id, *streams, std::move(bulk).value()));
+}
+
+std::string flooded(ControlTargets& t, const Words& w) {
+    auto id = arg_number(w, 1);
+    if (!id) return err("connection id expected");
+    auto report = t.media->flood_report(*id);
+    if (!report) return err(report.error());
+    return ok("{\"opened\":" + std::to_string(report->opened) + ",\"stopped\":" + std::to_string(report->stopped) +
+              ",\"written\":" + std::to_string(report->written) + "}");
+}
+
+std::string connect_answer(ControlTargets& t, const Words& w) {
+    if (w.size() == 1) {
+        t.media->connect_answer(std::nullopt);
+        return ok();
+    }
+    auto bulk = bulk_from(w, 1);
+    if (!bulk) return err(bulk.error());
+    t.media->connect_answer(std::move(bulk).value());
+    return ok();
+}
+
 const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
         {"PING", 0, [](ControlTargets&, const Words&) { return ok(); }},
@@ -268,6 +313,9 @@ const std::vector<Command>& commands() {
              return ok();
          }},
         {"DATAGRAMS", 0, datagrams},
+        {"FLOOD", 4, flood},
+        {"FLOODED", 1, flooded},
+        {"CONNECT_ANSWER", 0, connect_answer},
         {"INJECT_RPC", 2, [](ControlTargets& t, const Words& w) { return inject(t, w, false); }},
         {"INJECT_DATAGRAM", 2, [](ControlTargets& t, const Words& w) { return inject(t, w, true); }},
         {"RECORDED_RPC", 1, [](ControlTargets& t, const Words& w) { return recorded(t, w, false); }},

@@ -38,6 +38,8 @@ struct MediaServer::Conn {
     std::vector<quic::BiStream> unanswered;  // CONNECT streams left waiting (silenced)
     std::vector<uint64_t> peer_ids;
     std::deque<Bytes> main_rpc;
+    std::vector<quic::BiStream> flooded;  // flood streams, kept open while the connection lives
+    FloodReport flood;
     bool ended = false;
 };
 
@@ -92,6 +94,25 @@ rp::Peer peer_record(const std::string& user_id, uint64_t id, const Bytes& user_
     m.properties = rp::PropertyValue::object({});
     p.medias.push_back(std::move(m));
     return p;
+}
+
+// Writes `bulk` on `send`, its pattern in pieces made as they go; adds what the stream took
+// to `written`. False when a write failed.
+asio::awaitable<bool> write_bulk(quic::SendStream& send, const Bulk& bulk, uint64_t& written) {
+    if (!co_await send.write_all(bulk.head)) co_return false;
+    written += bulk.head.size();
+    const Bytes pattern = bulk.pattern.empty() ? Bytes{0x00} : bulk.pattern;
+    constexpr uint64_t kPiece = 64u << 10;
+    Bytes piece;
+    for (uint64_t done = 0; done < bulk.length;) {
+        const uint64_t n = std::min(kPiece, bulk.length - done);
+        piece.resize(n);
+        for (uint64_t i = 0; i < n; ++i) piece[i] = pattern[(done + i) % pattern.size()];
+        if (!co_await send.write_all(piece)) co_return false;
+        done += n;
+        written += n;
+    }
+    co_return true;
 }
 
 SharedBytes nil_answer(uint32_t msgid) {
@@ -211,7 +232,12 @@ asio::awaitable<void> MediaServer::serve_connection(std::shared_ptr<MediaServer>
                 conn->unanswered.push_back(std::move(connect).value());
             } else {
                 conn->path = path.value();
-                (void)co_await connect->send.write_all(headers_status_200());
+                if (self->connect_answer_) {
+                    uint64_t written = 0;
+                    (void)co_await write_bulk(connect->send, *self->connect_answer_, written);
+                } else {
+                    (void)co_await connect->send.write_all(headers_status_200());
+                }
                 conn->session.emplace(Session{std::move(control).value(), std::move(*client_control).value(),
                                               std::move(connect).value()});
             }
@@ -507,6 +533,29 @@ void MediaServer::connection_ended(const std::shared_ptr<Conn>& conn) {
     }
     conn->session.reset();
     conn->unanswered.clear();
+    conn->flooded.clear();
+}
+
+MediaServer::Status MediaServer::flood(uint64_t connection_id, uint64_t streams, Bulk bulk) {
+    auto it = conns_.find(connection_id);
+    if (it == conns_.end()) return Err{"no connection " + std::to_string(connection_id)};
+    auto shared = std::make_shared<const Bulk>(std::move(bulk));
+    for (uint64_t i = 0; i < streams; ++i) asio::co_spawn(*ex_, flood_stream(it->second, shared), asio::detached);
+    return {};
+}
+
+asio::awaitable<void> MediaServer::flood_stream(std::shared_ptr<Conn> conn, std::shared_ptr<const Bulk> bulk) {
+    auto bi = co_await conn->quic->open_bi();
+    if (!bi || conn->ended) co_return;
+    ++conn->flood.opened;
+    if (!co_await write_bulk(bi->send, *bulk, conn->flood.written)) ++conn->flood.stopped;
+    if (!conn->ended) conn->flooded.push_back(std::move(bi).value());
+}
+
+zarn::core::Result<FloodReport, std::string> MediaServer::flood_report(uint64_t connection_id) const {
+    auto it = conns_.find(connection_id);
+    if (it == conns_.end()) return Err{"no connection " + std::to_string(connection_id)};
+    return it->second->flood;
 }
 
 std::shared_ptr<MediaServer::Peer> MediaServer::find_peer(uint64_t peer_id) const {

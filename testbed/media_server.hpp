@@ -49,6 +49,21 @@ struct DatagramImpairment {
     std::chrono::milliseconds reorder_hold{200};  // a held datagram goes out after this at the latest
 };
 
+// Bytes a hostile server sends in bulk: `head`, then `length` bytes of `pattern` repeated
+// (made while they are sent, so a large length costs the server no memory).
+struct Bulk {
+    Bytes head;
+    uint64_t length = 0;
+    Bytes pattern{0x00};
+};
+
+// What the flood streams of one connection came to so far.
+struct FloodReport {
+    uint64_t opened = 0;   // streams opened
+    uint64_t stopped = 0;  // streams whose writing failed: the client stopped it, or the connection ended
+    uint64_t written = 0;  // bytes queued on them: what the client took, and up to 64 KiB more each
+};
+
 struct PeerInfo {
     uint64_t peer_id = 0;
     uint64_t connection_id = 0;
@@ -116,6 +131,13 @@ public:
     Status inject_rpc(uint64_t peer_id, Bytes bytes);
     // Sends a raw datagram on the peer's connection.
     Status inject_datagram(uint64_t peer_id, Bytes bytes);
+    // Hostile: opens `streams` bidirectional streams toward the connection's client, writes
+    // `bulk` on each and keeps them open (never finished) while the connection lives.
+    Status flood(uint64_t connection_id, uint64_t streams, Bulk bulk);
+    zarn::core::Result<FloodReport, std::string> flood_report(uint64_t connection_id) const;
+    // Hostile: CONNECT requests that arrive from now on are answered with `bulk` in place of
+    // the 200 answer (the session is then served as usual); nullopt answers 200 again.
+    void connect_answer(std::optional<Bulk> bulk) { connect_answer_ = std::move(bulk); }
     std::vector<RoomInfo> rooms() const;
     std::vector<ConnectionInfo> connections() const;
     // What a peer sent (kept after it left), or what a connection sent on its main streams.
@@ -142,6 +164,7 @@ private:
     static asio::awaitable<void> read_room_stream(std::shared_ptr<MediaServer> self, std::shared_ptr<Peer> peer,
                                                   zarn::quic::RecvStream recv);
     static asio::awaitable<void> write_room_stream(std::shared_ptr<Peer> peer);
+    static asio::awaitable<void> flood_stream(std::shared_ptr<Conn> conn, std::shared_ptr<const Bulk> bulk);
     static asio::awaitable<void> send_later(std::shared_ptr<MediaServer> self, std::shared_ptr<Peer> peer, Bytes d,
                                             std::chrono::milliseconds after, uint64_t held_generation);
 
@@ -179,6 +202,7 @@ private:
     uint16_t next_media_id_ = 1;
     Silences silences_;
     std::optional<std::string> refuse_joins_;
+    std::optional<Bulk> connect_answer_;
     DatagramImpairment impairment_;
     std::mt19937_64 random_{0x7e57bed};
     size_t held_datagrams_ = 0;

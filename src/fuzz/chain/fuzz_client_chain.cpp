@@ -27,7 +27,11 @@
 // input writes the server's control stream, SETTINGS included; bit 5: the input answers
 // CONNECT), then
 // operations [op][arguments...]; bits 0-4 of op pick the operation, bit 7 moves packets
-// between the sides afterwards.
+// between the sides afterwards. Besides small scripted steps, a few operations reach what a
+// hostile server does in bulk: frames that declare large lengths (up to 2^62 - 1) on up to
+// a thousand streams at once, header blocks of up to a MiB (as the CONNECT answer too), and
+// room updates with hundreds of peers joining (each with user data under a salt of its own)
+// and leaving.
 #include "uvo/crypto/envelopes.hpp"
 #include "uvo/crypto/keys.hpp"
 #include "uvo/crypto/room_cipher.hpp"
@@ -83,6 +87,7 @@ struct Sealed {
     uvo::crypto::MasterKeyRef master;
     std::vector<Bytes> user_data;  // envelopes of one peer's user data
     std::vector<Bytes> messages;   // its messages, counters in order
+    std::size_t salt_at = 0;       // where the sender salt stands in a user-data envelope
 };
 
 const Sealed& sealed() {
@@ -102,6 +107,10 @@ const Sealed& sealed() {
             return buf;
         };
         for (auto text : {"alice", "bob"}) out.user_data.push_back(seal(uvo::crypto::seal_user_data, text));
+        const Bytes& first = out.user_data.front();
+        const auto salt = std::search(first.begin(), first.end(), peer.salt->begin(), peer.salt->end());
+        if (salt == first.end()) std::abort();
+        out.salt_at = static_cast<std::size_t>(salt - first.begin());
         for (auto text : {"hi", "there", "how", "are you"}) out.messages.push_back(seal(uvo::crypto::seal_message, text));
         return out;
     }();
@@ -151,6 +160,7 @@ struct World {
     std::size_t calls = 0;  // requests the client made on the main stream
     int running = 0;
     std::uint64_t next_ref = 1;
+    std::uint64_t next_salt = 1;  // salts of their own, for user data that peers announce
 };
 using WorldRef = std::shared_ptr<World>;
 
@@ -259,7 +269,7 @@ asio::awaitable<void> accept_client_control(WorldRef w) {
     if (control) w->client_control = quic::BiStream{{}, *control};
 }
 
-asio::awaitable<void> open_room_stream(WorldRef w, Header header, Bytes raw_header, Bytes body) {
+asio::awaitable<void> open_room_stream(WorldRef w, Header header, Bytes raw_header, Bytes body, bool finish = false) {
     auto server = w->server;
     auto opened = co_await server->open_bi();
     if (!opened) co_return;
@@ -284,12 +294,24 @@ asio::awaitable<void> open_room_stream(WorldRef w, Header header, Bytes raw_head
     }
     out.insert(out.end(), body.begin(), body.end());
     (void)co_await s->send.write_all(out);
+    if (finish) (void)s->send.finish();
+}
+
+// Gives a sealed user-data envelope a salt that no other envelope of this input has.
+void salted(World& w, Bytes& envelope) {
+    const std::uint64_t n = w.next_salt++;
+    for (int i = 0; i < 8; ++i) envelope[sealed().salt_at + i] = static_cast<std::uint8_t>(n >> (8 * i));
 }
 
 // Room protocol values the way a server writes them, from a few input bytes.
 Bytes user_data(World& w, InputReader& in) {
     const std::uint8_t how = in.u8();
-    if (w.cipher != 0 && (how & 1)) return sealed().user_data[(how >> 1) % sealed().user_data.size()];
+    if (w.cipher != 0 && (how & 1)) {
+        Bytes sealed_data = sealed().user_data[(how >> 1) % sealed().user_data.size()];
+        // A salt of its own: the envelope no longer opens, after a key derived for it.
+        if (how & 4) salted(w, sealed_data);
+        return sealed_data;
+    }
     return in.bytes(how >> 3);
 }
 
@@ -357,6 +379,77 @@ Bytes notification(World& w, InputReader& in) {
     }
     return zarn::rpc::encode_rpc_message(std::nullopt, method, params).to_vector();
 }
+
+// A RoomUpdated with many updates: peers joining (ids from `first_id` on, each with user
+// data under a salt of its own when the room has a cipher and `how` bit 1 asks for it)
+// and, with `how` bit 0, every second one leaving again; with bit 2 the peers come as one
+// Joined room instead.
+Bytes crowd(World& w, unsigned count, std::uint64_t first_id, std::uint8_t how, InputReader& in) {
+    const Bytes plain = in.bytes(in.u8() % 64);
+    auto make_peer = [&](std::uint64_t id) {
+        rp::Peer p;
+        p.id = id;
+        p.user_id = "user";
+        if (w.cipher != 0 && (how & 2)) {
+            p.user_data = sealed().user_data[id % sealed().user_data.size()];
+            salted(w, p.user_data);
+        } else {
+            p.user_data = plain;
+        }
+        p.medias.push_back(rp::Media{static_cast<std::uint16_t>(id), {}, false});
+        return p;
+    };
+    rp::RoomUpdated updated;
+    if (how & 4) {
+        rp::RoomUpdate::Joined joined{};
+        joined.room.id = "room";
+        for (unsigned i = 0; i < count; ++i) joined.room.peers.push_back(make_peer(first_id + i));
+        joined.own_peer_id = first_id;
+        updated.updates.push_back(rp::RoomUpdate{std::move(joined)});
+    } else {
+        for (unsigned i = 0; i < count; ++i) {
+            if ((how & 1) && i % 2 == 1) {
+                updated.updates.push_back(rp::RoomUpdate{rp::RoomUpdate::PeerLeft{first_id + i - 1}});
+            } else {
+                updated.updates.push_back(rp::RoomUpdate{rp::RoomUpdate::PeerJoined{make_peer(first_id + i)}});
+            }
+        }
+    }
+    Bytes params;
+    rp::encode_room_updated(updated, params);
+    return zarn::rpc::encode_rpc_message(std::nullopt, "RoomUpdated", params).to_vector();
+}
+
+// A frame's declared length from one input byte: the payload that follows (a complete
+// frame), one more (never complete), or one of the sizes around the limits, give or take
+// the byte's high bits.
+std::uint64_t declared_length(std::uint8_t how, std::size_t payload) {
+    constexpr std::uint64_t kSizes[] = {0, 0, 1u << 16, (1u << 16) + 1, 1u << 17, (16u << 20) - 16, 16u << 20, kCodeMask};
+    const std::uint64_t base = how % 8 < 2 ? payload + how % 8 : kSizes[how % 8];
+    return std::min<std::uint64_t>(base + (how >> 3), kCodeMask);
+}
+
+// The head of a frame (type, then its declared length) followed by `payload` bytes of
+// `fill`; a HEADERS payload starts with the section's two-byte prefix, so that a fill of
+// 0xdf makes one-byte field lines (static entry 31).
+Bytes frame_of(std::uint64_t type, std::uint8_t length_how, std::size_t payload, std::uint8_t fill) {
+    Bytes out;
+    zarn::h3::write_varint(out, type);
+    zarn::h3::write_varint(out, declared_length(length_how, payload));
+    const std::size_t start = out.size();
+    out.resize(start + payload, fill);
+    if (type == zarn::h3::frame_code::kHeaders && payload >= 2) out[start] = out[start + 1] = 0;
+    return out;
+}
+
+// Frame types that a flood picks from: the known ones, a reserved one, unknown ones.
+std::uint64_t frame_type(std::uint8_t pick) {
+    constexpr std::uint64_t kTypes[] = {0x01, 0x00, 0x04, 0x21, 0x41, 0x02, 0x07, 0x01};
+    return kTypes[pick % 8];
+}
+
+// What one operation may write in bulk, over all its streams.
+constexpr std::size_t kBulkBytes = 2u << 20;
 
 // The answer to the client's call number `call` (from 0).
 Bytes answer(InputReader& in, std::uint8_t form, std::uint32_t msgid) {
@@ -512,6 +605,8 @@ enum Op : std::uint8_t {
     CloseConnection,
     MainRequest,
     ConnectAnswer,
+    Flood,
+    Crowd,
     kOps
 };
 
@@ -544,7 +639,12 @@ void run_op(QuicPair& pair, const WorldRef& w, InputReader& in) {
         case ConnectAnswer: {
             // A HEADERS answer with a status of three digits, or any bytes.
             Bytes bytes;
-            if (op & 0x40) {
+            if (op & 0x20) {
+                // A header block of up to a MiB, whole or with a declared length of its own.
+                const std::uint8_t length_how = in.u8();
+                const std::size_t payload = std::min<std::size_t>(std::size_t{in.u16()} * 16, 1u << 20);
+                bytes = frame_of(zarn::h3::frame_code::kHeaders, length_how, payload, in.u8());
+            } else if (op & 0x40) {
                 bytes = in.bytes(in.u8() % 64);
             } else {
                 const std::uint16_t n = in.u16() % 1000;
@@ -675,6 +775,31 @@ void run_op(QuicPair& pair, const WorldRef& w, InputReader& in) {
         case CloseConnection:
             (void)world.connection->commands.send(client::CloseConnection{});
             break;
+        case Flood: {
+            // Up to 1021 server streams at once, each beginning with the same frame head and
+            // payload bytes after it; op bit 6 finishes them.
+            const unsigned count = 1 + in.u8() * 4u;
+            const std::uint64_t type = frame_type(in.u8());
+            const std::uint8_t length_how = in.u8();
+            const std::size_t payload = std::min<std::size_t>(std::size_t{in.u16()} * 16, kBulkBytes / count);
+            const Bytes bytes = frame_of(type, length_how, payload, in.u8());
+            if (!world.server) break;
+            for (unsigned i = 0; i < count; ++i)
+                spawn(pair, w, open_room_stream(w, Header::Raw, bytes, {}, (op & 0x40) != 0));
+            break;
+        }
+        case Crowd: {
+            // A room update of up to 511 peers joining and leaving.
+            auto s = pick_stream(world, in.u8());
+            const unsigned count = 1 + in.u8() * 2u;
+            const std::uint64_t first_id = in.u16();
+            const std::uint8_t how = in.u8();
+            Bytes bytes = crowd(world, count, first_id, how, in);
+            if (!s) break;
+            s->body.insert(s->body.end(), bytes.begin(), bytes.end());
+            write(pair, w, s->send, std::move(bytes));
+            break;
+        }
         case kOps:
             break;
     }

@@ -25,21 +25,31 @@ std::string FrameError::debug() const {
     return {};
 }
 
-core::Result<Frame, FrameError> decode_frame(BufferChainCursor& cursor) {
+core::Result<FrameHead, FrameError> decode_frame_head(BufferChainCursor& cursor) {
     const std::size_t available = cursor.remaining();
     auto type = read_varint(cursor);
     if (!type) return core::Err{FrameError::incomplete(available + 1)};
     auto second = read_varint(cursor);
     if (!second) return core::Err{FrameError::incomplete(available + 1)};
+    return FrameHead{*type, *second, cursor.position()};
+}
 
-    if (*type == frame_code::kWebTransport) return Frame{frame::WebTransport{*second}};
+core::Result<Frame, FrameError> decode_frame(BufferChainCursor& cursor) {
+    auto head = decode_frame_head(cursor);
+    if (!head) return core::Err{std::move(head).error()};
+    const std::uint64_t type = head->type;
+    if (type == frame_code::kWebTransport) return Frame{frame::WebTransport{head->length}};
 
-    const std::uint64_t length = *second;
+    const std::uint64_t length = head->length;
+    // Judged before its payload is waited for: a section this large is never read.
+    if (type == frame_code::kHeaders && length > kFieldSectionLimit) {
+        return core::Err{FrameError(HeaderError(HeaderError::Kind::TooLarge))};
+    }
     if (cursor.remaining() < length) {
         return core::Err{FrameError::incomplete(static_cast<std::size_t>(cursor.position() + length))};
     }
     const auto len = static_cast<std::size_t>(length);
-    switch (*type) {
+    switch (type) {
         case frame_code::kData:
             return Frame{frame::Data{cursor.copy_to_bytes(len)}};
         case frame_code::kHeaders: {
@@ -58,9 +68,9 @@ core::Result<Frame, FrameError> decode_frame(BufferChainCursor& cursor) {
         default:
             break;
     }
-    if (is_reserved_frame_type(*type)) return Frame{frame::Reserved{*type, cursor.copy_to_bytes(len)}};
+    if (is_reserved_frame_type(type)) return Frame{frame::Reserved{type, cursor.copy_to_bytes(len)}};
     cursor.advance(len);
-    return core::Err{FrameError::unknown_frame(*type)};
+    return core::Err{FrameError::unknown_frame(type)};
 }
 
 void encode_frame(Frame frame, std::vector<std::uint8_t>& out) {

@@ -90,9 +90,23 @@ private:
     HeaderError headers_{HeaderError::Kind::Malformed};
 };
 
+// The type of a frame and its second integer: the declared payload length, or for the
+// WebTransport stream header (which has no payload) the session id.
+struct FrameHead {
+    std::uint64_t type = 0;
+    std::uint64_t length = 0;
+    std::size_t size = 0;  // bytes of the head itself
+    friend bool operator==(const FrameHead&, const FrameHead&) = default;
+};
+
+// Decodes a frame's head, so that a reader can judge the frame before its payload is there;
+// the cursor stands after the head. Incomplete while the head is cut short.
+core::Result<FrameHead, FrameError> decode_frame_head(BufferChainCursor& cursor);
+
 // Decodes one frame. On success and after UnknownFrame the cursor stands just past the
 // frame (drop `cursor.position()` bytes from the chain); after Incomplete the cursor is to
-// be discarded and the chain left as it is.
+// be discarded and the chain left as it is. A HEADERS frame declaring more than
+// kFieldSectionLimit is a Headers error (TooLarge) as soon as its head is there.
 core::Result<Frame, FrameError> decode_frame(BufferChainCursor& cursor);
 
 // Appends a frame's wire form.

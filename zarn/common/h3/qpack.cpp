@@ -165,6 +165,7 @@ std::string HeaderError::display() const {
         case Kind::InvalidEncoding: return detail_;
         case Kind::InvalidHeaderName: return "invalid HTTP header name";
         case Kind::InvalidHeaderValue: return "failed to parse header value";
+        case Kind::TooLarge: return core::fill("field section larger than {} bytes", kFieldSectionLimit);
     }
     return {};
 }
@@ -178,6 +179,7 @@ std::string HeaderError::debug() const {
         case Kind::InvalidEncoding: return "InvalidEncoding(Utf8Error(" + detail_ + "))";
         case Kind::InvalidHeaderName: return "InvalidHeaderName(InvalidHeaderName)";
         case Kind::InvalidHeaderValue: return "InvalidHeaderValue(InvalidHeaderValue)";
+        case Kind::TooLarge: return "TooLarge";
     }
     return {};
 }
@@ -192,6 +194,9 @@ template <class T>
 using HResult = core::Result<T, HeaderError>;
 
 HeaderError error(K kind) { return HeaderError(kind); }
+
+// What each decoded line adds to the section's size beyond its name and value.
+constexpr std::size_t kFieldLineOverhead = 32;
 
 // A prefix integer whose first byte has already been read; `prefix_bits` low bits of it
 // hold the start of the value.
@@ -279,12 +284,14 @@ HResult<const StaticEntry*> static_entry(std::uint64_t index) {
 }  // namespace
 
 core::Result<std::pair<PseudoHeaders, HeaderMap>, HeaderError> decode_field_section(LimitedCursor& in) {
+    if (in.remaining() > kFieldSectionLimit) return core::Err{error(K::TooLarge)};
     if (in.remaining() < 2) return core::Err{error(K::UnexpectedEnd)};
     if (in.get_u8() != 0) return core::Err{error(K::NotSupported)};  // Required Insert Count
     in.get_u8();                                                      // sign and Delta Base: unused
 
     PseudoHeaders pseudo;
     HeaderMap fields;
+    std::size_t decoded = 0;  // name + value + 32 per line
     while (in.remaining() > 0) {
         const std::uint8_t first = in.get_u8();
         std::string name, value;
@@ -310,6 +317,10 @@ core::Result<std::pair<PseudoHeaders, HeaderMap>, HeaderError> decode_field_sect
             // Post-base forms use the dynamic table.
             return core::Err{error(K::NotSupported)};
         }
+        // One line's strings are bounded by the encoded section (Huffman codes at most 8 bits
+        // per 5), so checking after the line keeps the whole within the limit plus one line.
+        decoded += name.size() + value.size() + kFieldLineOverhead;
+        if (decoded > kFieldSectionLimit) return core::Err{error(K::TooLarge)};
         ZARN_TRY(add_field(pseudo, fields, std::move(name), std::move(value)));
     }
     return std::pair{std::move(pseudo), std::move(fields)};

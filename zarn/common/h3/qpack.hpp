@@ -22,6 +22,13 @@
 
 namespace zarn::h3 {
 
+// The largest field section taken from a peer, counted two ways: the encoded section (a
+// HEADERS payload, judged by its declared length before it is read), and the decoded one,
+// each line as its name and value plus 32 bytes (the size HTTP/3's field-section limit
+// counts), so that one-byte references to long static entries cannot grow it either. Our
+// own CONNECT request and the answers we read take a few hundred bytes.
+inline constexpr std::size_t kFieldSectionLimit = 64u << 10;
+
 // The six pseudo-header fields of a HEADERS frame. Values are bytes (":status" is the
 // text "200", not a number).
 struct PseudoHeaders {
@@ -76,6 +83,7 @@ public:
         InvalidEncoding,       // the UTF-8 error's text
         InvalidHeaderName,     // "invalid HTTP header name"
         InvalidHeaderValue,    // "failed to parse header value"
+        TooLarge,              // "field section larger than 65536 bytes": over kFieldSectionLimit
     };
 
     explicit HeaderError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
@@ -91,6 +99,7 @@ private:
 };
 
 // Decodes the whole field section under `payload` (a cursor bounded to the frame's payload).
+// A section over kFieldSectionLimit, encoded or decoded, is TooLarge.
 core::Result<std::pair<PseudoHeaders, HeaderMap>, HeaderError> decode_field_section(LimitedCursor& payload);
 
 // Appends the field section of the pseudo-headers (in the order :method, :scheme,

@@ -24,37 +24,93 @@ void release(quic::SendStream& send) { (void)send.finish(); }
 // The server-opened bidirectional streams of one connection. One task accepts them and
 // starts a header read for each, so that a stream whose header never completes holds up
 // no other; session streams wait in `ready`, positioned after their header, until
-// handle_bi_stream takes them. Neither `ready` nor the header reads need a bound of their
-// own: every stream in them counts against the bidirectional streams we let the peer open,
-// and a header read ends at the acceptor's header limit.
+// handle_bi_stream takes them. Every stream in them counts against the bidirectional
+// streams we let the peer open, and a header read ends at the acceptor's header limit, so
+// their number is bounded; their bytes are bounded too: a first frame is judged from its
+// head, and only a HEADERS frame within the field-section limit has its payload read, while
+// those payloads together stay within kMaxUnfinishedHeaderBytes (reading gives the credit
+// back, so the flow-control windows alone would not bound them).
 struct Acceptor {
     std::shared_ptr<quic::Connection> conn;
     std::uint64_t session_id;
     std::chrono::steady_clock::duration header_limit;
     runtime::Receiver<quic::BiStream> ready;
+    std::size_t held = 0;  // payload bytes of first frames being read (on the executor only)
 };
 
-// The first frame of a stream, with the reader that stands right after it.
+// A share of the acceptor's header bytes, given back when it goes.
+class HeldBytes {
+public:
+    HeldBytes(std::shared_ptr<Acceptor> acceptor, std::size_t n) : acceptor_(std::move(acceptor)), n_(n) {
+        acceptor_->held += n_;
+    }
+    ~HeldBytes() { acceptor_->held -= n_; }
+    HeldBytes(const HeldBytes&) = delete;
+    HeldBytes& operator=(const HeldBytes&) = delete;
+
+private:
+    std::shared_ptr<Acceptor> acceptor_;
+    std::size_t n_;
+};
+
+// The first frame of a stream, with the reader that stands right after it. A frame whose
+// head shows it is DATA, SETTINGS or a reserved frame is not read: `other` is set.
 struct FirstFrame {
     FrameReader reader;
     FrameRead frame;
+    bool other = false;
 };
 
-asio::awaitable<FirstFrame> read_first_frame(quic::RecvStream recv) {
-    FrameReader reader(std::move(recv));
-    FrameRead frame = co_await read_frame(reader);
-    co_return FirstFrame{std::move(reader), std::move(frame)};
+// Reads a stream's first frame as far as its head allows: a WebTransport header has no
+// payload, a HEADERS frame is read whole when its payload fits the field-section limit
+// and the acceptor's header bytes; any other frame is judged from its head alone.
+asio::awaitable<FirstFrame> read_first_frame(quic::RecvStream recv, std::shared_ptr<Acceptor> acceptor) {
+    FirstFrame first{FrameReader(std::move(recv)), FrameRead()};
+    auto head = co_await read_frame_head(first.reader);
+    if (!head || !*head) {
+        if (head) first.frame = FrameRead(core::Err{std::move(*head).error()});
+        co_return first;
+    }
+    const FrameHead h = head->value();
+    if (h.type == frame_code::kHeaders && h.length <= kFieldSectionLimit) {
+        if (h.length > kMaxUnfinishedHeaderBytes - acceptor->held) {
+            ZARN_WARN(kTarget, "first frame of {} bytes refused: unfinished stream headers hold {} of {} bytes",
+                      h.length, acceptor->held, kMaxUnfinishedHeaderBytes);
+            first.frame = FrameRead(core::Err{FrameError::incomplete(first.reader.chain.len() + h.length)});
+            co_return first;
+        }
+        HeldBytes share(acceptor, h.length);
+        first.frame = co_await read_frame(first.reader);
+        co_return first;
+    }
+    if (h.type == frame_code::kWebTransport || h.type == frame_code::kHeaders) {
+        // Complete with the head: the header, or a section over the limit refused from its length.
+        first.frame = co_await read_frame(first.reader);
+    } else if (h.type == frame_code::kData || h.type == frame_code::kSettings || is_reserved_frame_type(h.type)) {
+        first.other = true;
+    } else {
+        first.frame = FrameRead(core::Err{FrameError::unknown_frame(h.type)});
+    }
+    co_return first;
 }
 
-// Reads the first frame of one accepted stream, within `limit`, and hands a session stream
-// of `session_id` on; deals with every other stream itself.
-asio::awaitable<void> sort_stream(quic::BiStream accepted, std::uint64_t session_id,
-                                  std::chrono::steady_clock::duration limit, runtime::Sender<quic::BiStream> ready) {
+// Reads the first frame of one accepted stream, within the acceptor's header limit, and
+// hands a session stream of its session id on; deals with every other stream itself.
+asio::awaitable<void> sort_stream(quic::BiStream accepted, std::shared_ptr<Acceptor> acceptor,
+                                  runtime::Sender<quic::BiStream> ready) {
+    const std::uint64_t session_id = acceptor->session_id;
     quic::SendStream send = std::move(accepted.send);
     // A copy of the receive half stays here, so that a stream given up at the limit is
     // stopped with the code of a cut-short header.
     quic::RecvStream recv = accepted.recv;
-    auto first = co_await runtime::timeout(limit, read_first_frame(std::move(accepted.recv)));
+    auto first = co_await runtime::timeout(acceptor->header_limit, read_first_frame(std::move(accepted.recv), acceptor));
+    acceptor.reset();
+    if (first && first->other) {
+        ZARN_ERROR(kTarget, "did not receive an initial headers frame on new request");
+        (void)recv.stop(h3_error::kRequestIncomplete);
+        release(send);
+        co_return;
+    }
     if (!first || !first->frame || !*first->frame) {
         ZARN_ERROR(kTarget, "failed reading a full frame in h3 request stream");
         (void)recv.stop(h3_error::kRequestIncomplete);
@@ -92,8 +148,7 @@ asio::awaitable<void> accept_streams(std::shared_ptr<Acceptor> acceptor, runtime
     for (;;) {
         auto accepted = co_await acceptor->conn->accept_bi();
         if (!accepted) co_return;
-        asio::co_spawn(acceptor->conn->executor(),
-                       sort_stream(std::move(accepted).value(), acceptor->session_id, acceptor->header_limit, ready),
+        asio::co_spawn(acceptor->conn->executor(), sort_stream(std::move(accepted).value(), acceptor, ready),
                        asio::detached);
     }
 }

@@ -2,7 +2,9 @@
 // right after their WebTransport header; everything else is refused here. The first frames
 // of the accepted streams are read side by side, so each stream is dealt with as soon as
 // its own first frame is complete, whatever the streams before it do; a stream whose first
-// frame never completes is refused at a time limit.
+// frame never completes is refused at a time limit. A first frame is judged from its type
+// and declared length before any payload is read: only a HEADERS frame within the
+// field-section limit, and within the connection's kMaxUnfinishedHeaderBytes, is read.
 #pragma once
 
 #include "zarn/common/quic/connection.hpp"

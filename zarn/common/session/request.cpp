@@ -16,33 +16,76 @@ namespace {
 constexpr const char* kFrameTarget = "zarn_common::h3::frame";
 constexpr const char* kRequestTarget = "zarn_common::h3::request";
 constexpr std::size_t kSessionReadChunk = 16 << 10;
+constexpr std::uint64_t kSkipPiece = 16 << 10;  // what skip_frame reads at a time
+
+// Reads until the chain holds `needed` bytes; false when the stream ends or a read fails
+// first. Once the chain holds the start of a frame, the rest is read into one buffer, so a
+// frame that arrives in many small pieces is held in one allocation, not in one per piece.
+asio::awaitable<bool> fill(FrameReader& reader, std::size_t needed) {
+    while (reader.chain.len() < needed) {
+        const std::size_t missing = needed - reader.chain.len();
+        if (reader.chain.len() == 0) {
+            auto chunk = co_await reader.stream.read_some(missing);
+            if (!chunk || !chunk->has_value()) co_return false;
+            reader.chain.push_chunk(SharedBytes::from_vector(std::move(**chunk)));
+        } else {
+            auto rest = co_await reader.stream.read_exact(missing);
+            if (!rest) co_return false;
+            reader.chain.push_chunk(SharedBytes::from_vector(std::move(rest).value()));
+        }
+    }
+    co_return true;
+}
+
+// The end of the stream (or a failed read) before `needed` bytes were there.
+template <class Read>
+Read cut_short(const FrameReader& reader, std::size_t needed) {
+    if (reader.chain.len() == 0) return Read();
+    ZARN_DEBUG(kFrameTarget, "unexpected end of stream, while reading h3 frame");
+    return Read(core::Err{FrameError::incomplete(needed)});
+}
 }  // namespace
 
-asio::awaitable<FrameRead> read_frame(FrameReader& reader) {
+asio::awaitable<FrameRead> read_frame(FrameReader& reader, std::size_t max_frame) {
     std::size_t needed = 2;
     for (;;) {
-        if (reader.chain.len() >= needed) {
-            auto cursor = reader.chain.cursor();
-            auto result = decode_frame(cursor);
-            if (result || result.error().kind() != FrameError::Kind::Incomplete) {
-                reader.chain.advance(cursor.position());
-                co_return FrameRead(std::move(result));
-            }
-            needed = std::max(result.error().needed(), reader.chain.len() + 1);
-            if (needed > kMaxFrameSize) {
-                ZARN_WARN(kFrameTarget, "h3 frame of {} bytes exceeds the limit of {} bytes", needed, kMaxFrameSize);
-                co_return FrameRead(core::Err{FrameError::incomplete(needed)});
-            }
-            continue;
+        if (!co_await fill(reader, needed)) co_return cut_short<FrameRead>(reader, needed);
+        auto cursor = reader.chain.cursor();
+        auto result = decode_frame(cursor);
+        if (result || result.error().kind() != FrameError::Kind::Incomplete) {
+            reader.chain.advance(cursor.position());
+            co_return FrameRead(std::move(result));
         }
-        auto chunk = co_await reader.stream.read_some(needed - reader.chain.len());
-        if (!chunk || !chunk->has_value()) {
-            if (reader.chain.len() == 0) co_return FrameRead();
-            ZARN_DEBUG(kFrameTarget, "unexpected end of stream, while reading h3 frame");
+        needed = std::max(result.error().needed(), reader.chain.len() + 1);
+        if (needed > max_frame) {
+            ZARN_WARN(kFrameTarget, "h3 frame of {} bytes exceeds the limit of {} bytes", needed, max_frame);
             co_return FrameRead(core::Err{FrameError::incomplete(needed)});
         }
-        reader.chain.push_chunk(SharedBytes::from_vector(std::move(**chunk)));
     }
+}
+
+asio::awaitable<FrameHeadRead> read_frame_head(FrameReader& reader) {
+    std::size_t needed = 2;
+    for (;;) {
+        if (!co_await fill(reader, needed)) co_return cut_short<FrameHeadRead>(reader, needed);
+        auto cursor = reader.chain.cursor();
+        auto head = decode_frame_head(cursor);
+        if (head) co_return FrameHeadRead(std::move(head));
+        needed = std::max(head.error().needed(), reader.chain.len() + 1);
+    }
+}
+
+asio::awaitable<bool> skip_frame(FrameReader& reader, const FrameHead& head) {
+    reader.chain.advance(head.size);
+    for (std::uint64_t left = head.length; left > 0;) {
+        auto chunk = co_await reader.stream.read_some(static_cast<std::size_t>(std::min<std::uint64_t>(left, kSkipPiece)));
+        if (!chunk || !chunk->has_value()) {
+            ZARN_DEBUG(kFrameTarget, "unexpected end of stream, while reading h3 frame");
+            co_return false;
+        }
+        left -= (*chunk)->size();
+    }
+    co_return true;
 }
 
 quic::RecvStream frame_reader_into_stream(FrameReader&& reader) { return std::move(reader.stream); }

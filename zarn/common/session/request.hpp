@@ -41,10 +41,19 @@ inline constexpr std::uint64_t kRequestIncomplete = 0x10d;
 
 // The largest frame a reader accepts; a peer announcing more fails the stream.
 inline constexpr std::size_t kMaxFrameSize = 16u << 20;
+// The largest frame read on the server's control stream, where a SETTINGS frame takes a
+// few dozen bytes and every other frame but a reserved one (whose payload is skipped
+// unread, whatever its size) ends the connection.
+inline constexpr std::size_t kMaxControlFrameSize = 16u << 10;
 // How long a stream the server opens may take to complete its header (a unidirectional
 // stream's type, a bidirectional stream's first frame); past it the stream is refused as
 // if its header had been cut short, so that it holds no stream credit for good.
 inline constexpr std::chrono::seconds kStreamHeaderLimit{10};
+// The payload bytes one connection holds at once for first frames of server-opened
+// streams that are still arriving (only a HEADERS frame within kFieldSectionLimit is read
+// at all); a first frame that would take more is refused at once. Reading returns the
+// stream's flow-control credit, so the windows do not bound this.
+inline constexpr std::size_t kMaxUnfinishedHeaderBytes = 128u << 10;
 
 struct FrameReader {
     explicit FrameReader(quic::RecvStream s) : stream(std::move(s)) {}
@@ -56,9 +65,20 @@ struct FrameReader {
 using FrameRead = std::optional<core::Result<Frame, FrameError>>;
 
 // Reads one frame. The end of the stream, or a failed read, with no byte of a frame gives
-// nullopt; inside a frame it gives Incomplete. A frame longer than kMaxFrameSize gives
-// Incomplete with its size after a WARN.
-asio::awaitable<FrameRead> read_frame(FrameReader& reader);
+// nullopt; inside a frame it gives Incomplete. A frame longer than `max_frame` gives
+// Incomplete with its size after a WARN, and a HEADERS frame over kFieldSectionLimit
+// the Headers error, both before its payload is read.
+asio::awaitable<FrameRead> read_frame(FrameReader& reader, std::size_t max_frame = kMaxFrameSize);
+
+// A frame's head, a FrameError, or (nullopt) the end of the stream.
+using FrameHeadRead = std::optional<core::Result<FrameHead, FrameError>>;
+// Reads until the next frame's head is in the chain and gives it; the head stays in the
+// chain, so read_frame can go on with the frame. Ends as read_frame does.
+asio::awaitable<FrameHeadRead> read_frame_head(FrameReader& reader);
+// Drops the frame whose `head` read_frame_head left in the chain, reading its payload in
+// pieces as it arrives and keeping none of it. False (after the DEBUG event of a frame cut
+// short) when the stream ends first.
+asio::awaitable<bool> skip_frame(FrameReader& reader, const FrameHead& head);
 // The stream, positioned right after the last frame returned.
 quic::RecvStream frame_reader_into_stream(FrameReader&& reader);
 

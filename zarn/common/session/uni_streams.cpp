@@ -127,11 +127,35 @@ std::optional<ControlStreamRules::Close> ControlStreamRules::on_read(const Frame
     return Close{h3_error::kFrameUnexpected, "received forbidden frame in control stream"};
 }
 
+namespace {
+// The next frame of the server's control stream, judged from its head: after SETTINGS a
+// reserved frame has its payload skipped unread and an unknown type is given at once (the
+// rules end the connection on it whatever its payload); every other frame is read whole
+// up to kMaxControlFrameSize, so that no frame of this stream holds more.
+asio::awaitable<FrameRead> read_control_frame(FrameReader& reader, bool settings_seen) {
+    if (settings_seen) {
+        auto head = co_await read_frame_head(reader);
+        if (!head || !*head) co_return head ? FrameRead(core::Err{std::move(*head).error()}) : FrameRead();
+        const FrameHead h = head->value();
+        if (is_reserved_frame_type(h.type)) {
+            if (!co_await skip_frame(reader, h)) {
+                co_return FrameRead(core::Err{FrameError::incomplete(static_cast<std::size_t>(h.size + h.length))});
+            }
+            co_return FrameRead(Frame{frame::Reserved{h.type, {}}});
+        }
+        const bool known = h.type == frame_code::kData || h.type == frame_code::kHeaders ||
+                           h.type == frame_code::kSettings || h.type == frame_code::kWebTransport;
+        if (!known) co_return FrameRead(core::Err{FrameError::unknown_frame(h.type)});
+    }
+    co_return co_await read_frame(reader, kMaxControlFrameSize);
+}
+}  // namespace
+
 asio::awaitable<void> read_control_stream(std::shared_ptr<quic::Connection> conn, quic::RecvStream stream) {
     FrameReader reader(std::move(stream));
     ControlStreamRules rules;
     for (;;) {
-        FrameRead read = co_await read_frame(reader);
+        FrameRead read = co_await read_control_frame(reader, rules.settings_seen());
         if (auto close = rules.on_read(read)) {
             conn->close(close->code, close->reason);
             co_return;

@@ -45,13 +45,15 @@ public:
     };
     // nullopt: read on; otherwise the connection is to be closed and reading ends.
     std::optional<Close> on_read(const FrameRead& read);
+    bool settings_seen() const noexcept { return settings_seen_; }
 
 private:
     bool settings_seen_ = false;
 };
 
 // Task: the server's control stream (SETTINGS first, datagrams required, then only
-// reserved frames).
+// reserved frames). Frames are judged from their heads: reserved frames are skipped without
+// their payload being kept, and no other frame is read beyond kMaxControlFrameSize.
 asio::awaitable<void> read_control_stream(std::shared_ptr<quic::Connection> conn, quic::RecvStream stream);
 
 // Task: a QPACK stream that must stay silent.

@@ -42,6 +42,19 @@ TEST(H3Control, ServerFaultsCloseTheConnection) {
         {"reserved frame, then finished", concat({settings, {0x21, 0x01, 0xaa}}), true, false,
          "0x104 control stream closed", nullptr},
         {"second control stream", settings, false, true, "0x103 multiple control streams per connection", nullptr},
+        // Frames judged from their heads, 16 MiB less 16 bytes declared and 4 KiB sent: none is
+        // waited for; a reserved frame's payload is skipped whatever its size.
+        {"SETTINGS declaring 16 MiB first", concat({{0x00, 0x04, 0x80, 0xff, 0xff, 0xf0}, Bytes(4096, 0x21)}), false,
+         false, "0x109 first frame must be a valid settings frame", nullptr},
+        {"DATA declaring 16 MiB", concat({settings, {0x00, 0x80, 0xff, 0xff, 0xf0}, Bytes(4096, 0x00)}), false, false,
+         "0x106 unexpected error", "unexpected error in control: Incomplete(16777205)"},
+        {"unknown frame declaring 16 MiB", concat({settings, {0x02, 0x80, 0xff, 0xff, 0xf0}, Bytes(4096, 0x00)}), false,
+         false, "0x105 received unknown frame in control stream",
+         "received unknown frame of type 0x02 in control stream"},
+        {"reserved frame of 64 KiB, then GOAWAY", concat({settings, {0x21, 0x80, 0x01, 0x00, 0x00}, Bytes(1 << 16, 0x07),
+                                                           {0x07, 0x01, 0x00}}),
+         false, false, "0x105 received unknown frame in control stream",
+         "received unknown frame of type 0x07 in control stream"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,6 +181,9 @@ TEST(H3Connect, AnswersGiveSessionOrRejection) {
          "Rejected(Some(\"\xEF\xBF\xBD" "20\"))"},
         {"no answer", {}, true, "Frame(not enough data in buffer)"},
         {"answer cut short", {0x01, 0x03, 0x00}, true, "Frame(not enough data in buffer)"},
+        // Refused from its declared 16 MiB before a byte of it is read.
+        {"HEADERS over the section limit", {0x01, 0x81, 0x00, 0x00, 0x00, 0x00, 0x00}, true,
+         "Frame(failed parsing headers(field section larger than 65536 bytes))"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -351,6 +367,122 @@ TEST(H3BiStreams, AStalledHeaderHoldsUpNoOtherStream) {
         EXPECT_EQ((*late)->recv.id(), stalled->send.id());
         p.stop();
     });
+}
+
+// A first frame is judged from its type and declared length: a server stream that begins
+// with anything but the session header or a HEADERS frame within the section limit is
+// stopped at once, with the bytes of its payload neither waited for nor read.
+TEST(H3BiStreams, AFirstFrameIsJudgedFromItsHead) {
+    using namespace std::chrono_literals;
+    const Bytes some_payload(4096, 0xdf);
+    struct Case {
+        const char* name;
+        Bytes head;  // 16 MiB less 16 bytes declared (within the frame limit) unless said otherwise
+        const char* event;
+    };
+    const char* const unreadable = "failed reading a full frame in h3 request stream";
+    const char* const not_headers = "did not receive an initial headers frame on new request";
+    const std::vector<Case> cases = {
+        {"HEADERS", {0x01, 0x80, 0xff, 0xff, 0xf0, 0x00, 0x00}, unreadable},
+        {"HEADERS one byte over the section limit", {0x01, 0x80, 0x01, 0x00, 0x01, 0x00, 0x00}, unreadable},
+        {"DATA", {0x00, 0x80, 0xff, 0xff, 0xf0}, not_headers},
+        {"SETTINGS", {0x04, 0x80, 0xff, 0xff, 0xf0}, not_headers},
+        {"reserved frame", {0x21, 0x80, 0xff, 0xff, 0xf0}, not_headers},
+        {"unknown frame type", {0x02, 0x80, 0xff, 0xff, 0xf0}, unreadable},
+        {"unknown frame type declaring 2^62 - 1", {0x07, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, unreadable},
+    };
+    core::events::CaptureEvents events;
+    run([&](Executor ex) -> asio::awaitable<void> {
+        auto p = co_await connect_pair(ex);
+        // A header limit far beyond the test's run: only the judgment can stop these streams.
+        runtime::ScopedTask<std::optional<quic::BiStream>> waiting(
+            runtime::spawn(ex, h3::handle_bi_stream(p.client, 0, std::chrono::hours(1))));
+        std::vector<quic::BiStream> streams;
+        for (const auto& c : cases) {
+            const Bytes bytes = concat({c.head, some_payload});
+            auto s = co_await open_bi_with(p.peer, bytes);
+            CO_ASSERT(s);
+            streams.push_back(std::move(s).value());
+        }
+        for (std::size_t i = 0; i < streams.size(); ++i) {
+            // A generous bound: it only turns a hang into a failure.
+            auto stopped = co_await runtime::timeout(
+                10s, [](quic::SendStream s) -> asio::awaitable<std::optional<std::uint64_t>> {
+                    co_return co_await s.stopped();
+                }(streams[i].send));
+            EXPECT_TRUE(stopped && *stopped == std::optional<std::uint64_t>(0x10d)) << cases[i].name;
+        }
+        EXPECT_FALSE(waiting->is_finished());
+        EXPECT_FALSE(p.client->close_reason().has_value());
+        p.stop();
+    });
+    for (const char* event : {unreadable, not_headers}) {
+        const auto expected = std::count_if(cases.begin(), cases.end(),
+                                            [&](const Case& c) { return std::string_view(c.event) == event; });
+        EXPECT_EQ(events.count(Level::Error, "zarn_common::h3::request", event), static_cast<size_t>(expected)) << event;
+    }
+}
+
+// HEADERS frames within the section limit whose payload is still arriving share one byte
+// bound per connection: a third 60 KiB frame does not fit beside two, and is refused at
+// once; the two are answered once complete, and their bytes are free again afterwards.
+TEST(H3BiStreams, UnfinishedHeadersShareOneByteBound) {
+    using namespace std::chrono_literals;
+    static_assert(2 * 61440 <= h3::kMaxUnfinishedHeaderBytes && 3 * 61440 > h3::kMaxUnfinishedHeaderBytes);
+    // HEADERS declaring 61440 bytes: one "origin" line whose value (127 + 61305 in the
+    // 7-bit prefix) fills the section.
+    const Bytes head{0x01, 0x80, 0x00, 0xf0, 0x00};
+    Bytes section{0x00, 0x00, 0x5f, 0x4b, 0x7f, 0xf9, 0xde, 0x03};
+    section.resize(61440, 'a');
+    const Bytes first_part(section.begin(), section.begin() + 1024);
+    const Bytes rest(section.begin() + 1024, section.end());
+    core::events::CaptureEvents events;
+    run([&](Executor ex) -> asio::awaitable<void> {
+        auto p = co_await connect_pair(ex);
+        runtime::ScopedTask<std::optional<quic::BiStream>> waiting(
+            runtime::spawn(ex, h3::handle_bi_stream(p.client, 0, std::chrono::hours(1))));
+        std::vector<quic::BiStream> streams;
+        std::vector<runtime::JoinHandle<std::optional<std::uint64_t>>> stops;
+        for (int i = 0; i < 3; ++i) {
+            const Bytes bytes = concat({head, first_part});
+            auto s = co_await open_bi_with(p.peer, bytes);
+            CO_ASSERT(s);
+            stops.push_back(runtime::spawn(ex, [](quic::SendStream s) -> asio::awaitable<std::optional<std::uint64_t>> {
+                co_return co_await s.stopped();
+            }(s->send)));
+            streams.push_back(std::move(s).value());
+        }
+        // One of the three is refused; which one depends on the order the heads arrive in.
+        std::optional<std::size_t> refused;
+        for (int waited = 0; !refused && waited < 2000; ++waited) {
+            for (std::size_t i = 0; i < stops.size(); ++i)
+                if (stops[i].is_finished()) refused = i;
+            asio::steady_timer t(ex, 5ms);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        CO_ASSERT(refused);
+        auto code = co_await stops[*refused].join();
+        EXPECT_TRUE(code && *code == std::optional<std::uint64_t>(0x10d));
+        for (std::size_t i = 0; i < streams.size(); ++i) {
+            if (i == *refused) continue;
+            CO_ASSERT(co_await streams[i].send.write_all(rest));
+            auto answer = co_await runtime::timeout(10s, streams[i].recv.read_exact(headers_status_421().size()));
+            EXPECT_TRUE(answer && *answer && answer->value() == headers_status_421()) << i;
+        }
+        // Both answered: their bytes are given back, and a full frame fits again.
+        const Bytes whole = concat({head, section});
+        auto again = co_await open_bi_with(p.peer, whole);
+        CO_ASSERT(again);
+        auto answer = co_await runtime::timeout(10s, again->recv.read_exact(headers_status_421().size()));
+        EXPECT_TRUE(answer && *answer && answer->value() == headers_status_421());
+        EXPECT_FALSE(waiting->is_finished());
+        p.stop();
+    });
+    EXPECT_EQ(events.count(Level::Warn, "zarn_common::h3::request",
+                           "first frame of 61440 bytes refused: unfinished stream headers hold 122880 of 131072 bytes"),
+              1u);
+    EXPECT_EQ(events.count(Level::Error, "zarn_common::h3::request", "failed reading a full frame in h3 request stream"),
+              1u);
 }
 
 // A stream whose header never completes is refused at the header limit, so that it holds

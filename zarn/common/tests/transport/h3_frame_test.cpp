@@ -153,6 +153,11 @@ TEST(Frame, Errors) {
         {"headers too short", bytes({0x01, 0x01, 0x00}), FK::Headers, "failed parsing headers(unexpected end)", 0, 3},
         {"headers with dynamic reference", bytes({0x01, 0x03, 0x00, 0x00, 0x80}), FK::Headers,
          "failed parsing headers(not supported)", 0, 5},
+        // Refused from the declared length alone, without a byte of the payload.
+        {"headers declaring one byte over the section limit", bytes({0x01, 0x80, 0x01, 0x00, 0x01}), FK::Headers,
+         "failed parsing headers(field section larger than 65536 bytes)", 0, 5},
+        {"headers declaring 16 MiB", bytes({0x01, 0x81, 0x00, 0x00, 0x00}), FK::Headers,
+         "failed parsing headers(field section larger than 65536 bytes)", 0, 5},
     };
     for (const auto& c : cases) {
         auto d = decode(c.wire);
@@ -168,6 +173,9 @@ TEST(Frame, Errors) {
             EXPECT_EQ(d.position, c.consumed) << c.name;
         }
     }
+    // A section over the limit is refused with the cursor right after the frame's head.
+    auto large = decode(bytes({0x01, 0x81, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(large.position, 5u);
     auto rep = decode(bytes({0x04, 0x04, 0x08, 0x01, 0x08, 0x01}));
     EXPECT_EQ(rep.result.error().settings_error(), SettingsError::repeated(8));
 }

@@ -205,6 +205,12 @@ TEST(Qpack, DecodeErrors) {
         {"huffman padding over 7 bits", bytes({0x00, 0x00, 0x5F, 0x4B, 0x81, 0xFF}), HK::Malformed, "malformed"},
         {"huffman end-of-string symbol", bytes({0x00, 0x00, 0x5F, 0x4B, 0x84, 0xFF, 0xFF, 0xFF, 0xFF}),
          HK::Malformed, "malformed"},
+        // 0xDF is static entry 31, "accept-encoding: gzip, deflate, br": 15 + 17 + 32 = 64
+        // bytes decoded per byte, so 1025 of them decode to one line more than the limit.
+        {"one-byte lines decoding past the limit", cat(bytes({0x00, 0x00}), V(1025, 0xDF)), HK::TooLarge,
+         "field section larger than 65536 bytes"},
+        {"section longer than the limit", V(kFieldSectionLimit + 1, 0x00), HK::TooLarge,
+         "field section larger than 65536 bytes"},
     };
     for (const auto& c : cases) {
         auto got = decode(c.section);
@@ -212,6 +218,13 @@ TEST(Qpack, DecodeErrors) {
         EXPECT_EQ(got.error().kind(), c.kind) << c.name;
         EXPECT_EQ(got.error().display(), c.text) << c.name;
     }
+    // Exactly at the limit, decoded or encoded, is accepted.
+    auto at_limit = decode(cat(bytes({0x00, 0x00}), V(1024, 0xDF)));
+    ASSERT_TRUE(at_limit) << at_limit.error().display();
+    EXPECT_EQ(at_limit->second.size(), 1024u);
+    // "origin" with a value of 65498 bytes (127 + 65371 in the 7-bit prefix): 6 + 65498 + 32.
+    auto long_value = decode(cat(bytes({0x00, 0x00, 0x5F, 0x4B, 0x7F, 0xDB, 0xFE, 0x03}), V(65498, 'a')));
+    ASSERT_TRUE(long_value) << long_value.error().display();
     // A lower-case literal name is accepted, with the token punctuation.
     auto ok = decode(cat(bytes({0x00, 0x00, 0x27, 0x0A}), cat(str_bytes("x!#$%&'*+-.^_|~\"`"), bytes({0x00}))));
     ASSERT_TRUE(ok) << ok.error().display();
