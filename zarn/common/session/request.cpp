@@ -135,12 +135,29 @@ asio::awaitable<core::Result<std::uint64_t, quic::WebTransportError>> open_webtr
     auto written = co_await stream.send.write_all(request);
     if (!written) co_return Out(core::Err{WebTransportError::write_error(written.error())});
 
+    // The answer is judged from its head: only a HEADERS frame (within the field-section
+    // limit) has its payload read; any other frame is no answer, however long it says it is.
     FrameReader reader(std::move(stream.recv));
-    FrameRead answer = co_await read_frame(reader);
+    FrameRead answer;
+    bool no_answer = false;
+    auto head = co_await read_frame_head(reader);
+    if (head && *head) {
+        const std::uint64_t type = head->value().type;
+        if (type == frame_code::kHeaders || type == frame_code::kWebTransport) {
+            answer = co_await read_frame(reader);
+        } else if (type == frame_code::kData || type == frame_code::kSettings || is_reserved_frame_type(type)) {
+            no_answer = true;
+        } else {
+            answer = FrameRead(core::Err{FrameError::unknown_frame(type)});
+        }
+    } else if (head) {
+        answer = FrameRead(core::Err{std::move(*head).error()});
+    }
     asio::co_spawn(conn->executor(),
                    watch_session_stream(conn, std::move(stream.send), frame_reader_into_stream(std::move(reader))),
                    asio::detached);
 
+    if (no_answer) co_return Out(core::Err{WebTransportError::rejected(std::string("444"))});
     if (!answer) co_return Out(core::Err{WebTransportError::frame_error(FrameError::incomplete(0).display())});
     if (!*answer) co_return Out(core::Err{WebTransportError::frame_error(answer->error().display())});
     if (const auto* headers = std::get_if<frame::Headers>(&answer->value())) {

@@ -184,6 +184,14 @@ TEST(H3Connect, AnswersGiveSessionOrRejection) {
         // Refused from its declared 16 MiB before a byte of it is read.
         {"HEADERS over the section limit", {0x01, 0x81, 0x00, 0x00, 0x00, 0x00, 0x00}, true,
          "Frame(failed parsing headers(field section larger than 65536 bytes))"},
+        // Frames that are no answer, declaring 16 MiB less 16 bytes that never come: judged
+        // from their heads, with the stream left open.
+        {"DATA declaring 16 MiB", {0x00, 0x80, 0xff, 0xff, 0xf0, 0x00}, false, "Rejected(Some(\"444\"))"},
+        {"SETTINGS declaring 16 MiB", {0x04, 0x80, 0xff, 0xff, 0xf0, 0x00}, false, "Rejected(Some(\"444\"))"},
+        {"reserved frame declaring 16 MiB", {0x40, 0x21, 0x80, 0xff, 0xff, 0xf0, 0x00}, false,
+         "Rejected(Some(\"444\"))"},
+        {"unknown frame declaring 16 MiB", {0x40, 0x99, 0x80, 0xff, 0xff, 0xf0, 0x00}, false,
+         "Frame(unknown frame of type 0x99)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
