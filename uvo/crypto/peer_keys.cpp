@@ -18,6 +18,9 @@ namespace uvo::crypto {
 
 namespace {
 
+// Derivations the key thread makes for one room before it turns to the next (about 5 ms).
+constexpr std::size_t kDerivationsPerTurn = 32;
+
 bool salt_less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
 }

@@ -27,9 +27,6 @@ namespace uvo::crypto {
 
 using Salt = std::vector<std::uint8_t>;
 
-// Derivations the key thread makes for one room before it turns to the next (about 5 ms).
-inline constexpr std::size_t kDerivationsPerTurn = 32;
-
 // Keys by sender salt, all derived from one master key.
 class PreparedKeys {
 public:

@@ -33,20 +33,11 @@ constexpr const char* kTarget = "uvo::crypto::rpc_filter";
 // Peers whose user data one hold of the room-cipher lock opens (about a millisecond).
 constexpr std::size_t kOpensPerTurn = 256;
 
-using OpenFn = CryptoResult<std::size_t> (*)(DecryptionState&, std::uint64_t, Input, std::span<std::uint8_t>);
 using SealFn = CryptoResult<std::size_t> (*)(EncryptionState&, Input, std::span<std::uint8_t>);
 
 // The same call with new params: a request keeps its message id.
 FilterVerdict replace(const RpcCall& call, const ByteBuf& params) {
     return FilterReplace{zarn::rpc::encode_rpc_message(call.id, call.method, params)};
-}
-
-CryptoResult<ByteBuf> open_payload(OpenFn open_fn, RoomCipher::Fields& room, std::uint64_t peer, Input input) {
-    ByteBuf out(input.size());
-    auto n = open_fn(room.receiver, peer, input, out);
-    if (!n) return zarn::core::Err{n.error()};
-    out.resize(*n);
-    return out;
 }
 
 // Seals with the room's sender state, then checks whether the sender key is due for renewal.
@@ -62,9 +53,11 @@ CryptoResult<ByteBuf> seal_payload(SealFn seal_fn, RoomCipher::Fields& room, Inp
 FilterVerdict decrypt_message_received(RoomCipher::Fields& room, const RpcCall& call) {
     auto record = rp::decode_message_received(call.params);
     if (!record) return FilterDrop{};
-    auto plain = open_payload(open_message, room, record->sender_peer_id, record->message);
-    if (!plain) return FilterDrop{};
-    record->message = std::move(*plain);
+    ByteBuf plain(record->message.size());
+    auto n = open_message(room.receiver, record->sender_peer_id, record->message, plain);
+    if (!n) return FilterDrop{};
+    plain.resize(*n);
+    record->message = std::move(plain);
     ByteBuf params;
     rp::encode_message_received(*record, params);
     return replace(call, params);
@@ -120,29 +113,29 @@ public:
 
     Step step(RoomCipher& room) {
         if (early_) return std::move(*early_);
+        bool dropped = false;
         {
             auto fields = room.lock();
             DecryptionState& receiver = fields->receiver;
             if (keys_.master() != receiver.master_key()) keys_ = PreparedKeys(receiver.master_key());
-            std::optional<Step> paused;
-            for (std::size_t turn = 0; next_ < targets_.size(); ++turn, ++next_) {
+            std::optional<Step> unfinished;
+            for (std::size_t turn = 0; next_ < targets_.size() && !dropped; ++turn, ++next_) {
                 if (turn == kOpensPerTurn) {
-                    paused = Yield{};
+                    unfinished = Yield{};
                     break;
                 }
                 const Target& t = targets_[next_];
                 ByteBuf out(t.user_data->size());
                 auto opened = open_user_data_with(receiver, t.peer, *t.user_data, out, keys_);
                 if (!opened) {
-                    paused = NeedKeys{receiver.master_key(), salts_to_derive(receiver)};
+                    unfinished = NeedKeys{receiver.master_key(), salts_to_derive(receiver)};
                     break;
                 }
                 if (*opened) {
                     out.resize(**opened);
                     *t.user_data = std::move(out);
                 } else if (peer_record_) {
-                    paused = FilterDrop{};
-                    break;
+                    dropped = true;
                 } else {
                     t.user_data->clear();
                 }
@@ -150,10 +143,10 @@ public:
             const auto [forgotten, cut] = receiver.take_dropped();
             forgotten_ += forgotten;
             cut_ += cut;
-            if (paused && !std::holds_alternative<FilterVerdict>(*paused)) return std::move(*paused);
-            warn_dropped();
-            if (paused) return std::move(*paused);
+            if (unfinished) return std::move(*unfinished);
         }
+        warn_dropped();
+        if (dropped) return FilterDrop{};
         ByteBuf params;
         if (peer_record_) {
             rp::encode_peer_updated(*peer_record_, params);
