@@ -146,6 +146,7 @@ core::Result<void, RoomRpcError> receive_room_rpc(RoomDispatcher& dispatcher, Sh
 
 asio::awaitable<core::Result<void, RoomRpcError>> receive_room_rpc_async(std::shared_ptr<RoomDispatcher> dispatcher,
                                                                          SharedBytes message) {
+    if (dispatcher->session_over) co_return core::Result<void, RoomRpcError>{};
     auto decoded = rpc::decode_rpc_message(message.span());
     if (!decoded) co_return core::Err{decode_failure(decoded.error())};
     if (!dispatcher->filter) co_return deliver_received(*dispatcher, std::move(message), *decoded);

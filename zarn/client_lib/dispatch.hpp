@@ -66,7 +66,8 @@ struct RoomDispatcher {
     SharedRpcFilter filter;
     std::weak_ptr<PoolShared> pool;
     SessionContext context;
-    // Set when the session ends: a message whose filter was still at work is then dropped.
+    // Set when the session ends: a message not yet delivered, its filter still at work or not, is
+    // then dropped.
     bool session_over = false;
 };
 
