@@ -2,7 +2,7 @@
 
 Prints one table of figures and ends with the line "bench: done". Every loop is bounded in count and time.
 
-    scripts/bench [--seconds S] [--rooms N] [--churn N] [--only latency,shutdown,churn,burst,scale,server,voice]
+    scripts/bench [--seconds S] [--rooms N] [--churn N] [--only latency,shutdown,churn,burst,scale,server,voice,cipher]
 
 With --builds A,B the same sections run --pairs times for each of two build trees (A/python and B/python, each
 with its own testbed), one after the other with the order alternating, and one table compares them: each figure's
@@ -27,6 +27,7 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "src" / "tests"))
 
+import bench_cipher  # noqa: E402
 import bench_server  # noqa: E402
 import vesk_voice as vv  # noqa: E402
 from rooms_support import BUILD, LocalTestbed, join, next_call  # noqa: E402
@@ -709,7 +710,7 @@ def main():
     ap.add_argument("--big-rooms", type=int, default=1000, help="rooms of the second scale run with traffic")
     ap.add_argument("--runs", type=int, default=3, help="latency runs of each kind (the median is shown)")
     ap.add_argument("--memory-rooms", type=int, default=1000, help="rooms joined without traffic for memory")
-    ap.add_argument("--only", default="latency,shutdown,churn,burst,scale,server,voice")
+    ap.add_argument("--only", default="latency,shutdown,churn,burst,scale,server,voice,cipher")
     ap.add_argument("--builds", help="two build directories to compare, A,B")
     ap.add_argument("--pairs", type=int, default=3, help="runs of each build with --builds")
     ap.add_argument("--rows-json", help="also write the figures to this file as JSON")
@@ -755,6 +756,8 @@ def main():
             bench_server.server_loss(row, stamped, stamp_of)
         if "voice" in only:
             asyncio.run(lossy_voice(tb, row, runs=args.runs))
+        if "cipher" in only:
+            bench_cipher.hostile_cipher(tb, row, args.runs)
     finally:
         tb.close()
     if args.rows_json:

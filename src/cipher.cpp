@@ -3,10 +3,10 @@
 #include "src/docs.hpp"
 #include "src/py/args.hpp"
 #include "src/py/boundary.hpp"
+#include "src/py/released.hpp"
 #include "uvo/crypto/keys.hpp"
 
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <span>
 #include <vector>
@@ -58,21 +58,11 @@ bool password_from_py(PyObject* o, Password& out) {
     return false;
 }
 
-// The master key of a password. The derivation takes 600,000 iterations, so it runs with the
-// interpreter lock released and before any lock of ours is taken.
+// The master key of a password (600,000 iterations), derived before any lock of ours is taken.
+// The caller has released the interpreter lock.
 MasterKeyRef derive_master_key(const Password& password) {
     if (!password) return nullptr;
-    auto key = std::make_shared<MasterKey>();
-    std::exception_ptr failure;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        *key = uvo::crypto::derive_master_key(std::span<const std::uint8_t>(*password));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    Py_END_ALLOW_THREADS
-    if (failure) std::rethrow_exception(failure);
-    return key;
+    return std::make_shared<MasterKey>(uvo::crypto::derive_master_key(std::span<const std::uint8_t>(*password)));
 }
 
 SharedCipherState state_of(PyObject* self) {
@@ -86,7 +76,8 @@ PyObject* cipher_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (!call.match(args, kwargs)) return nullptr;
         Password password;
         if (!password_from_py(call[0], password)) return nullptr;
-        return py::make(type, CipherValue{std::make_shared<CipherState>(derive_master_key(password))});
+        MasterKeyRef master = py::released([&] { return derive_master_key(password); });
+        return py::make(type, CipherValue{std::make_shared<CipherState>(std::move(master))});
     });
 }
 
@@ -98,8 +89,9 @@ PyObject* set_password(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         if (!password_from_py(call[0], password)) return nullptr;
         SharedCipherState state = state_of(self);
         if (!state) return nullptr;
-        MasterKeyRef master = derive_master_key(password);
-        uvo::crypto::set_master_key(*state, std::move(master));
+        // The new key and the re-evaluation of the room's peers (a key derivation each) take a
+        // while, and the locks of the room's cipher may be held by the pool thread.
+        py::released([&] { uvo::crypto::set_master_key(*state, derive_master_key(password)); });
         Py_RETURN_NONE;
     });
 }
@@ -112,7 +104,8 @@ PyObject* peer_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         if (!state) return nullptr;
         std::uint64_t peer_id = 0;
         if (!py::arg(call[0], "peer_id", peer_id)) return nullptr;
-        const auto status = uvo::crypto::peer_status(*state, peer_id);
+        // The locks of the room's cipher may be held by the pool thread.
+        const auto status = py::released([&] { return uvo::crypto::peer_status(*state, peer_id); });
         return py::enum_value(g_crypto_peer_status, static_cast<long long>(status));
     });
 }

@@ -5,6 +5,7 @@
 #include "src/docs.hpp"
 #include "src/error.hpp"
 #include "src/py/args.hpp"
+#include "src/py/released.hpp"
 #include "src/py/types.hpp"
 #include "src/rpc_convert.hpp"
 
@@ -155,8 +156,10 @@ PyObject* room_send_datagram(PyObject* self, PyObject* const* args, Py_ssize_t n
         if (!room_parts(self, room)) return nullptr;
         if (room.cipher) {
             auto sealed = [&] {
-                auto fields = room.cipher->lock();
-                return uvo::crypto::encrypt_datagram(*fields, bytes);
+                // The pool thread may hold the lock; it is then awaited without the interpreter lock.
+                auto fields = room.cipher->try_lock();
+                if (!fields) fields.emplace(py::released([&] { return room.cipher->lock(); }));
+                return uvo::crypto::encrypt_datagram(**fields, bytes);
             }();
             if (!sealed) return raise_text(sealed.error().display());
             bytes = std::move(sealed).value();

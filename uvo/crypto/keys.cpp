@@ -19,10 +19,14 @@ MasterKey derive_master_key(std::string_view password) {
     return derive_master_key(std::span(reinterpret_cast<const std::uint8_t*>(password.data()), password.size()));
 }
 
-AeadKey derive_peer_key(const MasterKey& master, std::span<const std::uint8_t> salt) {
+AeadKeyBytes derive_peer_key_bytes(const MasterKey& master, std::span<const std::uint8_t> salt) {
     AeadKeyBytes bytes;
     pbkdf2_sha256(master.bytes, salt, kPeerKeyIterations, bytes);
-    return AeadKey(bytes);
+    return bytes;
+}
+
+AeadKey derive_peer_key(const MasterKey& master, std::span<const std::uint8_t> salt) {
+    return AeadKey(derive_peer_key_bytes(master, salt));
 }
 
 EncryptionState new_encryption_state(const MasterKeyRef& master) {

@@ -42,6 +42,7 @@ MasterKey derive_master_key(std::string_view password);
 
 // Any salt length is accepted.
 AeadKey derive_peer_key(const MasterKey& master, std::span<const std::uint8_t> salt);
+AeadKeyBytes derive_peer_key_bytes(const MasterKey& master, std::span<const std::uint8_t> salt);
 
 // The sending side of one room. A salt is present exactly when the key is.
 struct EncryptionState {

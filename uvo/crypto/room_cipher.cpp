@@ -55,18 +55,37 @@ void release_binding(CipherState& cipher) {
 }
 
 void set_master_key(CipherState& cipher, MasterKeyRef master) {
-    auto c = cipher.lock();
-    if (c->room_cipher) {
-        auto room = c->room_cipher->lock();
-        // Renewed on every call, also for an unchanged password.
-        reset_encryption_state(room->sender, master);
-        for (const ReopenedPeer& p : reevaluate_peers(room->receiver, master)) {
+    // Made before any lock is taken: a new sender state derives its key.
+    EncryptionState sender = new_encryption_state(master);
+    SharedRoomCipher room_cipher;
+    Reevaluation sweep;
+    {
+        auto c = cipher.lock();
+        c->master = master;
+        room_cipher = c->room_cipher;
+        if (room_cipher) {
+            auto room = room_cipher->lock();
+            // Renewed on every call, also for an unchanged password.
+            room->sender = std::move(sender);
+            sweep = begin_reevaluation(room->receiver, master);
+            room->master = std::move(master);
+        }
+    }
+    if (!room_cipher) return;
+    if (!sweep.candidates.empty()) {
+        // One derivation per candidate, with no lock held; the room goes on meanwhile, and a peer
+        // whose stored copy changes in between is left as the room's filter made it.
+        std::vector<AeadKeyBytes> derived = derive_peer_keys(*sweep.master, sweep.salts);
+        PreparedKeys keys(sweep.master);
+        keys.add(std::move(sweep.salts), std::move(derived));
+        auto room = room_cipher->lock();
+        for (const ReopenedPeer& p : finish_reevaluation(room->receiver, sweep, keys)) {
             emit_peer_updated(room->room_ref, p.peer_id, p.user_data);
         }
-        room->master = master;
-        if (auto sender = room_sender_registry_get(room->room_ref)) zarn::client::room_refresh_peer(*sender->handle);
     }
-    c->master = std::move(master);
+    if (auto sender_record = room_sender_registry_get(room_cipher->room_ref())) {
+        zarn::client::room_refresh_peer(*sender_record->handle);
+    }
 }
 
 VeskCryptoPeerStatus peer_status(CipherState& cipher, std::uint64_t peer) {

@@ -4,7 +4,9 @@
 //
 // Lock order: the cipher lock, then the room-cipher lock, then the room sender registry's
 // lock. Nothing takes them the other way round; no lock is held while waiting on anything
-// else, and the derivation of a master key happens before any of them is taken.
+// else. No master key and no peer key is derived while any of them is held (peer keys are as
+// many as the salts a server announces); only a new sender state's one key is
+// (when a room cipher is made, and at a re-key).
 #pragma once
 
 #include "uvo/crypto/decryption.hpp"
@@ -25,6 +27,7 @@ template <class T>
 class Locked {
 public:
     Locked(std::mutex& m, T& value) : lock_(m), value_(&value) {}
+    Locked(std::unique_lock<std::mutex> held, T& value) : lock_(std::move(held)), value_(&value) {}
     T& operator*() const noexcept { return *value_; }
     T* operator->() const noexcept { return value_; }
 
@@ -50,6 +53,12 @@ public:
     RoomCipher(MasterKeyRef master, std::uint64_t room_ref);
 
     Locked<Fields> lock() { return Locked<Fields>(mutex_, fields_); }
+    // None when the lock is held elsewhere at the moment.
+    std::optional<Locked<Fields>> try_lock() {
+        std::unique_lock<std::mutex> held(mutex_, std::try_to_lock);
+        if (!held) return std::nullopt;
+        return Locked<Fields>(std::move(held), fields_);
+    }
     // Fixed at creation; readable without the lock.
     std::uint64_t room_ref() const noexcept { return room_ref_; }
 
@@ -96,7 +105,8 @@ void release_binding(CipherState& cipher);
 
 // Applies a master key derived beforehand (none: no password): renews the room's sender
 // state, re-evaluates its peers (announcing each peer whose user data now opens), stores the
-// key and asks the room to refresh its peer. Takes the cipher lock, then the room-cipher lock.
+// key and asks the room to refresh its peer. Takes the cipher lock, then the room-cipher lock,
+// and derives the keys of the re-evaluation on the calling thread while it holds neither.
 void set_master_key(CipherState& cipher, MasterKeyRef master);
 // What is known of a peer's encryption; `Unknown` before the cipher serves a room.
 VeskCryptoPeerStatus peer_status(CipherState& cipher, std::uint64_t peer);

@@ -5,7 +5,10 @@
 // Rewritten params are written back in map form and framed again as the same kind of call
 // (a request keeps its message id). Every failure drops the frame; nothing is reported.
 // Runs on the room task; takes the cipher lock only to fetch the room cipher, then the
-// room-cipher lock for the rest.
+// room-cipher lock for the rest. The user data of "PeerUpdated" and "RoomUpdated" is opened a
+// few peers per hold of that lock, with the keys of new sender salts derived between two holds:
+// on the calling thread by `decrypt_rpc`, on the key thread by `decrypt_rpc_async`, which the
+// room task awaits without blocking the pool thread.
 #pragma once
 
 #include "uvo/crypto/room_cipher.hpp"
@@ -19,6 +22,9 @@ zarn::client::FilterVerdict decrypt_rpc(CipherState& cipher, std::uint64_t room_
                                         const zarn::rpc::RpcMessage& message);
 zarn::client::FilterVerdict encrypt_rpc(CipherState& cipher, std::uint64_t room_ref,
                                         const zarn::rpc::RpcMessage& message);
+// `message` outlives the wait.
+asio::awaitable<zarn::client::FilterVerdict> decrypt_rpc_async(SharedCipherState cipher, std::uint64_t room_ref,
+                                                               const zarn::rpc::RpcMessage& message);
 
 // The filter installed in room `room_ref`, sharing the cipher state with its `VeskCipher`.
 class CipherRpcFilter final : public zarn::client::RpcFilter {
@@ -28,6 +34,9 @@ public:
 
     zarn::client::FilterVerdict filter_incoming(const zarn::rpc::RpcMessage& message) override {
         return decrypt_rpc(*cipher_, room_ref_, message);
+    }
+    asio::awaitable<zarn::client::FilterVerdict> filter_incoming_async(const zarn::rpc::RpcMessage& message) override {
+        return decrypt_rpc_async(cipher_, room_ref_, message);
     }
     zarn::client::FilterVerdict filter_outgoing(const zarn::rpc::RpcMessage& message) override {
         return encrypt_rpc(*cipher_, room_ref_, message);

@@ -1,4 +1,5 @@
 #include "zarn/client_lib/dispatch.hpp"
+#include "zarn/common/runtime/gcc_coroutine_warning.hpp"
 
 #include "zarn/client_lib/connection_pool.hpp"
 #include "zarn/client_lib/downstream.hpp"
@@ -102,19 +103,12 @@ RoomDispatcher room_dispatcher(SharedRpcFilter filter, std::weak_ptr<PoolShared>
     return d;
 }
 
-core::Result<void, RoomRpcError> receive_room_rpc(RoomDispatcher& dispatcher, SharedBytes message) {
-    auto decoded = rpc::decode_rpc_message(message.span());
-    if (!decoded) return core::Err{decode_failure(decoded.error())};
-    if (dispatcher.filter) {
-        FilterVerdict verdict = dispatcher.filter->filter_incoming(*decoded);
-        if (std::holds_alternative<FilterDrop>(verdict)) return {};
-        if (auto* replace = std::get_if<FilterReplace>(&verdict)) {
-            message = std::move(replace->frame);
-            decoded = rpc::decode_rpc_message(message.span());
-            if (!decoded) return core::Err{decode_failure(decoded.error())};
-        }
-    }
-    if (const auto* call = std::get_if<rpc::RpcCall>(&*decoded); call && !call->id) {
+namespace {
+
+// A received message past the filter: shown to the incoming handlers, traced and delivered.
+core::Result<void, RoomRpcError> deliver_received(RoomDispatcher& dispatcher, SharedBytes message,
+                                                  const rpc::RpcMessage& decoded) {
+    if (const auto* call = std::get_if<rpc::RpcCall>(&decoded); call && !call->id) {
         intercept(dispatcher.incoming, dispatcher.context, *call);
     }
     if (core::events::enabled()) ZARN_TRACE(kRoomTarget, "recv {}", escape_bytes(message.span()));
@@ -126,6 +120,39 @@ core::Result<void, RoomRpcError> receive_room_rpc(RoomDispatcher& dispatcher, Sh
     pool.reset();
     if (downstream) deliver(*downstream, RpcItem{std::move(room), std::move(message)});
     return {};
+}
+
+core::Result<void, RoomRpcError> apply_incoming_verdict(RoomDispatcher& dispatcher, SharedBytes message,
+                                                        const rpc::RpcMessage& decoded, FilterVerdict verdict) {
+    if (std::holds_alternative<FilterDrop>(verdict)) return {};
+    if (auto* replace = std::get_if<FilterReplace>(&verdict)) {
+        message = std::move(replace->frame);
+        auto replaced = rpc::decode_rpc_message(message.span());
+        if (!replaced) return core::Err{decode_failure(replaced.error())};
+        return deliver_received(dispatcher, std::move(message), *replaced);
+    }
+    return deliver_received(dispatcher, std::move(message), decoded);
+}
+
+}  // namespace
+
+core::Result<void, RoomRpcError> receive_room_rpc(RoomDispatcher& dispatcher, SharedBytes message) {
+    auto decoded = rpc::decode_rpc_message(message.span());
+    if (!decoded) return core::Err{decode_failure(decoded.error())};
+    if (!dispatcher.filter) return deliver_received(dispatcher, std::move(message), *decoded);
+    FilterVerdict verdict = dispatcher.filter->filter_incoming(*decoded);
+    return apply_incoming_verdict(dispatcher, std::move(message), *decoded, std::move(verdict));
+}
+
+asio::awaitable<core::Result<void, RoomRpcError>> receive_room_rpc_async(std::shared_ptr<RoomDispatcher> dispatcher,
+                                                                         SharedBytes message) {
+    if (dispatcher->session_over) co_return core::Result<void, RoomRpcError>{};
+    auto decoded = rpc::decode_rpc_message(message.span());
+    if (!decoded) co_return core::Err{decode_failure(decoded.error())};
+    if (!dispatcher->filter) co_return deliver_received(*dispatcher, std::move(message), *decoded);
+    FilterVerdict verdict = co_await dispatcher->filter->filter_incoming_async(*decoded);
+    if (dispatcher->session_over) co_return core::Result<void, RoomRpcError>{};
+    co_return apply_incoming_verdict(*dispatcher, std::move(message), *decoded, std::move(verdict));
 }
 
 core::Result<void, RoomRpcError> send_room_rpc(const rpc::StreamWriter& writer, RoomDispatcher& dispatcher,

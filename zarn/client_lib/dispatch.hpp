@@ -18,6 +18,8 @@
 #include "zarn/common/rpc_stream/stream_io.hpp"
 #include "zarn/common/shared_bytes.hpp"
 
+#include <asio/awaitable.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +66,9 @@ struct RoomDispatcher {
     SharedRpcFilter filter;
     std::weak_ptr<PoolShared> pool;
     SessionContext context;
+    // Set when the session ends: a message not yet delivered, its filter still at work or not, is
+    // then dropped.
+    bool session_over = false;
 };
 
 // A dispatcher with the room's four handlers: outgoing "SetPeerPosition" and "UpdatePeer",
@@ -72,6 +77,10 @@ RoomDispatcher room_dispatcher(SharedRpcFilter filter, std::weak_ptr<PoolShared>
 
 // One message received on the room stream.
 core::Result<void, RoomRpcError> receive_room_rpc(RoomDispatcher& dispatcher, SharedBytes message);
+// The same for the room task: the filter may have its work done elsewhere, and the task waits
+// for it without holding up the pool thread.
+asio::awaitable<core::Result<void, RoomRpcError>> receive_room_rpc_async(std::shared_ptr<RoomDispatcher> dispatcher,
+                                                                         SharedBytes message);
 // One message to send on the room stream.
 core::Result<void, RoomRpcError> send_room_rpc(const rpc::StreamWriter& writer, RoomDispatcher& dispatcher,
                                                SharedBytes message);

@@ -99,6 +99,27 @@ asio::awaitable<void> read_room_stream(rpc::RpcStream stream, std::shared_ptr<In
     }
 }
 
+// Hands the room stream's messages to the dispatcher one at a time, in order, until the stream
+// ends or a message fails; that is the reason the session ends. A task of its own, so that a
+// message whose filter waits for work done elsewhere holds up neither the room's commands nor
+// its close.
+asio::awaitable<RoomCloseReason> receive_room_stream(std::shared_ptr<Inbox> inbox,
+                                                     std::shared_ptr<RoomDispatcher> dispatcher) {
+    using Kind = RoomCloseReason::Kind;
+    for (;;) {
+        const std::uint64_t seen = inbox->notifier().version();
+        std::optional<Inbox::Item> item = inbox->take();
+        if (!item) {
+            co_await inbox->notifier().wait(seen);
+            continue;
+        }
+        if (!*item) co_return RoomCloseReason{Kind::StreamClosed, item->error().display()};
+        if (!item->value()) co_return RoomCloseReason{Kind::StreamClosed, kNoMoreData};
+        auto received = co_await receive_room_rpc_async(dispatcher, std::move(*item->value()));
+        if (!received) co_return RoomCloseReason{Kind::StreamClosed, received.error().display()};
+    }
+}
+
 asio::awaitable<ConnectOutcome> run_attempt(std::shared_ptr<ConnectContext> context) {
     co_return co_await connect_room(*context);
 }
@@ -223,44 +244,39 @@ asio::awaitable<RoomCloseReason> Room::session(ConnectSuccess joined) {
     using Kind = RoomCloseReason::Kind;
     auto ex = co_await asio::this_coro::executor;
     status(RoomStatus::Joined);
-    RoomDispatcher dispatcher =
-        room_dispatcher(s_.filter, s_.pool, SessionContext{joined.connection, s_.room, s_.state, s_.connection});
+    auto dispatcher = std::make_shared<RoomDispatcher>(
+        room_dispatcher(s_.filter, s_.pool, SessionContext{joined.connection, s_.room, s_.state, s_.connection}));
     rpc::StreamWriter writer = joined.stream.writer;
     auto inbox = std::make_shared<Inbox>();
     std::optional<RoomCloseReason> reason;
     {
         runtime::ScopedTask<void> reader(runtime::spawn(ex, read_room_stream(std::move(joined.stream), inbox)));
+        runtime::ScopedTask<RoomCloseReason> receiver(runtime::spawn(ex, receive_room_stream(inbox, dispatcher)));
         auto send = [&](SharedBytes bytes) {
-            auto sent = send_room_rpc(writer, dispatcher, std::move(bytes));
+            auto sent = send_room_rpc(writer, *dispatcher, std::move(bytes));
             if (!sent) reason = RoomCloseReason{Kind::StreamClosed, sent.error().display()};
         };
         while (!reason) {
-            if (co_await runtime::select_random(s_.commands, *inbox) == 0) {
-                std::optional<RoomCommand> command = s_.commands.try_recv();
-                if (!command) {
-                    reason = RoomCloseReason{Kind::Abandoned, {}};
-                } else if (std::holds_alternative<CloseRoom>(*command)) {
-                    reason = RoomCloseReason{Kind::UserRequest, {}};
-                } else if (auto* rpc = std::get_if<SendRpc>(&*command)) {
-                    send(std::move(rpc->message));
-                } else {
-                    room_protocol::UpdatePeer update{s_.state->get().user_data.to_vector()};
-                    send(room_protocol::encode_rpc_message(std::nullopt, update));
-                }
-                continue;
+            if (co_await runtime::select_random(s_.commands, receiver.handle()) == 1) {
+                std::optional<RoomCloseReason> received = co_await receiver->join();
+                reason = received ? std::move(*received) : RoomCloseReason{Kind::StreamClosed, kNoMoreData};
+                break;
             }
-            std::optional<Inbox::Item> item = inbox->take();
-            if (!item) continue;
-            if (!*item) {
-                reason = RoomCloseReason{Kind::StreamClosed, item->error().display()};
-            } else if (!item->value()) {
-                reason = RoomCloseReason{Kind::StreamClosed, kNoMoreData};
+            std::optional<RoomCommand> command = s_.commands.try_recv();
+            if (!command) {
+                reason = RoomCloseReason{Kind::Abandoned, {}};
+            } else if (std::holds_alternative<CloseRoom>(*command)) {
+                reason = RoomCloseReason{Kind::UserRequest, {}};
+            } else if (auto* rpc = std::get_if<SendRpc>(&*command)) {
+                send(std::move(rpc->message));
             } else {
-                auto received = receive_room_rpc(dispatcher, std::move(*item->value()));
-                if (!received) reason = RoomCloseReason{Kind::StreamClosed, received.error().display()};
+                room_protocol::UpdatePeer update{s_.state->get().user_data.to_vector()};
+                send(room_protocol::encode_rpc_message(std::nullopt, update));
             }
         }
-        // The room has no connection from here on; then the stream and the session go.
+        // The room has no connection from here on, and receives nothing more; then the stream
+        // and the session go.
+        dispatcher->session_over = true;
         s_.connection->set(std::nullopt);
     }
     co_return std::move(*reason);

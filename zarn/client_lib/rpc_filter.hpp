@@ -10,6 +10,8 @@
 #include "zarn/common/rpc/envelope.hpp"
 #include "zarn/common/shared_bytes.hpp"
 
+#include <asio/awaitable.hpp>
+
 #include <memory>
 #include <variant>
 
@@ -30,6 +32,12 @@ public:
     virtual ~RpcFilter() = default;
     // One decoded message received on the room stream.
     virtual FilterVerdict filter_incoming(const rpc::RpcMessage& message) = 0;
+    // The same for the room task, which awaits it: a filter with work that must not hold up the
+    // pool thread (a cipher's key derivations) has it done elsewhere meanwhile. `message` outlives
+    // the wait. By default the verdict of `filter_incoming`, at once.
+    virtual asio::awaitable<FilterVerdict> filter_incoming_async(const rpc::RpcMessage& message) {
+        co_return filter_incoming(message);
+    }
     // One decoded message about to be sent, or the join's user data dressed as an
     // "UpdatePeer" notification.
     virtual FilterVerdict filter_outgoing(const rpc::RpcMessage& message) = 0;

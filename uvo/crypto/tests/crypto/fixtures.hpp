@@ -27,6 +27,20 @@ inline const MasterKeyRef& other_key() {
 
 inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// A user-data envelope of a sender salt of its own (random) whose `ciphertext_size` bytes of
+// ciphertext never authenticate.
+inline Bytes unopenable_user_data(std::size_t ciphertext_size = 16) {
+    Bytes out(kEnvelopeMagic.begin(), kEnvelopeMagic.end());
+    out.insert(out.end(), {0x93, 0xc4, 0x20});
+    Bytes salt(32);
+    random_bytes(salt);
+    out.insert(out.end(), salt.begin(), salt.end());
+    out.insert(out.end(), {0x01, 0xc6});
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(ciphertext_size >> shift));
+    out.resize(out.size() + ciphertext_size, 0x5a);
+    return out;
+}
+
 // Seals through one `EncryptionState`; each call returns the envelope or fails the test.
 struct Sender {
     explicit Sender(const MasterKeyRef& master) : state(new_encryption_state(master)) {}

@@ -335,3 +335,123 @@ TEST(Receiver, ReopenNeedsAMasterKeyAndSkipsTheReplayCheck) {
     }
     EXPECT_EQ(reopen_stored_user_data(*entry->stored, other_key()).error().kind(), EK::AuthenticationFailed);
 }
+
+// Past its count bound the table forgets the peers entered first; the rest keep their status.
+TEST(PeerTableBounds, ThePeersEnteredFirstGoPastTheCountBound) {
+    DecryptionState r(nullptr);
+    const Bytes plain = bytes_of("plain");
+    for (std::uint64_t p = 1; p <= kMaxPeerEntries + 3; ++p) ASSERT_TRUE(recv_user_data(r, p, plain).ok());
+    EXPECT_EQ(r.size(), kMaxPeerEntries);
+    EXPECT_EQ(r.take_dropped(), std::make_pair(std::size_t{3}, std::size_t{0}));
+    for (std::uint64_t p : {1, 2, 3}) EXPECT_EQ(peer_crypto_status(r, p), Status::Unknown) << p;
+    for (std::uint64_t p : {std::uint64_t{4}, std::uint64_t{kMaxPeerEntries + 3}})
+        EXPECT_EQ(peer_crypto_status(r, p), Status::Unencrypted) << p;
+    // A peer seen again is not entered twice.
+    ASSERT_TRUE(recv_user_data(r, 4, plain).ok());
+    EXPECT_EQ(r.take_dropped().first, 0u);
+}
+
+// Past the byte bound the largest stored copies are cut back to their salt: their peers keep
+// status, key, windows and salt, but a password change can no longer re-open them.
+TEST(PeerTableBounds, TheLargestCopiesAreCutPastTheByteBound) {
+    constexpr std::size_t kBig = 1u << 20;
+    constexpr std::size_t kBigPeers = kMaxStoredUserDataBytes / kBig + 4;
+    DecryptionState r(room_key());
+    Sender small_sender(room_key());
+    ASSERT_TRUE(recv_user_data(r, 1, small_sender.user_data(bytes_of("small"))).ok());
+    std::vector<Sender> big;
+    big.reserve(kBigPeers);
+    std::vector<Bytes> first_sent;
+    for (std::size_t i = 0; i < kBigPeers; ++i) {
+        big.emplace_back(room_key());
+        first_sent.push_back(big[i].user_data(Bytes(kBig, static_cast<std::uint8_t>(i))));
+        ASSERT_TRUE(recv_user_data(r, 100 + i, first_sent.back()).ok());
+        ASSERT_TRUE(recv_user_data(r, 1000 + i, unopenable_user_data(kBig)).error().kind() ==
+                    EK::AuthenticationFailed);
+    }
+    EXPECT_LE(r.stored_bytes(), kMaxStoredUserDataBytes);
+    EXPECT_GE(r.take_dropped().second, kBigPeers);
+    EXPECT_TRUE(r.find(1)->stored->whole);
+    for (std::size_t i = 0; i < kBigPeers; ++i) {
+        EXPECT_EQ(peer_crypto_status(r, 100 + i), Status::Encrypted) << i;
+        EXPECT_EQ(peer_crypto_status(r, 1000 + i), Status::PasswordMismatch) << i;
+    }
+    const std::uint64_t cut = 100;
+    ASSERT_FALSE(r.find(cut)->stored->whole);
+    // The cut peer keeps its key and, its salt being known, its windows: a replay is refused.
+    EXPECT_TRUE(recv_datagram(r, cut, big[0].datagram(kPlainDatagram)).ok());
+    EXPECT_EQ(kind_of(recv_user_data(r, cut, first_sent[0])), EK::Replayed);
+
+    // Another password and back: only whole copies open again.
+    EXPECT_TRUE(reevaluate_peers(r, other_key()).empty());
+    const auto back = reevaluate_peers(r, room_key());
+    ASSERT_FALSE(back.empty());
+    EXPECT_EQ(back.front().peer_id, 1u);
+    for (const ReopenedPeer& p : back) EXPECT_TRUE(r.find(p.peer_id)->stored->whole) << p.peer_id;
+    EXPECT_EQ(peer_crypto_status(r, cut), Status::PasswordMismatch);
+
+    forget_all_peers(r);
+    EXPECT_EQ(r.stored_bytes(), 0u);
+}
+
+// With prepared keys nothing is derived: a salt without a key changes nothing and is named.
+TEST(PreparedPeerKeys, OpenOnlyWithAKeyAtHand) {
+    Sender s(room_key());
+    const Bytes first = s.user_data(bytes_of("first"));
+    DecryptionState r(room_key());
+    Bytes out(first.size());
+
+    PreparedKeys none(room_key());
+    EXPECT_FALSE(open_user_data_with(r, 1, first, out, none).has_value());
+    EXPECT_EQ(r.find(1), nullptr);
+    const auto salt = salt_to_derive(r, 1, first);
+    ASSERT_TRUE(salt.has_value());
+    EXPECT_EQ(*salt, Salt(s.state.salt->begin(), s.state.salt->end()));
+
+    // Keys made under another master key (even one of the same bytes) are not used.
+    PreparedKeys other(std::make_shared<const MasterKey>(*room_key()));
+    other.add({*salt}, derive_peer_keys(*room_key(), std::vector<Salt>{*salt}));
+    EXPECT_FALSE(open_user_data_with(r, 1, first, out, other).has_value());
+
+    PreparedKeys ready(room_key());
+    ready.add({*salt}, derive_peer_keys(*room_key(), std::vector<Salt>{*salt}));
+    const auto opened = open_user_data_with(r, 1, first, out, ready);
+    ASSERT_TRUE(opened && opened->ok());
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(**opened)), bytes_of("first"));
+    // Keyed with that salt, the peer needs no key for its next user data.
+    const Bytes second = s.user_data(bytes_of("second"));
+    EXPECT_FALSE(salt_to_derive(r, 1, second).has_value());
+    EXPECT_TRUE(open_user_data_with(r, 1, second, out, none).has_value());
+    // Plain or malformed input needs none either.
+    EXPECT_FALSE(salt_to_derive(r, 2, bytes_of("plain")).has_value());
+    EXPECT_TRUE(open_user_data_with(r, 2, bytes_of("plain"), out, none).has_value());
+}
+
+// The sweep in two steps leaves alone a peer whose copy changed in between, and everything
+// when the password changed again.
+TEST(PreparedPeerKeys, TwoStepSweepKeepsWhatChangedMeanwhile) {
+    Sender a(other_key()), b(other_key());
+    DecryptionState r(room_key());
+    ASSERT_EQ(kind_of(recv_user_data(r, 1, a.user_data(bytes_of("a")))), EK::AuthenticationFailed);
+    ASSERT_EQ(kind_of(recv_user_data(r, 2, b.user_data(bytes_of("b")))), EK::AuthenticationFailed);
+
+    Reevaluation sweep = begin_reevaluation(r, other_key());
+    ASSERT_EQ(sweep.candidates.size(), 2u);
+    PreparedKeys keys(sweep.master);
+    keys.add(sweep.salts, derive_peer_keys(*sweep.master, sweep.salts));
+    // Meanwhile peer 2 sends again, opened under the new key.
+    ASSERT_TRUE(recv_user_data(r, 2, b.user_data(bytes_of("b again"))).ok());
+    const auto reopened = finish_reevaluation(r, sweep, keys);
+    ASSERT_EQ(reopened.size(), 1u);
+    EXPECT_EQ(reopened[0].peer_id, 1u);
+    EXPECT_EQ(reopened[0].user_data, bytes_of("a"));
+
+    EXPECT_TRUE(begin_reevaluation(r, room_key()).candidates.empty());  // both were keyed
+    Reevaluation stale = begin_reevaluation(r, other_key());
+    ASSERT_EQ(stale.candidates.size(), 2u);
+    PreparedKeys stale_keys(stale.master);
+    stale_keys.add(stale.salts, derive_peer_keys(*stale.master, stale.salts));
+    (void)begin_reevaluation(r, room_key());
+    EXPECT_TRUE(finish_reevaluation(r, stale, stale_keys).empty());
+    EXPECT_EQ(peer_crypto_status(r, 1), Status::PasswordMismatch);
+}

@@ -1,8 +1,21 @@
-// The cipher as a room's RPC filter, both ways: what it rewrites, what it passes, what it drops.
+// The cipher as a room's RPC filter, both ways: what it rewrites, what it passes, what it drops,
+// and how the room task awaits it while the keys of new salts are derived elsewhere.
 #include "uvo/crypto/tests/crypto/hex.hpp"
 #include "uvo/crypto/tests/crypto/room_fixtures.hpp"
+#include "zarn/common/runtime/task.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <optional>
+#include <thread>
 
 using namespace uvo::crypto;
 using namespace uvo::crypto::test;
@@ -191,4 +204,82 @@ TEST(RpcFilter, CipherOfAnotherRoomDropsCalls) {
     EXPECT_EQ(verdict_of(foreign->filter_outgoing(decoded(msg))), Verdict::Drop);
     EXPECT_EQ(verdict_of(foreign->filter_incoming(decoded(zarn::rpc::encode_response(1, from_hex("c0")).to_vector()))),
               Verdict::Pass);
+}
+
+namespace {
+
+// A "RoomUpdated" of `unopenable` peers with a sender salt of their own each, then peer 7 with
+// `last` as its user data.
+Bytes many_salts_frame(std::size_t unopenable, const Bytes& last) {
+    std::vector<rp::Peer> peers;
+    for (std::size_t i = 0; i < unopenable; ++i) peers.push_back(peer(1000 + i, unopenable_user_data()));
+    peers.push_back(peer(7, last));
+    return room_updated_frame({joined(std::move(peers))});
+}
+
+// CPU time of the whole process, in seconds.
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+// While the keys of many new salts are derived, the thread that awaits the filter goes on with
+// other work; the verdict is the one the filter gives when it derives on its own thread.
+TEST(RpcFilterAsync, KeysAreDerivedWhileTheAwaitingThreadGoesOn) {
+    Client a(room_key(), 161), me(room_key(), 162), twin(room_key(), 163);
+    const Bytes msg = many_salts_frame(2000, a.sealed_user_data(bytes_of("from a")));  // about 0.4 s of keys
+    const zarn::rpc::RpcMessage message = decoded(msg);
+
+    asio::io_context ctx(1);
+    std::optional<FilterVerdict> verdict;
+    int ticks = 0;
+    asio::co_spawn(
+        ctx, [&]() -> asio::awaitable<void> { verdict = co_await me.filter->filter_incoming_async(message); },
+        asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            while (!verdict) {
+                timer.expires_after(std::chrono::milliseconds(1));
+                co_await timer.async_wait(asio::use_awaitable);
+                ++ticks;
+            }
+        },
+        asio::detached);
+    ctx.run();
+
+    ASSERT_TRUE(verdict.has_value());
+    EXPECT_GE(ticks, 20);
+    EXPECT_EQ(replacement(*verdict), replacement(twin.in(msg)));
+    EXPECT_EQ(me.status(7), Status::Encrypted);
+    EXPECT_EQ(me.status(1000), Status::PasswordMismatch);
+}
+
+// A wait that ends early, by an abort (the room closes) or with its io_context (the pool shuts
+// down), leaves the key thread idle at once instead of deriving the rest.
+TEST(RpcFilterAsync, AnAbandonedWaitStopsItsDerivations) {
+    Client me(room_key(), 164);
+    const Bytes msg = many_salts_frame(30'000, {});  // about 5 s of keys
+    const zarn::rpc::RpcMessage message = decoded(msg);
+    for (const bool abort : {true, false}) {
+        SCOPED_TRACE(abort ? "aborted" : "context destroyed");
+        {
+            asio::io_context ctx(1);
+            auto task = zarn::runtime::spawn(ctx.get_executor(), me.filter->filter_incoming_async(message));
+            ctx.run_for(std::chrono::milliseconds(200));
+            ASSERT_FALSE(task.is_finished());
+            if (abort) {
+                task.abort();
+                ctx.run_for(std::chrono::milliseconds(200));
+                EXPECT_TRUE(task.is_finished());
+            }
+        }
+        const double before = process_cpu_seconds();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_LT(process_cpu_seconds() - before, 0.3);
+    }
 }

@@ -1,0 +1,173 @@
+"""A cipher room against a server that announces many peers: the key derivations of their sender
+salts hold up neither the pool's other rooms, nor Python, nor a close or a shutdown, and what the
+room keeps of the peers' user data is bounded."""
+import asyncio
+import os
+import threading
+import time
+
+import msgpack
+import pytest
+
+from cipher_support import LoopWatch, peers_joined, rss_mib, sealed, unopenable
+from rooms_support import join, next_call, rpcs_from_now, room_name, voice_packets
+from vesk_voice import VeskCipher, VeskCryptoPeerStatus as Status
+
+PASSWORD = b"hostile test password"
+# Peers with a sender salt of their own each: a key derivation each, 5-8 s of them on one thread.
+MANY = 30_000
+# After them, peers whose user data opens under PASSWORD.
+OPENING = {1_000_001: b"first plain", 1_000_002: b"second plain"}
+
+
+def inject_bytes(testbed, peer, message):
+    testbed.control(f"INJECT_RPC {peer} {message.hex()}")
+
+
+@pytest.fixture(scope="module")
+def many_salts():
+    """About 3.7 MB: MANY unopenable peers, then the OPENING ones."""
+    peers = [(2_000_000 + i, unopenable()) for i in range(MANY)]
+    return peers_joined(peers + [(p, sealed(text, PASSWORD)) for p, text in OPENING.items()])
+
+
+def timed(call):
+    start = time.monotonic()
+    result = call()
+    return result, time.monotonic() - start
+
+
+async def marker(testbed, it, peer, n):
+    inject_bytes(testbed, peer, msgpack.packb([2, "Marker", {"n": n}]))
+    assert await next_call(it, "Marker", 60) == [2, "Marker", {"n": n}]
+
+
+def test_many_sender_salts_hold_up_no_other_room(testbed, pools, many_salts):
+    """While the keys of 30,000 new salts are derived, another room of the same pool receives; then
+    the message arrives whole and before what followed it, the user data that opens in plain and
+    the rest empty."""
+    async def main():
+        pool = pools()
+        cipher = VeskCipher(PASSWORD)
+        a, a_peer, _ = await join(testbed, pool, room_name(), uid="a", cipher=cipher)
+        b, b_peer, _ = await join(testbed, pool, room_name(), uid="b")
+        a_rpcs = await rpcs_from_now(testbed, a, a_peer)
+        b_rpcs = await rpcs_from_now(testbed, b, b_peer)
+        inject_bytes(testbed, a_peer, many_salts)
+        inject_bytes(testbed, a_peer, msgpack.packb([2, "After", {}]))
+        await asyncio.sleep(0.5)  # the derivations have begun
+        start = time.monotonic()
+        for n in range(20):
+            await marker(testbed, b_rpcs, b_peer, n)
+        other_room_took = time.monotonic() - start
+        update = await next_call(a_rpcs, "RoomUpdated", 120)
+        after = await asyncio.wait_for(a_rpcs.__anext__(), 10)
+
+        print(f"20 messages of another room: {other_room_took:.3f} s")
+        assert other_room_took < 2.0
+        assert after == [2, "After", {}]
+        updates = update[2]["updates"]
+        assert len(updates) == MANY + len(OPENING)
+        assert [u["peer"]["user_data"] for u in updates[MANY:]] == list(OPENING.values())
+        assert all(u["peer"]["user_data"] == b"" for u in updates[:MANY])
+        for peer in OPENING:
+            assert cipher.peer_status(peer) == Status.Encrypted
+        assert cipher.peer_status(2_000_000 + MANY - 1) == Status.PasswordMismatch
+    asyncio.run(main())
+
+
+@pytest.mark.parametrize("call", ["peer_status", "send_datagram", "close"])
+def test_python_calls_and_a_close_answer_while_keys_are_derived(testbed, pools, many_salts, call):
+    async def main():
+        cipher = VeskCipher(PASSWORD)
+        a, a_peer, a_media = await join(testbed, pools(), room_name(), cipher=cipher)
+        it = await rpcs_from_now(testbed, a, a_peer)
+        packet = voice_packets(a_media, 1)[0]
+        watch = LoopWatch()
+        inject_bytes(testbed, a_peer, many_salts)
+        await asyncio.sleep(0.5)  # the derivations have begun
+        start = time.monotonic()
+        if call == "peer_status":
+            cipher.peer_status(next(iter(OPENING)))
+        elif call == "send_datagram":
+            a.send_datagram(packet)
+        else:
+            a.close()
+            status = await next_call(it, "RoomStatusChanged", 20)
+            assert status[2]["status"] == "Closed"
+        took = time.monotonic() - start
+        await asyncio.sleep(0.5)
+        longest_stall = watch.stop()
+        print(f"{call}: {took:.3f} s, longest loop stall {longest_stall:.3f} s")
+        assert took < 1.0
+        assert longest_stall < 1.0
+    asyncio.run(main())
+
+
+def test_shutdown_is_bounded_while_keys_are_derived(testbed, pools, many_salts):
+    async def main():
+        pool = pools()
+        a, a_peer, _ = await join(testbed, pool, room_name(), cipher=VeskCipher(PASSWORD))
+        inject_bytes(testbed, a_peer, many_salts)
+        await asyncio.sleep(1.0)
+        _, took = timed(pool.shutdown)
+        print(f"shutdown: {took:.3f} s")
+        assert took < 2.0
+    asyncio.run(main())
+
+
+def test_set_password_with_many_stored_peers_lets_python_run(testbed, pools):
+    """Without a password every peer's envelope is stored unopened; a new password then tries each
+    under a key of its own. Meanwhile the loop runs and `peer_status` answers; the peer whose user
+    data opens is announced in plain."""
+    stored = 16_000
+    opening_peer = 3_000_000
+    message = peers_joined([(opening_peer, sealed(b"now readable", PASSWORD))] +
+                           [(3_000_001 + i, unopenable()) for i in range(stored)])
+
+    async def main():
+        cipher = VeskCipher()
+        a, a_peer, _ = await join(testbed, pools(), room_name(), cipher=cipher)
+        it = await rpcs_from_now(testbed, a, a_peer)
+        inject_bytes(testbed, a_peer, message)
+        await next_call(it, "RoomUpdated", 60)
+        assert cipher.peer_status(opening_peer) == Status.PasswordMismatch
+
+        watch = LoopWatch()
+        done = threading.Event()
+        changing = asyncio.get_running_loop().run_in_executor(
+            None, lambda: (cipher.set_password(PASSWORD), done.set()))
+        await asyncio.sleep(0.5)
+        assert not done.is_set(), "the sweep is expected to take longer than this"
+        _, status_took = timed(lambda: cipher.peer_status(opening_peer))
+        await asyncio.wait_for(changing, 60)
+        longest_stall = watch.stop()
+
+        print(f"peer_status during set_password: {status_took:.3f} s, longest loop stall {longest_stall:.3f} s")
+        assert status_took < 1.0
+        assert longest_stall < 1.0
+        assert cipher.peer_status(opening_peer) == Status.Encrypted
+        announced = await next_call(it, "PeerUpdated", 10)
+        assert announced[2] == {"peer_id": opening_peer, "kind": "UserDataChanged", "user_data": b"now readable"}
+    asyncio.run(main())
+
+
+def test_what_a_room_keeps_of_peers_user_data_is_bounded(testbed, pools):
+    """400 peers that never leave, each announced with 1 MiB of user data that does not open."""
+    async def main():
+        cipher = VeskCipher(PASSWORD)
+        a, a_peer, _ = await join(testbed, pools(), room_name(), cipher=cipher)
+        it = await rpcs_from_now(testbed, a, a_peer)
+        ciphertext = os.urandom(1 << 20)
+        before = rss_mib()
+        for i in range(400):
+            inject_bytes(testbed, a_peer, peers_joined([(4_000_000 + i, unopenable(ciphertext))]))
+            if i % 4 == 3:  # the server keeps at most 8 MiB unsent per peer
+                await marker(testbed, it, a_peer, i)
+        grown_mib = rss_mib() - before
+        print(f"grown by {grown_mib:.1f} MiB")
+        assert grown_mib < 100
+        # Every peer keeps its status, whether or not its copy was kept.
+        assert cipher.peer_status(4_000_000) == Status.PasswordMismatch
+        assert cipher.peer_status(4_000_399) == Status.PasswordMismatch
+    asyncio.run(main())

@@ -1,0 +1,140 @@
+#include "uvo/crypto/peer_keys.hpp"
+#include "zarn/common/runtime/gcc_coroutine_warning.hpp"
+
+#include "zarn/common/runtime/oneshot.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace uvo::crypto {
+
+namespace {
+
+// Derivations the key thread makes for one room before it turns to the next (about 5 ms).
+constexpr std::size_t kDerivationsPerTurn = 32;
+
+bool salt_less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// The salts of one waiting room, derived a turn at a time.
+struct Work {
+    Work(MasterKeyRef m, std::vector<Salt> s, zarn::runtime::OneshotSender<std::vector<AeadKeyBytes>> d)
+        : master(std::move(m)), salts(std::move(s)), done(std::move(d)) {
+        keys.reserve(salts.size());
+    }
+    const MasterKeyRef master;
+    const std::vector<Salt> salts;
+    std::vector<AeadKeyBytes> keys;  // the key thread's alone until it sends them
+    std::atomic<bool> abandoned{false};
+    zarn::runtime::OneshotSender<std::vector<AeadKeyBytes>> done;
+};
+
+// One thread for the process, started on first use and deliberately never destroyed, so that
+// no exit-time destructor waits for it. Its queue holds one piece of work per waiting room (a
+// room waits for one message at a time), each no larger than one message's salts.
+class KeyThread {
+public:
+    static KeyThread& get() {
+        static KeyThread* thread = new KeyThread();
+        return *thread;
+    }
+
+    void submit(std::shared_ptr<Work> work) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(work));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    KeyThread() {
+        std::thread([this] { run(); }).detach();
+    }
+
+    void run() {
+        pthread_setname_np(pthread_self(), "vesk-keys");
+        for (;;) {
+            std::shared_ptr<Work> work;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return !queue_.empty(); });
+                work = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            const std::size_t end = std::min(work->keys.size() + kDerivationsPerTurn, work->salts.size());
+            while (work->keys.size() < end && !work->abandoned.load(std::memory_order_acquire)) {
+                work->keys.push_back(derive_peer_key_bytes(*work->master, work->salts[work->keys.size()]));
+            }
+            if (work->abandoned.load(std::memory_order_acquire)) continue;
+            if (work->keys.size() == work->salts.size()) {
+                work->done.send(std::move(work->keys));
+                continue;
+            }
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(work));
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::shared_ptr<Work>> queue_;
+};
+
+}  // namespace
+
+const AeadKeyBytes* PreparedKeys::find(std::span<const std::uint8_t> salt) const {
+    const auto it = std::lower_bound(keys_.begin(), keys_.end(), salt,
+                                     [](const auto& entry, std::span<const std::uint8_t> s) {
+                                         return salt_less(entry.first, s);
+                                     });
+    if (it == keys_.end() || salt_less(salt, it->first)) return nullptr;
+    return &it->second;
+}
+
+void PreparedKeys::add(std::vector<Salt> salts, std::vector<AeadKeyBytes> keys) {
+    const std::size_t n = std::min(salts.size(), keys.size());
+    keys_.reserve(keys_.size() + n);
+    for (std::size_t i = 0; i < n; ++i) keys_.emplace_back(std::move(salts[i]), keys[i]);
+    std::stable_sort(keys_.begin(), keys_.end(), [](const auto& a, const auto& b) { return salt_less(a.first, b.first); });
+    keys_.erase(std::unique(keys_.begin(), keys_.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                keys_.end());
+}
+
+std::vector<AeadKeyBytes> derive_peer_keys(const MasterKey& master, std::span<const Salt> salts) {
+    std::vector<AeadKeyBytes> keys;
+    keys.reserve(salts.size());
+    for (const Salt& salt : salts) keys.push_back(derive_peer_key_bytes(master, salt));
+    return keys;
+}
+
+asio::awaitable<std::vector<AeadKeyBytes>> derive_peer_keys_elsewhere(MasterKeyRef master, std::vector<Salt> salts) {
+    auto [done, keys] = zarn::runtime::make_oneshot<std::vector<AeadKeyBytes>>();
+    auto work = std::make_shared<Work>(std::move(master), std::move(salts), std::move(done));
+    // Whichever way this coroutine ends, the key thread then stops on this work.
+    struct Abandon {
+        Work& work;
+        ~Abandon() { work.abandoned.store(true, std::memory_order_release); }
+    } abandon{*work};
+    KeyThread::get().submit(work);
+    std::optional<std::vector<AeadKeyBytes>> derived = co_await keys.recv();
+    // The key thread drops a piece of work without its keys only once it has been abandoned.
+    if (!derived) throw std::logic_error("peer keys were dropped while awaited");
+    co_return std::move(*derived);
+}
+
+void unique_salts(std::vector<Salt>& salts) {
+    std::sort(salts.begin(), salts.end(), [](const Salt& a, const Salt& b) { return salt_less(a, b); });
+    salts.erase(std::unique(salts.begin(), salts.end()), salts.end());
+}
+
+}  // namespace uvo::crypto
