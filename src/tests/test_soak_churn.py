@@ -18,6 +18,17 @@ def open_fds():
     return len(os.listdir("/proc/self/fd"))
 
 
+def fd_targets():
+    """What each open descriptor is, to show the ones left behind when the counts differ."""
+    targets = {}
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            targets[fd] = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            pass
+    return targets
+
+
 def thread_count():
     return len(os.listdir("/proc/self/task"))
 
@@ -74,6 +85,7 @@ def test_churn_delivers_everything_and_leaves_nothing_behind(testbed, pools):
         del warm
         gc.collect()
         before = (open_fds(), thread_count())
+        targets_before = fd_targets()
 
         pool = VeskConnectionPool()
         bad = []
@@ -94,5 +106,7 @@ def test_churn_delivers_everything_and_leaves_nothing_behind(testbed, pools):
         pool.shutdown()
         del pool
         gc.collect()
-        assert await wait_for(lambda: (open_fds(), thread_count()) == before, 10), (open_fds(), thread_count(), before)
+        left = await wait_for(lambda: (open_fds(), thread_count()) == before, 10)
+        new = {fd: t for fd, t in fd_targets().items() if targets_before.get(fd) != t}
+        assert left, (open_fds(), thread_count(), before, new)
     asyncio.run(main())
