@@ -9,6 +9,21 @@
 #include <string_view>
 #include <type_traits>
 
+#if defined(__GLIBCXX__) && __has_include(<cxxabi.h>)
+#include <cxxabi.h>
+// A thread that the C library ends by unwinding its stack (pthread_exit, as the interpreter
+// ends a thread that takes the GIL once finalization has begun) passes every handler as an
+// exception of this type, which must be let through: a handler that ends without rethrowing
+// it aborts the process. Put before a catch-all handler.
+#define VESK_LET_THREAD_EXIT_THROUGH \
+    catch (abi::__forced_unwind&) {  \
+        throw;                       \
+    }
+#else
+// Where threads do not end by unwinding, there is nothing to let through.
+#define VESK_LET_THREAD_EXIT_THROUGH
+#endif
+
 namespace vesk::py {
 
 // The panic exception: fatal conditions reach Python as this type, which derives from
@@ -26,13 +41,16 @@ void translate_current_exception() noexcept;
 // new reference (null with an error set) or an int status (-1 with an error set); the
 // failure value of that type is returned after an exception. References that other
 // threads handed to release_later are released first, since the GIL is held here.
+// Nothing leaves it but the unwinding that ends a thread (so it is not noexcept).
 template <class F>
-auto guarded(F&& body) noexcept -> decltype(body()) {
+auto guarded(F&& body) -> decltype(body()) {
     using R = decltype(body());
-    release_pending();
     try {
+        release_pending();
         return body();
-    } catch (...) {
+    }
+    VESK_LET_THREAD_EXIT_THROUGH
+    catch (...) {
         translate_current_exception();
         if constexpr (std::is_pointer_v<R>) {
             return nullptr;
