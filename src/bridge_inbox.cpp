@@ -111,7 +111,9 @@ struct InboxState {
     std::unordered_map<std::uint64_t, Waiter> waiters;
     // In the order of their checks: at most one per stream, as a stream hands one item at a time.
     std::vector<Unconfirmed> unconfirmed;
-    std::uint64_t checks = 0;  // the checks scheduled so far
+    py::Ref check;                  // the check's callback; holds the inbox weakly
+    std::uint64_t checks = 0;       // the checks scheduled so far, in the order they run
+    std::uint64_t checks_run = 0;
     // Streams in which a waiter of another loop holds an item ahead of this loop's own and can
     // still take it; looked at again every kRecheckSeconds while there are any.
     std::vector<net::AnyStreamRef> watched;
@@ -174,9 +176,10 @@ void stop_reading(InboxState& st, bool loop_open) {
     if (loop_open && future) {
         py::Ref loop = referent(st.loop.get());
         py::Ref cancelled = py::Ref::steal(call(future.get(), VESK_NAME("cancel")));
-        py::Ref close = cancelled && loop ? py::Ref::steal(PyObject_GetAttr(socket.get(), VESK_NAME("close"))) : py::Ref();
-        py::Ref later = close ? py::Ref::steal(call(loop.get(), VESK_NAME("call_soon"), close.get())) : py::Ref();
-        if (later) return;
+        if (cancelled && loop) {
+            py::Ref close = py::Ref::steal(PyObject_GetAttr(socket.get(), VESK_NAME("close")));
+            if (close && py::Ref::steal(call(loop.get(), VESK_NAME("call_soon"), close.get()))) return;
+        }
         PyErr_Clear();
     }
     py::Ref closed = py::Ref::steal(call(socket.get(), VESK_NAME("close")));
@@ -186,7 +189,8 @@ void stop_reading(InboxState& st, bool loop_open) {
 // Closes the inbox: no more deliveries; what it holds goes back to the streams and its waiters
 // leave their lines. With `failure`, the futures still waiting get it as their exception;
 // otherwise they are left as they are: their loop is closing, has gone, or has dropped the
-// inbox. Runs Python code (releasing references) only once the streams have what they get back.
+// inbox. Runs Python code (asking the loop whether it has ended, releasing references) only once
+// the streams have what the inbox itself held.
 void close_inbox(InboxObject* o, PyObject* failure = nullptr) {
     InboxState& st = *o->state;
     if (st.closed) return;
@@ -196,16 +200,16 @@ void close_inbox(InboxObject* o, PyObject* failure = nullptr) {
     auto waiters = std::exchange(st.waiters, {});
     auto unconfirmed = std::exchange(st.unconfirmed, {});
     auto watched = std::exchange(st.watched, {});
-    const bool loop_open = st.loop && !loop_ended(st.loop.get());
     if (st.inbox) {
         st.inbox->owner = nullptr;
         for (net::Delivery& d : st.inbox->close()) d.give_back();
         for (auto& [id, w] : waiters) {
             std::visit([&, id = id](auto& s) { s.stream->leave(st.inbox.get(), id); }, w.stream);
         }
-        // A task resumes with its item when its loop runs on; on a loop that has ended it never does.
-        for (Unconfirmed& u : unconfirmed) loop_open ? u.delivery.settled() : u.delivery.give_back();
     }
+    const bool loop_open = st.loop && !loop_ended(st.loop.get());
+    // A task resumes with its item when its loop runs on; on a loop that has ended it never does.
+    for (Unconfirmed& u : unconfirmed) loop_open ? u.delivery.settled() : u.delivery.give_back();
     st.inbox.reset();
     stop_reading(st, loop_open);
     if (failure) {
@@ -219,6 +223,7 @@ void close_inbox(InboxObject* o, PyObject* failure = nullptr) {
         }
     }
     st.on_done = {};
+    st.check = {};
     st.loop = {};
     waiters.clear();
     unconfirmed.clear();
@@ -242,7 +247,8 @@ py::Ref sole_awaiting_task(PyObject* future) {
     if (PyCFunction_Check(callback)) {
         const char* name = reinterpret_cast<PyCFunctionObject*>(callback)->m_ml->ml_name;
         PyObject* self = PyCFunction_GET_SELF(callback);
-        if (name && std::strcmp(name, "task_wakeup") == 0 && self && PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(task_type))) {
+        if (name && std::strcmp(name, "task_wakeup") == 0 && self &&
+            PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(task_type))) {
             task = self;
         }
     } else if (PyMethod_Check(callback)) {
@@ -255,9 +261,6 @@ py::Ref sole_awaiting_task(PyObject* future) {
     return py::Ref::borrow(task);
 }
 
-PyObject* on_check(PyObject* self, PyObject* number);
-PyMethodDef g_on_check_def = {"_vesk_inbox_check", on_check, METH_O, nullptr};
-
 // Schedules the check of this drain, unless it has been (`check` is its number then): with
 // call_soon, before the drain sets any future that a task awaits, so that it runs after whatever
 // else this loop iteration runs and before those tasks resume. False when it cannot be.
@@ -265,10 +268,7 @@ bool schedule_check(InboxObject* o, std::uint64_t& check) {
     if (check != 0) return true;
     InboxState& st = *o->state;
     py::Ref loop = referent(st.loop.get());
-    py::Ref fn = py::Ref::steal(PyCFunction_New(&g_on_check_def, as_object(o)));
-    py::Ref number = py::Ref::steal(PyLong_FromUnsignedLongLong(st.checks + 1));
-    py::Ref handle = loop && fn && number ? py::Ref::steal(call(loop.get(), VESK_NAME("call_soon"), fn.get(), number.get()))
-                                          : py::Ref();
+    py::Ref handle = loop ? py::Ref::steal(call(loop.get(), VESK_NAME("call_soon"), st.check.get())) : py::Ref();
     if (!handle) {
         PyErr_Clear();
         return false;
@@ -302,14 +302,14 @@ void settle(InboxObject* o, net::Delivery& d, std::uint64_t& check) {
     if (st.closed || it == st.waiters.end()) return;
     Waiter w = std::move(it->second);
     st.waiters.erase(it);
-    const int done = flag(w.future.get(), VESK_NAME("done"));
-    if (done != 0) {
-        report_error(w.future.get());
+    // Settled here, the future needs its cancellation callback no more. A future that is done by now
+    // (cancelled) has no callbacks left to remove.
+    py::Ref removed = py::Ref::steal(call(w.future.get(), VESK_NAME("remove_done_callback"), st.on_done.get()));
+    const long pending = removed ? PyLong_AsLong(removed.get()) : -1;
+    if (pending <= 0) {
+        if (pending < 0) report_error(w.future.get());
         return;
     }
-    // Settled here, the future needs its cancellation callback no more.
-    py::Ref removed = py::Ref::steal(call(w.future.get(), VESK_NAME("remove_done_callback"), st.on_done.get()));
-    if (!removed) PyErr_Clear();
     py::Ref task = sole_awaiting_task(w.future.get());
     if (task && !schedule_check(o, check)) task = {};
     // The future is set in the context copied at its call, left again whatever happens (unless
@@ -342,15 +342,16 @@ void settle(InboxObject* o, net::Delivery& d, std::uint64_t& check) {
     }
 }
 
-// The check of the drain numbered `number` (and of any before it): a task that is to resume by
-// raising CancelledError (asyncio's Task marks this with _must_cancel when it is cancelled while
-// the future it awaits is already done) never receives its item, which goes back to its stream,
-// first in line; every other item has been handed on.
-PyObject* on_check(PyObject* self, PyObject* number) {
+// The check of the next drain that scheduled one (checks run in the order they were scheduled):
+// a task that is to resume by raising CancelledError (asyncio's Task marks this with
+// _must_cancel when it is cancelled while the future it awaits is already done) never receives
+// its item, which goes back to its stream, first in line; every other item has been handed on.
+PyObject* on_check(PyObject* weak_inbox, PyObject*) {
     return py::guarded([&]() -> PyObject* {
-        InboxState& st = *as_inbox(self)->state;
-        const unsigned long long n = PyLong_AsUnsignedLongLong(number);
-        if (PyErr_Occurred()) return nullptr;
+        py::Ref self = referent(weak_inbox);
+        if (!self) Py_RETURN_NONE;
+        InboxState& st = *as_inbox(self.get())->state;
+        const std::uint64_t n = ++st.checks_run;
         auto end = std::find_if(st.unconfirmed.begin(), st.unconfirmed.end(),
                                 [&](const Unconfirmed& u) { return u.check > n; });
         std::vector<Unconfirmed> due(std::make_move_iterator(st.unconfirmed.begin()), std::make_move_iterator(end));
@@ -368,6 +369,7 @@ PyObject* on_check(PyObject* self, PyObject* number) {
         Py_RETURN_NONE;
     });
 }
+PyMethodDef g_on_check_def = {"_vesk_inbox_check", on_check, METH_NOARGS, nullptr};
 
 // Whether the waiter `id` of inbox `o` can no longer take an item: its future is done, or its
 // loop has closed or gone.
@@ -473,8 +475,8 @@ void watch_stream(InboxObject* o, net::AnyStreamRef stream) {
     py::Ref loop = referent(st.loop.get());
     py::Ref delay = py::Ref::steal(PyFloat_FromDouble(kRecheckSeconds));
     py::Ref fn = py::Ref::steal(PyCFunction_New(&g_on_recheck_def, as_object(o)));
-    py::Ref handle = loop && delay && fn ? py::Ref::steal(call(loop.get(), VESK_NAME("call_later"), delay.get(), fn.get()))
-                                         : py::Ref();
+    py::Ref handle;
+    if (loop && delay && fn) handle = py::Ref::steal(call(loop.get(), VESK_NAME("call_later"), delay.get(), fn.get()));
     if (!handle) {
         report_error(as_object(o));
         return;
@@ -511,8 +513,8 @@ void drain(InboxObject* o) {
     InboxState& st = *o->state;
     std::uint64_t check = 0;
     while (!st.closed) {
-        std::vector<net::AnyStreamRef> nudged = st.inbox->take_nudges();
-        std::vector<net::Delivery> batch = st.inbox->take();
+        std::vector<net::AnyStreamRef> nudged;
+        std::vector<net::Delivery> batch = st.inbox->take(nudged);
         if (batch.empty() && nudged.empty()) break;
         for (std::size_t i = 0; i < batch.size(); ++i) {
             try {
@@ -718,7 +720,8 @@ py::Ref open_inbox(PyObject* loop) {
     py::Ref weak_self = py::Ref::steal(PyWeakref_NewRef(self.get(), nullptr));
     if (!weak_self) return {};
     st.on_done = py::Ref::steal(PyCFunction_New(&g_on_future_done_def, weak_self.get()));
-    if (!st.on_done || !watch_wake_ups(o, loop)) return {};
+    st.check = py::Ref::steal(PyCFunction_New(&g_on_check_def, weak_self.get()));
+    if (!st.on_done || !st.check || !watch_wake_ups(o, loop)) return {};
     inboxes()[loop] = o;
     PyObject_GC_Track(self.get());
     return self;
@@ -729,6 +732,7 @@ int inbox_traverse(PyObject* self, visitproc visit, void* arg) {
     if (!st) return 0;
     Py_VISIT(st->loop.get());
     Py_VISIT(st->on_done.get());
+    Py_VISIT(st->check.get());
     // Not the socket: see InboxState.
     Py_VISIT(st->read.get());
     Py_VISIT(st->read_future.get());

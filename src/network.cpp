@@ -107,26 +107,20 @@ void Inbox::nudge(AnyStreamRef stream) {
         std::lock_guard lock(mutex_);
         if (closed_) return;
         const void* address = address_of(stream);
-        if (std::none_of(nudges_.begin(), nudges_.end(), [&](const AnyStreamRef& s) { return address_of(s) == address; })) {
-            nudges_.push_back(std::move(stream));
-        }
+        const bool known = std::any_of(nudges_.begin(), nudges_.end(),
+                                       [&](const AnyStreamRef& s) { return address_of(s) == address; });
+        if (!known) nudges_.push_back(std::move(stream));
         wake = !std::exchange(awake_, true);
     }
     if (wake) wake_.wake();
 }
 
-std::vector<AnyStreamRef> Inbox::take_nudges() {
-    std::vector<AnyStreamRef> out;
-    std::lock_guard lock(mutex_);
-    out.swap(nudges_);
-    return out;
-}
-
-std::vector<Delivery> Inbox::take() {
+std::vector<Delivery> Inbox::take(std::vector<AnyStreamRef>& nudged) {
     std::vector<Delivery> out;
     std::lock_guard lock(mutex_);
     out.swap(entries_);
-    if (out.empty() && nudges_.empty()) awake_ = false;
+    nudged.swap(nudges_);
+    if (out.empty() && nudged.empty()) awake_ = false;
     return out;
 }
 

@@ -166,7 +166,8 @@ struct Handed {
 };
 
 // A stream of either kind, as an inbox's loop is asked to look at it.
-using AnyStreamRef = std::variant<std::shared_ptr<Stream<DatagramQueueItem>>, std::shared_ptr<Stream<zarn::SharedBytes>>>;
+using AnyStreamRef =
+    std::variant<std::shared_ptr<Stream<DatagramQueueItem>>, std::shared_ptr<Stream<zarn::SharedBytes>>>;
 
 // One delivery into an inbox. Exactly one of settled() and give_back() is called for each
 // delivery that has been accepted by an inbox.
@@ -192,11 +193,10 @@ public:
     // Asks the loop to look at the waiters ahead of its own in `stream`'s line (an item has just
     // gone to one of them) and wakes it when the inbox was idle. Ignored once the inbox has closed.
     void nudge(AnyStreamRef stream);
-    // The streams the loop has been asked to look at since the last call, each once.
-    std::vector<AnyStreamRef> take_nudges();
-    // What has been delivered so far. Empty when there is nothing: once no nudge waits either,
-    // the inbox is then idle, and the next delivery or nudge wakes the loop again.
-    std::vector<Delivery> take();
+    // What has been delivered so far, and into `nudged` the streams the loop has been asked to
+    // look at, each once. When both are empty the inbox is idle, and the next delivery or nudge
+    // wakes the loop again.
+    std::vector<Delivery> take(std::vector<AnyStreamRef>& nudged);
     // Takes the delivery for `waiter` into `out` if the loop has not taken it yet; false if it has.
     bool reclaim(std::uint64_t waiter, Delivery& out);
     // Refuses every later delivery; what was delivered and not taken.
@@ -263,7 +263,8 @@ public:
     // delivered, or it never joined).
     bool leave(const Inbox* key, std::uint64_t id) {
         std::lock_guard guard(mutex_);
-        auto it = std::find_if(line_.begin(), line_.end(), [&](const WaiterRef& w) { return w.key == key && w.id == id; });
+        auto it = std::find_if(line_.begin(), line_.end(),
+                               [&](const WaiterRef& w) { return w.key == key && w.id == id; });
         if (it == line_.end()) return false;
         uncount_key_locked(key);
         line_.erase(it);

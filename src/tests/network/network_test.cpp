@@ -89,8 +89,9 @@ public:
     // counting the nudges that came with it.
     std::vector<Delivery> next(std::chrono::milliseconds timeout = 30s) {
         for (auto until = std::chrono::steady_clock::now() + timeout;;) {
-            nudged_ += inbox_->take_nudges().size();
-            std::vector<Delivery> got = inbox_->take();
+            std::vector<AnyStreamRef> nudged;
+            std::vector<Delivery> got = inbox_->take(nudged);
+            nudged_ += nudged.size();
             if (!got.empty()) return got;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !woken(left)) return got;
