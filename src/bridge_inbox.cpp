@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -87,11 +88,21 @@ struct Waiter {
     AnyStream stream;
 };
 
-// A delivery whose item has been set on a future that a task awaits: the item stays its stream's
-// until the check numbered `check`, which runs just before the task resumes.
+// The task that awaits a future, with the wake-up callback it has added to the future and the
+// context that callback runs in.
+struct Awaiting {
+    py::Ref task;
+    py::Ref wakeup;
+    py::Ref context;
+};
+
+// A delivery whose item has been set on a future that a task awaits, with the task's wake-up
+// taken off the future: the item stays its stream's until the check numbered `check`, which
+// then wakes the task.
 struct Unconfirmed {
     net::Delivery delivery;
-    py::Ref task;
+    py::Ref future;
+    Awaiting awaiting;
     std::uint64_t check = 0;
 };
 
@@ -186,6 +197,21 @@ void stop_reading(InboxState& st, bool loop_open) {
     if (!closed) PyErr_Clear();
 }
 
+// future.add_done_callback(callback, context=context): a new reference, or null with the error set.
+PyObject* add_done_callback(PyObject* future, PyObject* callback, PyObject* context) {
+    static PyObject* context_kw = Py_BuildValue("(s)", "context");
+    if (!context_kw) return nullptr;
+    PyObject* argv[] = {future, callback, context};
+    return PyObject_VectorcallMethod(VESK_NAME("add_done_callback"), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     context_kw);
+}
+
+// Gives a task's wake-up back to its future, which, being done, schedules it at once.
+void wake_later(const Unconfirmed& u) {
+    py::Ref added = py::Ref::steal(add_done_callback(u.future.get(), u.awaiting.wakeup.get(), u.awaiting.context.get()));
+    if (!added) report_error(u.future.get());
+}
+
 // Closes the inbox: no more deliveries; what it holds goes back to the streams and its waiters
 // leave their lines. With `failure`, the futures still waiting get it as their exception;
 // otherwise they are left as they are: their loop is closing, has gone, or has dropped the
@@ -208,8 +234,12 @@ void close_inbox(InboxObject* o, PyObject* failure = nullptr) {
         }
     }
     const bool loop_open = st.loop && !loop_ended(st.loop.get());
-    // A task resumes with its item when its loop runs on; on a loop that has ended it never does.
+    // A task resumes with its item when its loop runs on: its wake-up goes back on its future,
+    // which schedules it. On a loop that has ended it never resumes.
     for (Unconfirmed& u : unconfirmed) loop_open ? u.delivery.settled() : u.delivery.give_back();
+    if (loop_open) {
+        for (Unconfirmed& u : unconfirmed) wake_later(u);
+    }
     st.inbox.reset();
     stop_reading(st, loop_open);
     if (failure) {
@@ -230,8 +260,8 @@ void close_inbox(InboxObject* o, PyObject* failure = nullptr) {
 }
 
 // The task that awaits `future` when nothing else waits on it: the only done-callback the future
-// has is that task's wake-up (asyncio's Task in C, or in Python). Null otherwise.
-py::Ref sole_awaiting_task(PyObject* future) {
+// has is that task's wake-up (asyncio's Task in C, or in Python). None otherwise.
+std::optional<Awaiting> sole_awaiting_task(PyObject* future) {
     static PyObject* task_type = [] {
         py::Ref asyncio = py::Ref::steal(PyImport_ImportModule("asyncio"));
         return asyncio ? PyObject_GetAttrString(asyncio.get(), "Task") : nullptr;
@@ -242,7 +272,9 @@ py::Ref sole_awaiting_task(PyObject* future) {
         return {};
     }
     PyObject* entry = PyList_GET_ITEM(callbacks.get(), 0);
-    PyObject* callback = PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) > 0 ? PyTuple_GET_ITEM(entry, 0) : entry;
+    if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 2) return std::nullopt;
+    PyObject* callback = PyTuple_GET_ITEM(entry, 0);
+    PyObject* context = PyTuple_GET_ITEM(entry, 1);
     PyObject* task = nullptr;
     if (PyCFunction_Check(callback)) {
         const char* name = reinterpret_cast<PyCFunctionObject*>(callback)->m_ml->ml_name;
@@ -258,7 +290,8 @@ py::Ref sole_awaiting_task(PyObject* future) {
         }
         PyErr_Clear();
     }
-    return py::Ref::borrow(task);
+    if (!task) return std::nullopt;
+    return Awaiting{py::Ref::borrow(task), py::Ref::borrow(callback), py::Ref::borrow(context)};
 }
 
 // Schedules the check of this drain, unless it has been (`check` is its number then): with
@@ -294,7 +327,8 @@ struct Outcome {
 
 // Hands one delivery on: sets its waiter's future in the waiter's context, or gives the item back
 // when the future is done by now (cancelled) or its waiter is unknown. `check` is the number of
-// the check this drain has scheduled, 0 before it has.
+// the check this drain has scheduled, 0 before it has. A task that awaits the future alone is
+// woken by that check rather than by the future.
 void settle(InboxObject* o, net::Delivery& d, std::uint64_t& check) {
     InboxState& st = *o->state;
     Outcome outcome{d};
@@ -310,8 +344,17 @@ void settle(InboxObject* o, net::Delivery& d, std::uint64_t& check) {
         if (pending < 0) report_error(w.future.get());
         return;
     }
-    py::Ref task = sole_awaiting_task(w.future.get());
-    if (task && !schedule_check(o, check)) task = {};
+    std::optional<Awaiting> awaiting = sole_awaiting_task(w.future.get());
+    if (awaiting) {
+        py::Ref taken;
+        if (schedule_check(o, check)) {
+            taken = py::Ref::steal(call(w.future.get(), VESK_NAME("remove_done_callback"), awaiting->wakeup.get()));
+        }
+        if (!taken || PyLong_AsLong(taken.get()) != 1) {
+            PyErr_Clear();
+            awaiting.reset();
+        }
+    }
     // The future is set in the context copied at its call, left again whatever happens (unless
     // Python may no longer be touched: see python_usable).
     struct Entered {
@@ -336,16 +379,18 @@ void settle(InboxObject* o, net::Delivery& d, std::uint64_t& check) {
     outcome.way = Outcome::Way::On;
     detail::set_value(w.future.get(), value);
     report_error(w.future.get());
-    if (task) {
-        st.unconfirmed.push_back(Unconfirmed{std::move(d), std::move(task), check});
+    if (awaiting) {
+        st.unconfirmed.push_back(Unconfirmed{std::move(d), std::move(w.future), std::move(*awaiting), check});
         outcome.way = Outcome::Way::Held;
     }
 }
 
-// The check of the next drain that scheduled one (checks run in the order they were scheduled):
-// a task that is to resume by raising CancelledError (asyncio's Task marks this with
-// _must_cancel when it is cancelled while the future it awaits is already done) never receives
-// its item, which goes back to its stream, first in line; every other item has been handed on.
+// The check of the next drain that scheduled one (checks run in the order they were scheduled),
+// in the loop iteration after the drain, before anything else that iteration added: a task that
+// is to resume by raising CancelledError (asyncio's Task marks this with _must_cancel when it is
+// cancelled while the future it awaits is already done) never receives its item, which goes back
+// to its stream, first in line; every other item has been handed on. Then it wakes each task, in
+// its wake-up's context, as its future would have.
 PyObject* on_check(PyObject* weak_inbox, PyObject*) {
     return py::guarded([&]() -> PyObject* {
         py::Ref self = referent(weak_inbox);
@@ -356,15 +401,32 @@ PyObject* on_check(PyObject* weak_inbox, PyObject*) {
                                 [&](const Unconfirmed& u) { return u.check > n; });
         std::vector<Unconfirmed> due(std::make_move_iterator(st.unconfirmed.begin()), std::make_move_iterator(end));
         st.unconfirmed.erase(st.unconfirmed.begin(), end);
-        for (Unconfirmed& u : due) {
-            py::Ref must_cancel = py::Ref::steal(PyObject_GetAttr(u.task.get(), VESK_NAME("_must_cancel")));
-            const int lost = must_cancel ? PyObject_IsTrue(must_cancel.get()) : -1;
-            if (lost < 0) PyErr_Clear();
-            if (lost > 0) {
-                u.delivery.give_back();
-            } else {
-                u.delivery.settled();
+        std::size_t i = 0;
+        try {
+            for (; i < due.size(); ++i) {
+                Unconfirmed& u = due[i];
+                const Awaiting& a = u.awaiting;
+                py::Ref must_cancel = py::Ref::steal(PyObject_GetAttr(a.task.get(), VESK_NAME("_must_cancel")));
+                const int lost = must_cancel ? PyObject_IsTrue(must_cancel.get()) : -1;
+                if (lost < 0) PyErr_Clear();
+                if (lost > 0) {
+                    u.delivery.give_back();
+                } else {
+                    u.delivery.settled();
+                }
+                if (PyContext_Enter(a.context.get()) < 0) {
+                    PyErr_Clear();
+                    wake_later(u);
+                    continue;
+                }
+                py::Ref woken = py::Ref::steal(PyObject_CallOneArg(a.wakeup.get(), u.future.get()));
+                if (!woken) report_error(a.wakeup.get());
+                if (PyContext_Exit(a.context.get()) < 0) report_error(a.context.get());
             }
+        } catch (...) {
+            // Those not yet looked at are handed on, as they were set.
+            for (std::size_t j = i + 1; j < due.size(); ++j) due[j].delivery.settled();
+            throw;
         }
         Py_RETURN_NONE;
     });
@@ -740,7 +802,12 @@ int inbox_traverse(PyObject* self, visitproc visit, void* arg) {
         Py_VISIT(w.future.get());
         Py_VISIT(w.context.get());
     }
-    for (auto& u : st->unconfirmed) Py_VISIT(u.task.get());
+    for (auto& u : st->unconfirmed) {
+        Py_VISIT(u.future.get());
+        Py_VISIT(u.awaiting.task.get());
+        Py_VISIT(u.awaiting.wakeup.get());
+        Py_VISIT(u.awaiting.context.get());
+    }
     return 0;
 }
 
@@ -799,11 +866,7 @@ PyObject* next_item(const std::shared_ptr<net::Stream<T>>& stream, ItemToPython<
         py::Ref future = py::Ref::steal(call(loop.get(), VESK_NAME("create_future")));
         if (!future) return nullptr;
         // The callback runs in the copied context rather than in yet another copy.
-        static PyObject* context_kw = Py_BuildValue("(s)", "context");
-        if (!context_kw) return nullptr;
-        PyObject* argv[] = {future.get(), st.on_done.get(), context.get()};
-        py::Ref added = py::Ref::steal(PyObject_VectorcallMethod(VESK_NAME("add_done_callback"), argv,
-                                                                 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, context_kw));
+        py::Ref added = py::Ref::steal(add_done_callback(future.get(), st.on_done.get(), context.get()));
         if (!added) return nullptr;
         const std::uint64_t id = id_of(future.get());
         st.waiters.emplace(id, Waiter{future, context, of});

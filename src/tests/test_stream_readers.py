@@ -2,6 +2,7 @@
 that are ready when asked for, many event loops at once, a reader whose loop closes or is left
 behind unclosed, loops that cannot watch a socket with add_reader, and a room that nobody reads."""
 import asyncio
+import contextvars
 import gc
 import json
 import os
@@ -549,9 +550,19 @@ def test_a_read_cancelled_as_its_item_arrives_leaves_the_item_to_the_next_read(t
             with pytest.raises(asyncio.CancelledError if form == "task.cancel()" else TimeoutError):
                 await reader
             got.append(feed.number(await next_item(feed.it, 5)))
+        # A task that is not cancelled resumes with its item, in its own context.
+        var = contextvars.ContextVar("var")
+
+        async def read_in_own_context():
+            var.set("reader")
+            item = await feed.it.__anext__()
+            return feed.number(item), var.get()
+        reader = asyncio.ensure_future(read_in_own_context())
+        await asyncio.sleep(0)
         feed.send([3])
-        got.append(feed.number(await next_item(feed.it, 5)))
-        return got
+        number, seen = await asyncio.wait_for(reader, 5)
+        assert seen == "reader"
+        return got + [number]
     assert run_on(loop_kind, main()) == [0, 1, 2, 3]
 
 
