@@ -11,20 +11,29 @@
 
 #if defined(__GLIBCXX__) && __has_include(<cxxabi.h>)
 #include <cxxabi.h>
-// A thread that the C library ends by unwinding its stack (pthread_exit, as the interpreter
-// ends a thread that takes the GIL once finalization has begun) passes every handler as an
-// exception of this type, which must be let through: a handler that ends without rethrowing
-// it aborts the process. Put before a catch-all handler.
-#define VESK_LET_THREAD_EXIT_THROUGH \
-    catch (abi::__forced_unwind&) {  \
-        throw;                       \
-    }
-#else
-// Where threads do not end by unwinding, there is nothing to let through.
-#define VESK_LET_THREAD_EXIT_THROUGH
 #endif
 
 namespace vesk::py {
+
+// Called in a catch-all handler: lets through the unwinding with which the C library ends a
+// thread (pthread_exit, as the interpreter ends a thread that takes the GIL once finalization
+// has begun) by rethrowing it, and returns for any other exception. A handler that ends without
+// rethrowing that unwinding aborts the process. It carries no exception object, so the handler
+// that recognizes it binds a reference to null, which the null check of the undefined-behaviour
+// sanitizer would report.
+#if defined(__GLIBCXX__) && __has_include(<cxxabi.h>)
+__attribute__((no_sanitize("null"))) inline void let_thread_exit_through() {
+    try {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+}
+#else
+// Where threads do not end by unwinding, there is nothing to let through.
+inline void let_thread_exit_through() {}
+#endif
 
 // The panic exception: fatal conditions reach Python as this type, which derives from
 // BaseException so that handlers for Exception (and VeskError) do not catch it.
@@ -48,9 +57,8 @@ auto guarded(F&& body) -> decltype(body()) {
     try {
         release_pending();
         return body();
-    }
-    VESK_LET_THREAD_EXIT_THROUGH
-    catch (...) {
+    } catch (...) {
+        let_thread_exit_through();
         translate_current_exception();
         if constexpr (std::is_pointer_v<R>) {
             return nullptr;
