@@ -428,16 +428,20 @@ PyObject* resolved_future(PyObject* loop, PyObject* value_or_null) {
 
 namespace vesk::bridge::detail {
 
+py::Ref fetch_error() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value && tb) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return py::Ref::steal(value);
+}
+
 void set_value(PyObject* future, PyObject* value_or_null) {
     if (!value_or_null) {
         // The conversion failed: its exception becomes the future's.
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyErr_NormalizeException(&type, &value, &tb);
-        if (value && tb) PyException_SetTraceback(value, tb);
-        py::Ref exc = py::Ref::steal(value);
-        Py_XDECREF(type);
-        Py_XDECREF(tb);
+        py::Ref exc = fetch_error();
         if (!exc) return;
         py::Ref r = py::Ref::steal(call_method(future, Name::SetException, exc.get()));
         return;

@@ -78,6 +78,10 @@ PyObject* begin(const std::shared_ptr<Call>& call, PyObject* running = nullptr);
 // starts one, which hands it to its loop.
 void finish(std::shared_ptr<Call> call);
 
+// With the GIL: the pending exception, normalized and with its traceback, taken off the thread;
+// null when there is none.
+py::Ref fetch_error();
+
 // The future's outcomes, with the GIL held.
 void set_value(PyObject* future, PyObject* value_or_null);
 void set_error_text(PyObject* future, PyObject* exception_type, std::string_view text);

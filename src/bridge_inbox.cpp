@@ -4,9 +4,13 @@
 #include "src/py/boundary.hpp"
 #include "src/py/ref.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -15,6 +19,10 @@
 namespace vesk::bridge {
 
 namespace {
+
+// How often a loop looks again at a waiter of another loop that holds an item ahead of its own
+// and could still take it (its loop is stopped, not closed): nothing tells when that changes.
+constexpr double kRecheckSeconds = 0.1;
 
 // A method name interned once (GIL held) and kept for the life of the process.
 #define VESK_NAME(text)                                                    \
@@ -80,6 +88,24 @@ struct Waiter {
     AnyStream stream;
 };
 
+// The task that awaits a future, with the wake-up callback it has added to the future and the
+// context that callback runs in.
+struct Awaiting {
+    py::Ref task;
+    py::Ref wakeup;
+    py::Ref context;
+};
+
+// A delivery whose item has been set on a future that a task awaits, with the task's wake-up
+// taken off the future: the item stays its stream's until the check numbered `check`, which
+// then wakes the task.
+struct Unconfirmed {
+    net::Delivery delivery;
+    py::Ref future;
+    Awaiting awaiting;
+    std::uint64_t check = 0;
+};
+
 std::uint64_t id_of(PyObject* future) { return reinterpret_cast<std::uintptr_t>(future); }
 
 struct InboxState {
@@ -87,8 +113,22 @@ struct InboxState {
     PyObject* loop_key = nullptr;  // the loop's address, for the table below only
     py::Ref loop;                  // a weak reference to the loop
     py::Ref on_done;               // the waiting futures' done-callback; holds the inbox weakly
-    py::Ref socket;                // the Python socket over the reading end, for a loop without add_reader
+    // For a loop without add_reader: the Python socket over the reading end, the sock_recv
+    // coroutine under way and the future it waits for. The collector is not shown the socket, so
+    // that it never finalizes it (unclosed) with the rest of a cycle: the inbox closes it.
+    py::Ref socket;
+    py::Ref read;
+    py::Ref read_future;
     std::unordered_map<std::uint64_t, Waiter> waiters;
+    // In the order of their checks: at most one per stream, as a stream hands one item at a time.
+    std::vector<Unconfirmed> unconfirmed;
+    py::Ref check;                  // the check's callback; holds the inbox weakly
+    std::uint64_t checks = 0;       // the checks scheduled so far, in the order they run
+    std::uint64_t checks_run = 0;
+    // Streams in which a waiter of another loop holds an item ahead of this loop's own and can
+    // still take it; looked at again every kRecheckSeconds while there are any.
+    std::vector<net::AnyStreamRef> watched;
+    bool recheck_pending = false;
     bool closed = false;
 };
 
@@ -101,6 +141,7 @@ struct InboxObject {
 extern PyTypeObject g_inbox_type;
 
 InboxObject* as_inbox(PyObject* o) { return reinterpret_cast<InboxObject*>(o); }
+PyObject* as_object(InboxObject* o) { return reinterpret_cast<PyObject*>(o); }
 
 // The open inbox of each loop, by the loop's address (GIL held). An entry goes when its inbox
 // closes; its weak reference tells a loop that has gone from a new one at the same address.
@@ -123,16 +164,68 @@ PyObject* item_to_python(const StreamOf<T>& s, const std::optional<T>& item) {
     return s.to_python(*item);
 }
 
+// Whether the loop behind a weak reference has closed or gone; an error counts as closed.
+bool loop_ended(PyObject* weak_loop) {
+    py::Ref loop = referent(weak_loop);
+    if (!loop) return true;
+    const int closed = flag(loop.get(), VESK_NAME("is_closed"));
+    if (closed < 0) PyErr_Clear();
+    return closed != 0;
+}
+
+// Ends the read of a loop without add_reader. On a loop that runs on, the pending read is
+// cancelled, which takes the reading end off the loop, and the socket is closed after that.
+void stop_reading(InboxState& st, bool loop_open) {
+    py::Ref future = std::exchange(st.read_future, {});
+    py::Ref read = std::exchange(st.read, {});
+    py::Ref socket = std::exchange(st.socket, {});
+    if (read) {
+        py::Ref closed = py::Ref::steal(call(read.get(), VESK_NAME("close")));
+        if (!closed) PyErr_Clear();
+    }
+    if (!socket) return;
+    if (loop_open && future) {
+        py::Ref loop = referent(st.loop.get());
+        py::Ref cancelled = py::Ref::steal(call(future.get(), VESK_NAME("cancel")));
+        if (cancelled && loop) {
+            py::Ref close = py::Ref::steal(PyObject_GetAttr(socket.get(), VESK_NAME("close")));
+            if (close && py::Ref::steal(call(loop.get(), VESK_NAME("call_soon"), close.get()))) return;
+        }
+        PyErr_Clear();
+    }
+    py::Ref closed = py::Ref::steal(call(socket.get(), VESK_NAME("close")));
+    if (!closed) PyErr_Clear();
+}
+
+// future.add_done_callback(callback, context=context): a new reference, or null with the error set.
+PyObject* add_done_callback(PyObject* future, PyObject* callback, PyObject* context) {
+    static PyObject* context_kw = Py_BuildValue("(s)", "context");
+    if (!context_kw) return nullptr;
+    PyObject* argv[] = {future, callback, context};
+    return PyObject_VectorcallMethod(VESK_NAME("add_done_callback"), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     context_kw);
+}
+
+// Gives a task's wake-up back to its future, which, being done, schedules it at once.
+void wake_later(const Unconfirmed& u) {
+    py::Ref added = py::Ref::steal(add_done_callback(u.future.get(), u.awaiting.wakeup.get(), u.awaiting.context.get()));
+    if (!added) report_error(u.future.get());
+}
+
 // Closes the inbox: no more deliveries; what it holds goes back to the streams and its waiters
-// leave their lines. Their futures are left as they are: their loop is closing, has gone, or
-// has dropped the inbox's reader. Runs Python code (releasing references) only at the end.
-void close_inbox(InboxObject* o) {
+// leave their lines. With `failure`, the futures still waiting get it as their exception;
+// otherwise they are left as they are: their loop is closing, has gone, or has dropped the
+// inbox. Runs Python code (asking the loop whether it has ended, releasing references) only once
+// the streams have what the inbox itself held.
+void close_inbox(InboxObject* o, PyObject* failure = nullptr) {
     InboxState& st = *o->state;
     if (st.closed) return;
     st.closed = true;
     auto it = inboxes().find(st.loop_key);
     if (it != inboxes().end() && it->second == o) inboxes().erase(it);
     auto waiters = std::exchange(st.waiters, {});
+    auto unconfirmed = std::exchange(st.unconfirmed, {});
+    auto watched = std::exchange(st.watched, {});
     if (st.inbox) {
         st.inbox->owner = nullptr;
         for (net::Delivery& d : st.inbox->close()) d.give_back();
@@ -140,51 +233,134 @@ void close_inbox(InboxObject* o) {
             std::visit([&, id = id](auto& s) { s.stream->leave(st.inbox.get(), id); }, w.stream);
         }
     }
+    const bool loop_open = st.loop && !loop_ended(st.loop.get());
+    // A task resumes with its item when its loop runs on: its wake-up goes back on its future,
+    // which schedules it. On a loop that has ended it never resumes.
+    for (Unconfirmed& u : unconfirmed) loop_open ? u.delivery.settled() : u.delivery.give_back();
+    if (loop_open) {
+        for (Unconfirmed& u : unconfirmed) wake_later(u);
+    }
     st.inbox.reset();
-    if (py::Ref socket = std::exchange(st.socket, {})) {
-        py::Ref closed = py::Ref::steal(call(socket.get(), VESK_NAME("close")));
-        if (!closed) PyErr_Clear();
+    stop_reading(st, loop_open);
+    if (failure) {
+        for (auto& [id, w] : waiters) {
+            if (flag(w.future.get(), VESK_NAME("done")) != 0) {
+                PyErr_Clear();
+                continue;
+            }
+            py::Ref r = py::Ref::steal(call(w.future.get(), VESK_NAME("set_exception"), failure));
+            if (!r) PyErr_Clear();
+        }
     }
     st.on_done = {};
+    st.check = {};
     st.loop = {};
     waiters.clear();
+    unconfirmed.clear();
 }
 
-// Whether a delivery was handed on (its stream then serves the next waiter) or goes back to its
-// stream, decided by the time this leaves its scope, by an error too.
+// The task that awaits `future` when nothing else waits on it: the only done-callback the future
+// has is that task's wake-up (asyncio's Task in C, or in Python). None otherwise.
+std::optional<Awaiting> sole_awaiting_task(PyObject* future) {
+    static PyObject* task_type = [] {
+        py::Ref asyncio = py::Ref::steal(PyImport_ImportModule("asyncio"));
+        return asyncio ? PyObject_GetAttrString(asyncio.get(), "Task") : nullptr;
+    }();
+    py::Ref callbacks = py::Ref::steal(PyObject_GetAttr(future, VESK_NAME("_callbacks")));
+    if (!callbacks || !task_type || !PyList_Check(callbacks.get()) || PyList_GET_SIZE(callbacks.get()) != 1) {
+        PyErr_Clear();
+        return {};
+    }
+    PyObject* entry = PyList_GET_ITEM(callbacks.get(), 0);
+    if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 2) return std::nullopt;
+    PyObject* callback = PyTuple_GET_ITEM(entry, 0);
+    PyObject* context = PyTuple_GET_ITEM(entry, 1);
+    PyObject* task = nullptr;
+    if (PyCFunction_Check(callback)) {
+        const char* name = reinterpret_cast<PyCFunctionObject*>(callback)->m_ml->ml_name;
+        PyObject* self = PyCFunction_GET_SELF(callback);
+        if (name && std::strcmp(name, "task_wakeup") == 0 && self &&
+            PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(task_type))) {
+            task = self;
+        }
+    } else if (PyMethod_Check(callback)) {
+        py::Ref name = py::Ref::steal(PyObject_GetAttr(PyMethod_GET_FUNCTION(callback), VESK_NAME("__name__")));
+        if (name && PyUnicode_Check(name.get()) && PyUnicode_CompareWithASCIIString(name.get(), "__wakeup") == 0) {
+            task = PyMethod_GET_SELF(callback);
+        }
+        PyErr_Clear();
+    }
+    if (!task) return std::nullopt;
+    return Awaiting{py::Ref::borrow(task), py::Ref::borrow(callback), py::Ref::borrow(context)};
+}
+
+// Schedules the check of this drain, unless it has been (`check` is its number then): with
+// call_soon, before the drain sets any future that a task awaits, so that it runs after whatever
+// else this loop iteration runs and before those tasks resume. False when it cannot be.
+bool schedule_check(InboxObject* o, std::uint64_t& check) {
+    if (check != 0) return true;
+    InboxState& st = *o->state;
+    py::Ref loop = referent(st.loop.get());
+    py::Ref handle = loop ? py::Ref::steal(call(loop.get(), VESK_NAME("call_soon"), st.check.get())) : py::Ref();
+    if (!handle) {
+        PyErr_Clear();
+        return false;
+    }
+    check = ++st.checks;
+    return true;
+}
+
+// What becomes of a delivery: handed on (its stream then serves the next waiter), held until its
+// check, or given back to its stream, decided by the time this leaves its scope, by an error too.
 struct Outcome {
+    enum class Way { Back, On, Held };
     net::Delivery& d;
-    bool handed_on = false;
+    Way way = Way::Back;
     ~Outcome() {
-        if (handed_on) {
+        if (way == Way::On) {
             d.settled();
-        } else {
+        } else if (way == Way::Back) {
             d.give_back();
         }
     }
 };
 
 // Hands one delivery on: sets its waiter's future in the waiter's context, or gives the item back
-// when the future is done by now (cancelled) or its waiter is unknown.
-void settle(InboxState& st, net::Delivery& d) {
+// when the future is done by now (cancelled) or its waiter is unknown. `check` is the number of
+// the check this drain has scheduled, 0 before it has. A task that awaits the future alone is
+// woken by that check rather than by the future.
+void settle(InboxObject* o, net::Delivery& d, std::uint64_t& check) {
+    InboxState& st = *o->state;
     Outcome outcome{d};
     auto it = st.waiters.find(d.waiter);
     if (st.closed || it == st.waiters.end()) return;
     Waiter w = std::move(it->second);
     st.waiters.erase(it);
-    const int done = flag(w.future.get(), VESK_NAME("done"));
-    if (done != 0) {
-        report_error(w.future.get());
+    // Settled here, the future needs its cancellation callback no more. A future that is done by now
+    // (cancelled) has no callbacks left to remove.
+    py::Ref removed = py::Ref::steal(call(w.future.get(), VESK_NAME("remove_done_callback"), st.on_done.get()));
+    const long pending = removed ? PyLong_AsLong(removed.get()) : -1;
+    if (pending <= 0) {
+        if (pending < 0) report_error(w.future.get());
         return;
     }
-    // Settled here, the future needs its cancellation callback no more.
-    py::Ref removed = py::Ref::steal(call(w.future.get(), VESK_NAME("remove_done_callback"), st.on_done.get()));
-    if (!removed) PyErr_Clear();
-    // The future is set in the context copied at its call, left again whatever happens.
+    std::optional<Awaiting> awaiting = sole_awaiting_task(w.future.get());
+    if (awaiting) {
+        py::Ref taken;
+        if (schedule_check(o, check)) {
+            taken = py::Ref::steal(call(w.future.get(), VESK_NAME("remove_done_callback"), awaiting->wakeup.get()));
+        }
+        if (!taken || PyLong_AsLong(taken.get()) != 1) {
+            PyErr_Clear();
+            awaiting.reset();
+        }
+    }
+    // The future is set in the context copied at its call, left again whatever happens (unless
+    // Python may no longer be touched: see python_usable).
     struct Entered {
         PyObject* context;
         ~Entered() {
-            if (PyContext_Exit(context) < 0) report_error(context);
+            if (py::python_usable() && PyContext_Exit(context) < 0) report_error(context);
         }
     };
     if (PyContext_Enter(w.context.get()) < 0) {
@@ -200,26 +376,219 @@ void settle(InboxState& st, net::Delivery& d) {
             return item_to_python(s, handed->item);
         },
         w.stream);
-    outcome.handed_on = true;
+    outcome.way = Outcome::Way::On;
     detail::set_value(w.future.get(), value);
     report_error(w.future.get());
+    if (awaiting) {
+        st.unconfirmed.push_back(Unconfirmed{std::move(d), std::move(w.future), std::move(*awaiting), check});
+        outcome.way = Outcome::Way::Held;
+    }
 }
 
-// Hands on everything the inbox holds, including what comes while it does so.
-void drain(InboxObject* o) {
-    py::Ref keep = py::Ref::borrow(reinterpret_cast<PyObject*>(o));
+// The check of the next drain that scheduled one (checks run in the order they were scheduled),
+// in the loop iteration after the drain, before anything else that iteration added: a task that
+// is to resume by raising CancelledError (asyncio's Task marks this with _must_cancel when it is
+// cancelled while the future it awaits is already done) never receives its item, which goes back
+// to its stream, first in line; every other item has been handed on. Then it wakes each task, in
+// its wake-up's context, as its future would have.
+PyObject* on_check(PyObject* weak_inbox, PyObject*) {
+    return py::guarded([&]() -> PyObject* {
+        py::Ref self = referent(weak_inbox);
+        if (!self) Py_RETURN_NONE;
+        InboxState& st = *as_inbox(self.get())->state;
+        const std::uint64_t n = ++st.checks_run;
+        auto end = std::find_if(st.unconfirmed.begin(), st.unconfirmed.end(),
+                                [&](const Unconfirmed& u) { return u.check > n; });
+        std::vector<Unconfirmed> due(std::make_move_iterator(st.unconfirmed.begin()), std::make_move_iterator(end));
+        st.unconfirmed.erase(st.unconfirmed.begin(), end);
+        std::size_t i = 0;
+        try {
+            for (; i < due.size(); ++i) {
+                Unconfirmed& u = due[i];
+                const Awaiting& a = u.awaiting;
+                py::Ref must_cancel = py::Ref::steal(PyObject_GetAttr(a.task.get(), VESK_NAME("_must_cancel")));
+                const int lost = must_cancel ? PyObject_IsTrue(must_cancel.get()) : -1;
+                if (lost < 0) PyErr_Clear();
+                if (lost > 0) {
+                    u.delivery.give_back();
+                } else {
+                    u.delivery.settled();
+                }
+                if (PyContext_Enter(a.context.get()) < 0) {
+                    PyErr_Clear();
+                    wake_later(u);
+                    continue;
+                }
+                py::Ref woken = py::Ref::steal(PyObject_CallOneArg(a.wakeup.get(), u.future.get()));
+                if (!woken) report_error(a.wakeup.get());
+                if (PyContext_Exit(a.context.get()) < 0) report_error(a.context.get());
+            }
+        } catch (...) {
+            // Those not yet looked at are handed on, as they were set.
+            for (std::size_t j = i + 1; j < due.size(); ++j) due[j].delivery.settled();
+            throw;
+        }
+        Py_RETURN_NONE;
+    });
+}
+PyMethodDef g_on_check_def = {"_vesk_inbox_check", on_check, METH_NOARGS, nullptr};
+
+// Whether the waiter `id` of inbox `o` can no longer take an item: its future is done, or its
+// loop has closed or gone.
+bool waiter_is_stale(InboxObject* o, std::uint64_t id) {
     InboxState& st = *o->state;
+    auto it = st.waiters.find(id);
+    if (st.closed || it == st.waiters.end()) return false;
+    py::Ref future = it->second.future;
+    if (loop_ended(st.loop.get())) return true;
+    const int done = flag(future.get(), VESK_NAME("done"));
+    if (done < 0) PyErr_Clear();
+    return done > 0;
+}
+
+// What became of a waiter ahead of a reader.
+enum class Passing {
+    Passed,      // it has left the line
+    PassedItem,  // the item on its way to it went back to the stream, which went on serving
+    Stays,       // it can still take an item, or is being handed one right now
+};
+
+// Passes the waiter `w` of another loop if it can no longer take an item. One that holds an item
+// gives it back: from its inbox, or, when its loop has closed or gone, from those its loop has
+// set on a task's future (the task never resumes).
+template <class T>
+Passing pass_one(net::Stream<T>& stream, const net::Ahead& ahead) {
+    const net::WaiterRef& w = ahead.waiter;
+    auto inbox = w.inbox.lock();
+    auto* other = inbox ? static_cast<InboxObject*>(inbox->owner) : nullptr;
+    if (!other) {
+        // Its inbox has closed or gone: the stream skips it when serving; it may as well leave now.
+        return !ahead.holds_item && stream.leave(w.key, w.id) ? Passing::Passed : Passing::Stays;
+    }
+    // Kept while Python code runs, during which another thread may close it.
+    py::Ref keep = py::Ref::borrow(as_object(other));
+    InboxState& st = *other->state;
+    if (!ahead.holds_item) {
+        if (!waiter_is_stale(other, w.id) || st.closed) return Passing::Stays;
+        // Not in line any more: it has been served meanwhile, so look afresh.
+        if (!stream.leave(w.key, w.id)) return Passing::PassedItem;
+        auto gone = st.waiters.extract(w.id);
+        return Passing::Passed;
+    }
+    auto held = std::find_if(st.unconfirmed.begin(), st.unconfirmed.end(),
+                             [&](const Unconfirmed& u) { return u.delivery.waiter == w.id; });
+    if (held != st.unconfirmed.end()) {
+        if (st.closed || !loop_ended(st.loop.get())) return Passing::Stays;
+        held = std::find_if(st.unconfirmed.begin(), st.unconfirmed.end(),
+                            [&](const Unconfirmed& u) { return u.delivery.waiter == w.id; });
+        if (held == st.unconfirmed.end()) return Passing::PassedItem;
+        Unconfirmed u = std::move(*held);
+        st.unconfirmed.erase(held);
+        u.delivery.give_back();
+        return Passing::PassedItem;
+    }
+    if (!waiter_is_stale(other, w.id) || st.closed) return Passing::Stays;
+    net::Delivery d;
+    if (!inbox->reclaim(w.id, d)) return Passing::Stays;
+    auto gone = st.waiters.extract(w.id);
+    d.give_back();
+    return Passing::PassedItem;
+}
+
+// Passes, whatever their number, the waiters of other loops that come before the first waiter of
+// `mine` in `stream` (before a new reader of `mine`'s loop; `mine` is null when that loop has no
+// inbox yet) and can no longer take an item, and stops at the first that can: first come, first
+// served. True when that one holds an item: nothing tells this loop when it can no longer take it.
+template <class T>
+bool pass_stale_waiters(net::Stream<T>& stream, InboxObject* mine) {
+    const net::Inbox* own = mine && !mine->state->closed ? mine->state->inbox.get() : nullptr;
+    std::array<net::Ahead, net::Stream<T>::kMaxAhead> ahead;
+    for (;;) {
+        const std::size_t n = stream.ahead(ahead, own);
+        bool passed = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            const Passing p = pass_one(stream, ahead[i]);
+            if (p == Passing::Stays) return ahead[i].holds_item;
+            passed = true;
+            if (p == Passing::PassedItem) break;
+        }
+        if (!passed) return false;
+    }
+}
+
+PyObject* on_recheck(PyObject* self, PyObject*);
+PyMethodDef g_on_recheck_def = {"_vesk_inbox_recheck", on_recheck, METH_NOARGS, nullptr};
+
+std::shared_ptr<void> address_of(const net::AnyStreamRef& s) {
+    return std::visit([](const auto& p) { return std::shared_ptr<void>(p); }, s);
+}
+
+// Looks at `stream` again in kRecheckSeconds, and every kRecheckSeconds after that while a
+// waiter of another loop holds an item ahead of this loop's own there.
+void watch_stream(InboxObject* o, net::AnyStreamRef stream) {
+    InboxState& st = *o->state;
+    if (st.closed) return;
+    const auto address = address_of(stream);
+    if (std::none_of(st.watched.begin(), st.watched.end(),
+                     [&](const net::AnyStreamRef& s) { return address_of(s) == address; })) {
+        st.watched.push_back(std::move(stream));
+    }
+    if (st.recheck_pending) return;
+    py::Ref loop = referent(st.loop.get());
+    py::Ref delay = py::Ref::steal(PyFloat_FromDouble(kRecheckSeconds));
+    py::Ref fn = py::Ref::steal(PyCFunction_New(&g_on_recheck_def, as_object(o)));
+    py::Ref handle;
+    if (loop && delay && fn) handle = py::Ref::steal(call(loop.get(), VESK_NAME("call_later"), delay.get(), fn.get()));
+    if (!handle) {
+        report_error(as_object(o));
+        return;
+    }
+    st.recheck_pending = true;
+}
+
+// Passes the stale waiters ahead of this loop's own in `stream`, and watches the stream while a
+// live one holds an item there.
+void look_at(InboxObject* o, const net::AnyStreamRef& ref) {
+    std::visit(
+        [&](const auto& stream) {
+            if (pass_stale_waiters(*stream, o) && !o->state->closed && stream->waits(o->state->inbox.get())) {
+                watch_stream(o, stream);
+            }
+        },
+        ref);
+}
+
+PyObject* on_recheck(PyObject* self, PyObject*) {
+    return py::guarded([&]() -> PyObject* {
+        InboxObject* o = as_inbox(self);
+        o->state->recheck_pending = false;
+        if (o->state->closed) Py_RETURN_NONE;
+        for (const net::AnyStreamRef& s : std::exchange(o->state->watched, {})) look_at(o, s);
+        Py_RETURN_NONE;
+    });
+}
+
+// Hands on everything the inbox holds, including what comes while it does so, and looks at the
+// streams it has been nudged about.
+void drain(InboxObject* o) {
+    py::Ref keep = py::Ref::borrow(as_object(o));
+    InboxState& st = *o->state;
+    std::uint64_t check = 0;
     while (!st.closed) {
-        std::vector<net::Delivery> batch = st.inbox->take();
-        if (batch.empty()) break;
+        std::vector<net::AnyStreamRef> nudged;
+        std::vector<net::Delivery> batch = st.inbox->take(nudged);
+        if (batch.empty() && nudged.empty()) break;
         for (std::size_t i = 0; i < batch.size(); ++i) {
             try {
-                settle(st, batch[i]);
+                settle(o, batch[i], check);
             } catch (...) {
-                // What is left goes back before the error is reported.
+                // What is left goes back before the error is reported (or the thread ends).
                 for (std::size_t j = i + 1; j < batch.size(); ++j) batch[j].give_back();
                 throw;
             }
+        }
+        for (const net::AnyStreamRef& s : nudged) {
+            if (!st.closed) look_at(o, s);
         }
     }
 }
@@ -236,45 +605,110 @@ PyObject* on_readable(PyObject* self, PyObject*) {
 }
 PyMethodDef g_on_readable_def = {"_vesk_inbox_readable", on_readable, METH_NOARGS, nullptr};
 
-bool start_reading_task(InboxObject* o, PyObject* loop);
+// ---- reading without add_reader -------------------------------------------------------------
+//
+// The inbox drives the coroutine of loop.sock_recv itself, as a task would: it sends into it,
+// and when the coroutine waits for a future, resumes it from that future's done-callback.
 
-// The reading task's done-callback, for a loop without add_reader: hands on what has come and
-// reads again, or closes the inbox once the task was cancelled or failed (the loop is ending).
-PyObject* on_read(PyObject* self, PyObject* task) {
+bool start_read(InboxObject* o);
+
+PyObject* on_read_done(PyObject* self, PyObject* future);
+PyMethodDef g_on_read_done_def = {"_vesk_inbox_read", on_read_done, METH_O, nullptr};
+PyObject* on_read_again(PyObject* self, PyObject*);
+PyMethodDef g_on_read_again_def = {"_vesk_inbox_read_again", on_read_again, METH_NOARGS, nullptr};
+
+// Goes on with the read under way until it waits for a future (true), or has read: then hands
+// on what the inbox holds and reads again, right away or, when this read had only just started,
+// from a callback of its own (the loop runs its other callbacks in between). False with the
+// error set when the read failed.
+bool advance_read(InboxObject* o, bool just_started) {
+    InboxState& st = *o->state;
+    PyObject* result = nullptr;
+    const PySendResult r = PyIter_Send(st.read.get(), Py_None, &result);
+    py::Ref got = py::Ref::steal(result);
+    if (r == PYGEN_NEXT) {
+        // The future waited for, told as a task would that nobody blocks on it any more.
+        if (PyObject_SetAttr(got.get(), VESK_NAME("_asyncio_future_blocking"), Py_False) < 0) PyErr_Clear();
+        py::Ref callback = py::Ref::steal(PyCFunction_New(&g_on_read_done_def, as_object(o)));
+        py::Ref added = callback ? py::Ref::steal(call(got.get(), VESK_NAME("add_done_callback"), callback.get()))
+                                 : py::Ref();
+        if (!added) return false;
+        st.read_future = std::move(got);
+        return true;
+    }
+    st.read = {};
+    if (r == PYGEN_ERROR) return false;
+    if (!PyBytes_Check(got.get()) || PyBytes_GET_SIZE(got.get()) == 0) {
+        PyErr_SetString(PyExc_ConnectionError, "the inbox's socket pair was closed");
+        return false;
+    }
+    drain(o);
+    if (st.closed) return true;
+    if (!just_started) return start_read(o);
+    py::Ref loop = referent(st.loop.get());
+    py::Ref fn = py::Ref::steal(PyCFunction_New(&g_on_read_again_def, as_object(o)));
+    return loop && fn && py::Ref::steal(call(loop.get(), VESK_NAME("call_soon"), fn.get()));
+}
+
+// Starts a read of the socket pair's reading end with the loop's sock_recv.
+bool start_read(InboxObject* o) {
+    InboxState& st = *o->state;
+    py::Ref loop = referent(st.loop.get());
+    if (!loop) {
+        PyErr_SetString(PyExc_RuntimeError, "the inbox's event loop has gone");
+        return false;
+    }
+    py::Ref size = py::Ref::steal(PyLong_FromLong(64));
+    if (!size) return false;
+    st.read = py::Ref::steal(call(loop.get(), VESK_NAME("sock_recv"), st.socket.get(), size.get()));
+    if (!st.read) return false;
+    if (!PyCoro_CheckExact(st.read.get())) {
+        // An awaitable of another kind: its iterator.
+        st.read = py::Ref::steal(call(st.read.get(), VESK_NAME("__await__")));
+        if (!st.read) return false;
+    }
+    return advance_read(o, true);
+}
+
+// The read has failed: with its loop's reads cancelled (the loop is closing) the inbox closes;
+// on any other error every waiting future of the loop gets it rather than waiting for good.
+void read_failed(InboxObject* o) {
+    py::Ref error = detail::fetch_error();
+    static PyObject* cancelled_error = [] {
+        py::Ref asyncio = py::Ref::steal(PyImport_ImportModule("asyncio"));
+        return asyncio ? PyObject_GetAttrString(asyncio.get(), "CancelledError") : nullptr;
+    }();
+    if (error && cancelled_error && PyObject_TypeCheck(error.get(), reinterpret_cast<PyTypeObject*>(cancelled_error))) {
+        close_inbox(o);
+        return;
+    }
+    PyErr_Clear();
+    if (error) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+        PyErr_WriteUnraisable(as_object(o));
+    }
+    close_inbox(o, error.get());
+}
+
+// The read future's done-callback: the read goes on.
+PyObject* on_read_done(PyObject* self, PyObject*) {
     return py::guarded([&]() -> PyObject* {
         InboxObject* o = as_inbox(self);
         InboxState& st = *o->state;
-        if (st.closed) Py_RETURN_NONE;
-        const int cancelled = flag(task, VESK_NAME("cancelled"));
-        py::Ref bytes = cancelled == 0 ? py::Ref::steal(call(task, VESK_NAME("result"))) : py::Ref();
-        py::Ref loop = referent(st.loop.get());
-        if (!bytes || PyBytes_GET_SIZE(bytes.get()) == 0 || !loop) {
-            PyErr_Clear();
-            close_inbox(o);
-            Py_RETURN_NONE;
-        }
-        drain(o);
-        if (!st.closed && !start_reading_task(o, loop.get())) {
-            report_error(self);
-            close_inbox(o);
-        }
+        st.read_future = {};
+        if (st.closed || !st.read) Py_RETURN_NONE;
+        if (!advance_read(o, false)) st.closed ? PyErr_Clear() : read_failed(o);
         Py_RETURN_NONE;
     });
 }
-PyMethodDef g_on_read_def = {"_vesk_inbox_read", on_read, METH_O, nullptr};
 
-bool start_reading_task(InboxObject* o, PyObject* loop) {
-    InboxState& st = *o->state;
-    py::Ref size = py::Ref::steal(PyLong_FromLong(64));
-    if (!size) return false;
-    py::Ref coro = py::Ref::steal(call(loop, VESK_NAME("sock_recv"), st.socket.get(), size.get()));
-    if (!coro) return false;
-    py::Ref task = py::Ref::steal(call(loop, VESK_NAME("create_task"), coro.get()));
-    if (!task) return false;
-    py::Ref callback = py::Ref::steal(PyCFunction_New(&g_on_read_def, reinterpret_cast<PyObject*>(o)));
-    if (!callback) return false;
-    py::Ref added = py::Ref::steal(call(task.get(), VESK_NAME("add_done_callback"), callback.get()));
-    return static_cast<bool>(added);
+PyObject* on_read_again(PyObject* self, PyObject*) {
+    return py::guarded([&]() -> PyObject* {
+        InboxObject* o = as_inbox(self);
+        if (o->state->closed || o->state->read) Py_RETURN_NONE;
+        if (!start_read(o)) o->state->closed ? PyErr_Clear() : read_failed(o);
+        Py_RETURN_NONE;
+    });
 }
 
 // The waiting futures' done-callback, with a weak reference to the inbox as its self: a future
@@ -298,13 +732,13 @@ PyObject* on_future_done(PyObject* weak_inbox, PyObject* future) {
 PyMethodDef g_on_future_done_def = {"_vesk_inbox_future_done", on_future_done, METH_O, nullptr};
 
 // Watches the reading end with the loop's add_reader, or, when the loop has none, reads it with
-// sock_recv from a task. Either keeps the inbox alive as long as the loop keeps it.
-bool watch(InboxObject* o, PyObject* loop) {
+// sock_recv. Either keeps the inbox alive as long as the loop keeps the registration or the read.
+bool watch_wake_ups(InboxObject* o, PyObject* loop) {
     InboxState& st = *o->state;
     net::WakePair& pair = st.inbox->wake_pair();
     py::Ref fd = py::Ref::steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(pair.reader())));
     if (!fd) return false;
-    py::Ref callback = py::Ref::steal(PyCFunction_New(&g_on_readable_def, reinterpret_cast<PyObject*>(o)));
+    py::Ref callback = py::Ref::steal(PyCFunction_New(&g_on_readable_def, as_object(o)));
     if (!callback) return false;
     py::Ref added = py::Ref::steal(call(loop, VESK_NAME("add_reader"), fd.get(), callback.get()));
     if (added) return true;
@@ -323,7 +757,7 @@ bool watch(InboxObject* o, PyObject* loop) {
     if (!st.socket) return false;
     (void)pair.release_reader();
     py::Ref nonblocking = py::Ref::steal(call(st.socket.get(), VESK_NAME("setblocking"), Py_False));
-    return nonblocking && start_reading_task(o, loop);
+    return nonblocking && start_read(o);
 }
 
 // A new open inbox for `loop`, or null with the error set.
@@ -337,7 +771,7 @@ py::Ref open_inbox(PyObject* loop) {
     if (!o) return {};
     o->weakrefs = nullptr;
     o->state = nullptr;
-    py::Ref self = py::Ref::steal(reinterpret_cast<PyObject*>(o));
+    py::Ref self = py::Ref::steal(as_object(o));
     o->state = new InboxState();
     InboxState& st = *o->state;
     st.inbox = std::make_shared<net::Inbox>(std::move(pair).value());
@@ -348,7 +782,8 @@ py::Ref open_inbox(PyObject* loop) {
     py::Ref weak_self = py::Ref::steal(PyWeakref_NewRef(self.get(), nullptr));
     if (!weak_self) return {};
     st.on_done = py::Ref::steal(PyCFunction_New(&g_on_future_done_def, weak_self.get()));
-    if (!st.on_done || !watch(o, loop)) return {};
+    st.check = py::Ref::steal(PyCFunction_New(&g_on_check_def, weak_self.get()));
+    if (!st.on_done || !st.check || !watch_wake_ups(o, loop)) return {};
     inboxes()[loop] = o;
     PyObject_GC_Track(self.get());
     return self;
@@ -359,10 +794,19 @@ int inbox_traverse(PyObject* self, visitproc visit, void* arg) {
     if (!st) return 0;
     Py_VISIT(st->loop.get());
     Py_VISIT(st->on_done.get());
-    Py_VISIT(st->socket.get());
+    Py_VISIT(st->check.get());
+    // Not the socket: see InboxState.
+    Py_VISIT(st->read.get());
+    Py_VISIT(st->read_future.get());
     for (auto& [id, w] : st->waiters) {
         Py_VISIT(w.future.get());
         Py_VISIT(w.context.get());
+    }
+    for (auto& u : st->unconfirmed) {
+        Py_VISIT(u.future.get());
+        Py_VISIT(u.awaiting.task.get());
+        Py_VISIT(u.awaiting.wakeup.get());
+        Py_VISIT(u.awaiting.context.get());
     }
     return 0;
 }
@@ -402,49 +846,6 @@ bool inbox_type_ready() {
     return ready;
 }
 
-// Whether the waiter `id` of inbox `o` can no longer take an item: its future is done, or its
-// loop has closed or gone.
-bool waiter_is_stale(InboxObject* o, std::uint64_t id) {
-    InboxState& st = *o->state;
-    auto it = st.waiters.find(id);
-    if (st.closed || it == st.waiters.end()) return false;
-    py::Ref future = it->second.future;
-    py::Ref loop = referent(st.loop.get());
-    if (!loop) return true;
-    const int closed = flag(loop.get(), VESK_NAME("is_closed"));
-    const int done = closed == 0 ? flag(future.get(), VESK_NAME("done")) : closed;
-    if (done < 0) PyErr_Clear();
-    return done > 0;
-}
-
-// A waiter of another loop that is ahead of the caller in `stream`'s line but can no longer take
-// an item (its future was cancelled while its loop does not run, or its loop has closed or gone)
-// gives up its place, and the item on its way to it, if any, goes back.
-template <class T>
-void pass_stale_waiters(net::Stream<T>& stream, InboxObject* mine) {
-    std::array<net::Ahead, net::Stream<T>::kMaxAhead> ahead;
-    const std::size_t n = stream.ahead(ahead);
-    const net::Inbox* own = mine ? mine->state->inbox.get() : nullptr;
-    for (std::size_t i = 0; i < n; ++i) {
-        const net::WaiterRef& w = ahead[i].waiter;
-        if (w.key == own) continue;
-        auto inbox = w.inbox.lock();
-        if (!inbox || !inbox->owner) continue;
-        auto* other = static_cast<InboxObject*>(inbox->owner);
-        // Kept while its loop is asked, which runs Python code: another thread may close it meanwhile.
-        py::Ref keep = py::Ref::borrow(reinterpret_cast<PyObject*>(other));
-        if (!waiter_is_stale(other, w.id) || other->state->closed) continue;
-        if (ahead[i].holds_item) {
-            net::Delivery d;
-            if (!inbox->reclaim(w.id, d)) continue;
-            auto gone = other->state->waiters.extract(w.id);
-            d.give_back();
-        } else if (stream.leave(w.key, w.id)) {
-            auto gone = other->state->waiters.extract(w.id);
-        }
-    }
-}
-
 template <class T>
 PyObject* next_item(const std::shared_ptr<net::Stream<T>>& stream, ItemToPython<T> to_python) {
     return py::guarded([&]() -> PyObject* {
@@ -453,10 +854,11 @@ PyObject* next_item(const std::shared_ptr<net::Stream<T>>& stream, ItemToPython<
         if (!loop) return nullptr;
         const StreamOf<T> of{stream, to_python};
         InboxObject* found = find_inbox(loop.get());
-        pass_stale_waiters(*stream, found);
+        py::Ref keep = py::Ref::borrow(as_object(found));
+        const bool holder_ahead = pass_stale_waiters(*stream, found);
         if (auto ready = stream->try_take()) return resolved_future(loop.get(), item_to_python(of, ready->item));
 
-        py::Ref inbox = found ? py::Ref::borrow(reinterpret_cast<PyObject*>(found)) : open_inbox(loop.get());
+        py::Ref inbox = found && !found->state->closed ? std::move(keep) : open_inbox(loop.get());
         if (!inbox) return nullptr;
         InboxState& st = *as_inbox(inbox.get())->state;
         py::Ref context = py::Ref::steal(PyContext_CopyCurrent());
@@ -464,11 +866,7 @@ PyObject* next_item(const std::shared_ptr<net::Stream<T>>& stream, ItemToPython<
         py::Ref future = py::Ref::steal(call(loop.get(), VESK_NAME("create_future")));
         if (!future) return nullptr;
         // The callback runs in the copied context rather than in yet another copy.
-        static PyObject* context_kw = Py_BuildValue("(s)", "context");
-        if (!context_kw) return nullptr;
-        PyObject* argv[] = {future.get(), st.on_done.get(), context.get()};
-        py::Ref added = py::Ref::steal(PyObject_VectorcallMethod(VESK_NAME("add_done_callback"), argv,
-                                                                 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, context_kw));
+        py::Ref added = py::Ref::steal(add_done_callback(future.get(), st.on_done.get(), context.get()));
         if (!added) return nullptr;
         const std::uint64_t id = id_of(future.get());
         st.waiters.emplace(id, Waiter{future, context, of});
@@ -479,6 +877,8 @@ PyObject* next_item(const std::shared_ptr<net::Stream<T>>& stream, ItemToPython<
             if (!removed) PyErr_Clear();
             detail::set_value(future.get(), item_to_python(of, ready->item));
             if (PyErr_Occurred()) return nullptr;
+        } else if (holder_ahead) {
+            watch_stream(as_inbox(inbox.get()), stream);
         }
         return future.release();
     });

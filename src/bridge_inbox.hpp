@@ -5,14 +5,23 @@
 // a waiting __anext__ joins its stream's line of waiters under its loop's inbox, the item goes
 // from the router (or from whoever gives one back) straight into that inbox, and an idle inbox
 // is woken with one byte. The loop watches the reading end with add_reader; a loop without
-// add_reader (the Windows proactor loop) reads it with sock_recv from a small task instead. One
-// callback then hands the inbox's items on, each in the context copied at its call, and gives
-// back those whose futures are done (cancelled) by then.
+// add_reader (the Windows proactor loop) reads it with sock_recv, whose coroutine the inbox
+// drives itself: no task that a program could cancel, or that asyncio would find pending when
+// the loop closes. One callback then hands the inbox's items on, each in the context copied at
+// its call, and gives back those whose futures are done (cancelled) by then.
+//
+// An item handed to a future that a task awaits, and nothing else, stays the stream's until the
+// task has had its chance to resume with it: a callback that runs just before the task does
+// gives it back, first in line, when the task is about to be cancelled instead (asyncio.timeout,
+// or task.cancel() while the loop was busy).
 //
 // The inbox's Python object holds its loop weakly and lives as long as the loop's reader
-// registration (or reading task): once the loop closes, or is collected unclosed, the inbox
-// goes, and what it held goes back to the streams. A reader that finds waiters of another loop
-// ahead of it whose futures are done, or whose loop has closed or gone, takes their place.
+// registration (or pending read): once the loop closes, or is collected unclosed, the inbox
+// goes, and what it held goes back to the streams. The waiters ahead of a loop's own in a
+// stream's line that can no longer take an item (their future is done, or their loop has closed
+// or gone) are passed, whatever their number, when the loop's reader asks and whenever an item
+// goes to one of them; while a waiter of a loop that is only stopped holds an item ahead of it,
+// the loop looks again every kRecheckSeconds.
 //
 // Called with the GIL held, on the thread of the running loop.
 #pragma once

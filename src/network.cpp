@@ -95,11 +95,32 @@ bool Inbox::deliver(Delivery& d) {
     return true;
 }
 
-std::vector<Delivery> Inbox::take() {
+namespace {
+const void* address_of(const AnyStreamRef& s) {
+    return std::visit([](const auto& p) -> const void* { return p.get(); }, s);
+}
+}  // namespace
+
+void Inbox::nudge(AnyStreamRef stream) {
+    bool wake;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        const void* address = address_of(stream);
+        const bool known = std::any_of(nudges_.begin(), nudges_.end(),
+                                       [&](const AnyStreamRef& s) { return address_of(s) == address; });
+        if (!known) nudges_.push_back(std::move(stream));
+        wake = !std::exchange(awake_, true);
+    }
+    if (wake) wake_.wake();
+}
+
+std::vector<Delivery> Inbox::take(std::vector<AnyStreamRef>& nudged) {
     std::vector<Delivery> out;
     std::lock_guard lock(mutex_);
     out.swap(entries_);
-    if (out.empty()) awake_ = false;
+    nudged.swap(nudges_);
+    if (out.empty() && nudged.empty()) awake_ = false;
     return out;
 }
 
@@ -114,9 +135,11 @@ bool Inbox::reclaim(std::uint64_t waiter, Delivery& out) {
 
 std::vector<Delivery> Inbox::close() {
     std::vector<Delivery> out;
+    std::vector<AnyStreamRef> nudges;  // released after the lock
     std::lock_guard lock(mutex_);
     closed_ = true;
     out.swap(entries_);
+    nudges.swap(nudges_);
     return out;
 }
 

@@ -19,6 +19,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -141,6 +142,11 @@ class StreamSender;
 // has handed its item on or given it back. So items reach their readers in order, an item given
 // back is the next one served, and a waiter never gets an item while one before it might still
 // give one back.
+//
+// A waiter may never take its item: its loop has stopped and does not run again, or closes, or its
+// awaitable is cancelled while its loop does not run. So whenever an item goes to a waiter, the
+// other loops with waiters behind it in line are nudged: each looks at the waiters ahead of its own
+// and passes those that can no longer take an item, taking back an item on its way to one of them.
 
 class Inbox;
 
@@ -158,6 +164,10 @@ struct Handed {
     std::shared_ptr<Stream<T>> stream;
     std::optional<T> item;
 };
+
+// A stream of either kind, as an inbox's loop is asked to look at it.
+using AnyStreamRef =
+    std::variant<std::shared_ptr<Stream<DatagramQueueItem>>, std::shared_ptr<Stream<zarn::SharedBytes>>>;
 
 // One delivery into an inbox. Exactly one of settled() and give_back() is called for each
 // delivery that has been accepted by an inbox.
@@ -180,9 +190,13 @@ public:
     // Queues the delivery and, when the inbox was idle, wakes its loop. False, with `d` left as
     // it was, once the inbox has closed.
     bool deliver(Delivery& d);
-    // What has been delivered so far. Empty when there is nothing: the inbox is then idle, and
-    // the next delivery wakes the loop again.
-    std::vector<Delivery> take();
+    // Asks the loop to look at the waiters ahead of its own in `stream`'s line (an item has just
+    // gone to one of them) and wakes it when the inbox was idle. Ignored once the inbox has closed.
+    void nudge(AnyStreamRef stream);
+    // What has been delivered so far, and into `nudged` the streams the loop has been asked to
+    // look at, each once. When both are empty the inbox is idle, and the next delivery or nudge
+    // wakes the loop again.
+    std::vector<Delivery> take(std::vector<AnyStreamRef>& nudged);
     // Takes the delivery for `waiter` into `out` if the loop has not taken it yet; false if it has.
     bool reclaim(std::uint64_t waiter, Delivery& out);
     // Refuses every later delivery; what was delivered and not taken.
@@ -198,6 +212,8 @@ private:
     std::mutex mutex_;
     // One delivery per stream at most, so no more than the streams that the loop's readers wait for.
     std::vector<Delivery> entries_;
+    // One entry per stream at most, as above.
+    std::vector<AnyStreamRef> nudges_;
     bool awake_ = false;  // a wake-up has been written and not yet answered by an empty take()
     bool closed_ = false;
     WakePair wake_;
@@ -209,8 +225,8 @@ struct Ready {
     std::optional<T> item;
 };
 
-// A waiter that comes before any new reader of a stream: the one holding the item on its way,
-// or one in line.
+// A waiter that comes before a reader of a stream: the one holding the item on its way, or one
+// in line.
 struct Ahead {
     WaiterRef waiter;
     bool holds_item = false;
@@ -238,6 +254,7 @@ public:
     std::optional<Ready<T>> take_or_wait(WaiterRef waiter) {
         std::lock_guard guard(mutex_);
         if (auto ready = ready_locked()) return ready;
+        count_key_locked(waiter);
         line_.push_back(std::move(waiter));
         serve_locked();
         return std::nullopt;
@@ -246,16 +263,30 @@ public:
     // delivered, or it never joined).
     bool leave(const Inbox* key, std::uint64_t id) {
         std::lock_guard guard(mutex_);
-        return std::erase_if(line_, [&](const WaiterRef& w) { return w.key == key && w.id == id; }) > 0;
+        auto it = std::find_if(line_.begin(), line_.end(),
+                               [&](const WaiterRef& w) { return w.key == key && w.id == id; });
+        if (it == line_.end()) return false;
+        uncount_key_locked(key);
+        line_.erase(it);
+        return true;
     }
-    // The first waiters that come before a new reader, the one holding an item first; at most
-    // kMaxAhead. Returns how many were written to `out`.
-    std::size_t ahead(std::array<Ahead, kMaxAhead>& out) const {
+    // The first waiters of other loops than `own`'s that come before `own`'s first waiter in line
+    // (before a new reader of `own`'s loop when it has none), the one holding an item first; at
+    // most kMaxAhead. Returns how many were written to `out`. Callers that pass some of them ask
+    // again for the ones after.
+    std::size_t ahead(std::array<Ahead, kMaxAhead>& out, const Inbox* own) const {
         std::lock_guard guard(mutex_);
         std::size_t n = 0;
-        if (in_flight_) out[n++] = Ahead{*in_flight_, true};
-        for (auto it = line_.begin(); it != line_.end() && n < kMaxAhead; ++it) out[n++] = Ahead{*it, false};
+        if (in_flight_ && in_flight_->key != own) out[n++] = Ahead{*in_flight_, true};
+        for (auto it = line_.begin(); it != line_.end() && it->key != own && n < kMaxAhead; ++it) {
+            out[n++] = Ahead{*it, false};
+        }
         return n;
+    }
+    // Whether a waiter of the inbox `key` is in line.
+    bool waits(const Inbox* key) const {
+        std::lock_guard guard(mutex_);
+        return std::any_of(keys_.begin(), keys_.end(), [&](const KeyCount& k) { return k.key == key; });
     }
 
 private:
@@ -276,22 +307,41 @@ private:
         return item;
     }
     // While no item is on its way: the next item (or the end) to the first waiter whose inbox
-    // takes it; waiters whose inbox has gone or closed leave the line.
+    // takes it; waiters whose inbox has gone or closed leave the line. The other loops with
+    // waiters in line are nudged.
     void serve_locked() {
         while (!in_flight_ && !line_.empty() && (!items_.empty() || senders_ == 0)) {
             WaiterRef waiter = std::move(line_.front());
             line_.pop_front();
+            uncount_key_locked(waiter.key);
             auto inbox = waiter.inbox.lock();
             if (!inbox) continue;
             Delivery d{waiter.id, Handed<T>{this->shared_from_this(), std::nullopt}};
             auto& handed = std::get<Handed<T>>(d.handed);
             if (!items_.empty()) handed.item = pop_locked();
             if (inbox->deliver(d)) {
+                for (const KeyCount& k : keys_) {
+                    if (k.key == waiter.key) continue;
+                    if (auto other = k.inbox.lock()) other->nudge(this->shared_from_this());
+                }
                 in_flight_ = std::move(waiter);
                 return;
             }
             if (handed.item) put_front_locked(std::move(*handed.item));
         }
+    }
+    void count_key_locked(const WaiterRef& w) {
+        for (KeyCount& k : keys_) {
+            if (k.key == w.key) {
+                ++k.count;
+                return;
+            }
+        }
+        keys_.push_back(KeyCount{w.key, w.inbox, 1});
+    }
+    void uncount_key_locked(const Inbox* key) {
+        auto it = std::find_if(keys_.begin(), keys_.end(), [&](const KeyCount& k) { return k.key == key; });
+        if (it != keys_.end() && --it->count == 0) keys_.erase(it);
     }
     void put_front_locked(T item) {
         bytes_ += queued_bytes(item);
@@ -342,6 +392,13 @@ private:
     std::size_t senders_ = 0;
     // One entry per pending awaitable of the readers: bounded by what they have asked for.
     std::deque<WaiterRef> line_;
+    // The inboxes with waiters in line_, each once with the number of its waiters there.
+    struct KeyCount {
+        const Inbox* key;
+        std::weak_ptr<Inbox> inbox;
+        std::size_t count;
+    };
+    std::vector<KeyCount> keys_;
     // The waiter that an item (or the end) is on its way to.
     std::optional<WaiterRef> in_flight_;
 };

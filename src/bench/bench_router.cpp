@@ -75,12 +75,13 @@ void RouteDatagramToAWaitingReader(benchmark::State& state) {
     auto inbox = std::make_shared<vesk::net::Inbox>(std::move(vesk::net::WakePair::make()).value());
     const auto bytes = datagram();
     std::uint64_t id = 0;
+    std::vector<vesk::net::AnyStreamRef> nudged;
     for (auto _ : state) {
         if (rx.take_or_wait(vesk::net::WaiterRef{inbox, inbox.get(), ++id})) state.SkipWithError("not waiting");
         rooms.downstream->callback(zarn::client::DatagramItem{3, 2, room, bytes});
         inbox->wake_pair().drain();
-        for (auto& d : inbox->take()) d.settled();
-        benchmark::DoNotOptimize(inbox->take());  // empty: the inbox is idle again
+        for (auto& d : inbox->take(nudged)) d.settled();
+        benchmark::DoNotOptimize(inbox->take(nudged));  // empty: the inbox is idle again
     }
     (void)inbox->close();
 }

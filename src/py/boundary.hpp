@@ -9,7 +9,31 @@
 #include <string_view>
 #include <type_traits>
 
+#if defined(__GLIBCXX__) && __has_include(<cxxabi.h>)
+#include <cxxabi.h>
+#endif
+
 namespace vesk::py {
+
+// Called in a catch-all handler: lets through the unwinding with which the C library ends a
+// thread (pthread_exit, as the interpreter ends a thread that takes the GIL once finalization
+// has begun) by rethrowing it, and returns for any other exception. A handler that ends without
+// rethrowing that unwinding aborts the process. It carries no exception object, so the handler
+// that recognizes it binds a reference to null, which the null check of the undefined-behaviour
+// sanitizer would report.
+#if defined(__GLIBCXX__) && __has_include(<cxxabi.h>)
+__attribute__((no_sanitize("null"))) inline void let_thread_exit_through() {
+    try {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+}
+#else
+// Where threads do not end by unwinding, there is nothing to let through.
+inline void let_thread_exit_through() {}
+#endif
 
 // The panic exception: fatal conditions reach Python as this type, which derives from
 // BaseException so that handlers for Exception (and VeskError) do not catch it.
@@ -26,13 +50,15 @@ void translate_current_exception() noexcept;
 // new reference (null with an error set) or an int status (-1 with an error set); the
 // failure value of that type is returned after an exception. References that other
 // threads handed to release_later are released first, since the GIL is held here.
+// Nothing leaves it but the unwinding that ends a thread (so it is not noexcept).
 template <class F>
-auto guarded(F&& body) noexcept -> decltype(body()) {
+auto guarded(F&& body) -> decltype(body()) {
     using R = decltype(body());
-    release_pending();
     try {
+        release_pending();
         return body();
     } catch (...) {
+        let_thread_exit_through();
         translate_current_exception();
         if constexpr (std::is_pointer_v<R>) {
             return nullptr;

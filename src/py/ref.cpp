@@ -30,7 +30,7 @@ void release_later(Ref r) noexcept {
     }
 }
 
-void release_pending() noexcept {
+void release_pending() {
     if (!g_waiting.load(std::memory_order_acquire)) return;
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);

@@ -9,10 +9,27 @@
 
 namespace vesk::py {
 
+// Whether the calling thread may still touch Python objects: always until the interpreter
+// begins to finalize, from then on only the thread that holds the GIL for the finalization.
+// Another thread that takes the GIL meanwhile (a daemon thread waking up) is ended by the
+// interpreter with its stack unwound; the cleanups run on the way (releasing a reference,
+// leaving a context) find this false and leave Python alone.
+inline bool python_usable() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (!Py_IsFinalizing()) return true;
+    PyThreadState* current = PyThreadState_GetUnchecked();
+#else
+    if (!_Py_IsFinalizing()) return true;
+    PyThreadState* current = _PyThreadState_UncheckedGet();
+#endif
+    return current && current == PyGILState_GetThisThreadState();
+}
+
 // An owned (strong) reference; releases it on destruction. The GIL must be held
 // whenever a Ref is created from a borrowed object, copied or destroyed while non-null;
 // debug builds check this. Moving a Ref needs no GIL. A thread that may not hold the
-// GIL hands its Ref to release_later() instead of destroying it.
+// GIL hands its Ref to release_later() instead of destroying it. A Ref destroyed where
+// Python may no longer be touched (see python_usable) leaves its object as it is.
 class Ref {
 public:
     Ref() = default;
@@ -34,8 +51,9 @@ public:
         return *this;
     }
     ~Ref() {
-        assert(!p_ || PyGILState_Check());
-        Py_XDECREF(p_);
+        if (!p_ || !python_usable()) return;
+        assert(PyGILState_Check());
+        Py_DECREF(p_);
     }
 
     PyObject* get() const noexcept { return p_; }
@@ -65,7 +83,8 @@ private:
 void release_later(Ref r) noexcept;
 
 // Releases the references queued by release_later. Needs the GIL; does nothing outside
-// the interpreter that owns the module. A pending Python error is kept.
-void release_pending() noexcept;
+// the interpreter that owns the module. A pending Python error is kept. Not noexcept:
+// releasing runs finalisers, during which the interpreter may end the thread by unwinding.
+void release_pending();
 
 }  // namespace vesk::py

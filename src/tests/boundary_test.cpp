@@ -1,5 +1,6 @@
 // The boundary pieces of the binding layer inside an embedded interpreter: error texts
-// that reach Python, and references given up by threads without the GIL.
+// that reach Python, references given up by threads without the GIL, and threads ended by
+// unwinding inside a call.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -9,6 +10,8 @@
 #include "src/py/ref.hpp"
 
 #include <gtest/gtest.h>
+
+#include <pthread.h>
 
 #include <string>
 #include <thread>
@@ -113,6 +116,36 @@ TEST(ReleaseLater, KeepsAPendingError) {
     EXPECT_EQ(text, "kept");
     Py_DECREF(list);
 }
+
+#ifdef __GLIBC__
+// A thread ended by pthread_exit inside a call from Python (as the interpreter ends a daemon
+// thread that takes the GIL once finalization has begun) unwinds through the boundary, running
+// the cleanups on its way, and the process goes on.
+TEST(Guarded, LetsTheUnwindingThatEndsAThreadThrough) {
+    struct Seen {
+        bool cleaned = false;
+        bool returned = false;
+    } seen;
+    pthread_t thread;
+    auto run = [](void* arg) -> void* {
+        auto& s = *static_cast<Seen*>(arg);
+        struct Cleanup {
+            bool& done;
+            ~Cleanup() { done = true; }
+        };
+        (void)guarded([&]() -> int {
+            Cleanup cleanup{s.cleaned};
+            pthread_exit(nullptr);
+        });
+        s.returned = true;
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, nullptr, run, &seen), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    EXPECT_TRUE(seen.cleaned);
+    EXPECT_FALSE(seen.returned);
+}
+#endif
 
 TEST(RefDeathTest, DroppingAReferenceWithoutTheLockIsCaught) {
 #ifdef NDEBUG

@@ -47,7 +47,38 @@ def free_port(kind=socket.SOCK_DGRAM):
         return s.getsockname()[1]
 
 
-class LocalTestbed:
+class TestbedClient:
+    """The control port and the token signer of a running server, from its start message (`info`): what a
+    child process needs of the server its parent started."""
+
+    def __init__(self, info):
+        self._attach(info)
+
+    def _attach(self, info):
+        self.info = info
+        host, port = info["control"].split(":")
+        self.control_socket = socket.create_connection((host, int(port)))
+        self.control_file = self.control_socket.makefile("rwb")
+        self.generator = VeskTokenGenerator.from_access_key(info["access_key"])
+
+    def control(self, line):
+        """One command; `line` is text, or bytes for a command that carries any byte (a close reason)."""
+        self.control_file.write((line if isinstance(line, bytes) else line.encode()) + b"\n")
+        self.control_file.flush()
+        answer = self.control_file.readline().decode().strip()
+        assert answer.startswith("OK"), (line, answer)
+        return json.loads(answer[3:]) if len(answer) > 2 else None
+
+    def direct_token(self, uid, rid, cid="c1"):
+        return self.generator.sign(json.dumps({"uid": uid, "rid": rid, "adr": self.info["media"], "cid": cid,
+                                               "aud": ["sfu"], "exp": int(time.time()) + 3600}))
+
+    def detach(self):
+        self.control_file.close()
+        self.control_socket.close()
+
+
+class LocalTestbed(TestbedClient):
     def __init__(self, *options):
         self.options = [str(o) for o in options]
         self._start()
@@ -73,26 +104,10 @@ class LocalTestbed:
     def _start(self):
         self.proc = subprocess.Popen([str(TESTBED), *self.options], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL)
-        self.info = json.loads(self.proc.stdout.readline())
-        host, port = self.info["control"].split(":")
-        self.control_socket = socket.create_connection((host, int(port)))
-        self.control_file = self.control_socket.makefile("rwb")
-        self.generator = VeskTokenGenerator.from_access_key(self.info["access_key"])
-
-    def control(self, line):
-        """One command; `line` is text, or bytes for a command that carries any byte (a close reason)."""
-        self.control_file.write((line if isinstance(line, bytes) else line.encode()) + b"\n")
-        self.control_file.flush()
-        answer = self.control_file.readline().decode().strip()
-        assert answer.startswith("OK"), (line, answer)
-        return json.loads(answer[3:]) if len(answer) > 2 else None
-
-    def direct_token(self, uid, rid, cid="c1"):
-        return self.generator.sign(json.dumps({"uid": uid, "rid": rid, "adr": self.info["media"], "cid": cid,
-                                               "aud": ["sfu"], "exp": int(time.time()) + 3600}))
+        self._attach(json.loads(self.proc.stdout.readline()))
 
     def close(self):
-        self.control_socket.close()
+        self.detach()
         self.proc.stdin.close()
         try:
             self.proc.wait(10)

@@ -2,9 +2,14 @@
 that are ready when asked for, many event loops at once, a reader whose loop closes or is left
 behind unclosed, loops that cannot watch a socket with add_reader, and a room that nobody reads."""
 import asyncio
+import contextvars
 import gc
+import json
 import os
 import struct
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 import weakref
@@ -338,3 +343,296 @@ def test_a_room_nobody_reads_keeps_its_newest_messages_within_the_byte_bound(tes
         if "libasan" not in os.environ.get("LD_PRELOAD", ""):
             assert grown_mib < 40, grown_mib
     asyncio.run(main())
+
+
+# ---- waiters that can no longer take their item -------------------------------------------------
+
+def waiter_on_a_stopped_loop(it, loop_kind):
+    """A new loop of the kind, stopped again once an __anext__ of `it` waits on it, and that awaiter."""
+    loop = LOOPS[loop_kind]()
+
+    async def ask():
+        return it.__anext__()
+    waiting = loop.run_until_complete(ask())
+    assert not waiting.done()
+    return loop, waiting
+
+
+@pytest.mark.parametrize("loop_kind", LOOPS)
+@pytest.mark.parametrize("when", ["before the item", "after the item"])
+@pytest.mark.parametrize("how", ["cancelled", "loop closed"])
+def test_a_reader_waiting_behind_a_waiter_that_can_no_longer_take_its_item_gets_the_item(testbed, pools, how, when,
+                                                                                           loop_kind):
+    """The waiter ahead, on a stopped loop, is cancelled or its loop closed, before its item arrives or once the
+    item is on its way to it: the reader behind it, on a running loop, gets the item without asking again."""
+    feed = asyncio.run(Feed.rpcs(testbed, pools))
+    loop, ahead = waiter_on_a_stopped_loop(feed.it, loop_kind)
+
+    def make_stale():
+        if how == "cancelled":
+            assert ahead.cancel()
+        else:
+            loop.close()
+
+    async def read():
+        behind = feed.it.__anext__()
+        assert not behind.done()
+        if when == "before the item":
+            make_stale()
+        feed.send([1])
+        if when == "after the item":
+            await asyncio.sleep(0.5)  # the item waits for the reader ahead, whose loop may yet run again
+            assert not behind.done()
+            make_stale()
+        got = [feed.number(await asyncio.wait_for(behind, 5))]
+        feed.send([2])
+        got.append(feed.number(await next_item(feed.it, 5)))
+        return got
+    try:
+        assert run_on(loop_kind, read()) == [1, 2]
+    finally:
+        loop.close()
+
+
+@pytest.mark.parametrize("loop_kind", LOOPS)
+@pytest.mark.parametrize("count, first_holds_item", [(3, True), (10, True), (10, False)])
+def test_a_new_reader_passes_any_number_of_waiters_that_can_no_longer_take_their_item(testbed, pools, count,
+                                                                                       first_holds_item, loop_kind):
+    """Waiters on stopped loops, all cancelled, the first one perhaps with its item on its way to it: a reader
+    that comes after them gets that item, and the next one."""
+    feed = asyncio.run(Feed.rpcs(testbed, pools))
+    stopped = [waiter_on_a_stopped_loop(feed.it, loop_kind) for _ in range(count)]
+    if first_holds_item:
+        feed.send([1])
+        time.sleep(0.3)  # item 1 is on its way to the first of them
+    for _, waiting in stopped:
+        assert waiting.cancel()
+
+    async def read():
+        if not first_holds_item:
+            feed.send([1])
+        first = feed.number(await next_item(feed.it, 5))
+        feed.send([2])
+        return [first, feed.number(await next_item(feed.it, 5))]
+    try:
+        assert run_on(loop_kind, read()) == [1, 2]
+    finally:
+        for loop, _ in stopped:
+            loop.close()
+
+
+@pytest.mark.parametrize("loop_kind", LOOPS)
+def test_a_waiter_on_a_loop_that_is_only_stopped_keeps_its_place(testbed, pools, loop_kind):
+    """First come, first served: the item goes to the waiter of a loop that is stopped, not closed, when that
+    loop runs again; the reader behind it gets the next one."""
+    feed = asyncio.run(Feed.rpcs(testbed, pools))
+    loop, first = waiter_on_a_stopped_loop(feed.it, loop_kind)
+
+    async def read():
+        behind = feed.it.__anext__()
+        feed.send([1])
+        await asyncio.sleep(0.5)
+        assert not behind.done() and not first.done()
+        # The stopped loop runs again, on a thread of its own.
+        got = []
+        t = threading.Thread(target=lambda: got.append(feed.number(loop.run_until_complete(first))))
+        t.start()
+        await asyncio.get_running_loop().run_in_executor(None, t.join, 10)
+        feed.send([2])
+        return got + [feed.number(await asyncio.wait_for(behind, 5))]
+    try:
+        assert run_on(loop_kind, read()) == [1, 2]
+    finally:
+        loop.close()
+
+
+# ---- loops without add_reader --------------------------------------------------------------------
+
+def test_a_loop_without_add_reader_serves_its_readers_whatever_tasks_a_program_cancels(testbed, pools):
+    async def main():
+        feed = await Feed.rpcs(testbed, pools)
+        waiting = feed.it.__anext__()
+        await asyncio.sleep(0.1)
+        # A shutdown helper: cancels every other task and waits for them to end.
+        tasks = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+        for t in tasks:
+            t.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        feed.send([1, 2])
+        got = [feed.number(await asyncio.wait_for(waiting, 5))]
+        return got + [feed.number(await next_item(feed.it, 5))]
+    assert run_on("without add_reader", main()) == [1, 2]
+
+
+QUIET_CHILD = textwrap.dedent("""
+    import asyncio, gc, json, sys, time
+    sys.path.insert(0, {tests!r})
+    import test_stream_readers as t
+    from rooms_support import TestbedClient, join, room_name, rpcs_from_now
+    import vesk_voice as vv
+
+    tb = TestbedClient(json.loads(sys.argv[1]))
+    pool = vv.VeskConnectionPool()
+
+    async def reader_left_waiting():
+        room, peer, _ = await join(tb, pool, room_name() + "-quiet")
+        it = await rpcs_from_now(tb, room, peer)
+        asked = it.__anext__()
+        # A shutdown helper cancels every other task; a reader asked before goes on waiting.
+        tasks = [x for x in asyncio.all_tasks() if x is not asyncio.current_task()]
+        for x in tasks:
+            x.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        tb.control(f"INJECT_RPC {{peer}} {{t.pack([2, 'One', {{}}]).hex()}}")
+        assert (await asyncio.wait_for(asked, 5))[1] == "One"
+        # This one waits as the loop closes.
+        return room, it, it.__anext__()
+
+    for kind in t.LOOPS:
+        # A loop run by asyncio.run ends with a reader waiting.
+        room, it, _ = t.run_on(kind, reader_left_waiting())
+        # A loop closed with close(), its reader's item in its inbox.
+        loop = t.LOOPS[kind]()
+        _, _, left = loop.run_until_complete(reader_left_waiting())
+        tb.control(f"INJECT_RPC {{room.own_peer_id}} {{t.pack([2, 'Two', {{}}]).hex()}}")
+        time.sleep(0.3)
+        loop.close()
+        del loop, left
+        gc.collect()
+    pool.shutdown()
+    tb.detach()
+    print("done", flush=True)
+""")
+
+
+def test_loops_close_their_inboxes_without_warnings(testbed):
+    """Under -X dev with warnings as errors, readers left waiting as their loops end print nothing."""
+    tests = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    r = subprocess.run([sys.executable, "-X", "dev", "-W", "error", "-c", QUIET_CHILD.format(tests=tests),
+                        json.dumps(testbed.info)], env=env, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0 and r.stdout == "done\n", r.stderr
+    assert r.stderr == ""
+
+
+# ---- reads cancelled as their item arrives ------------------------------------------------------
+
+@pytest.mark.parametrize("loop_kind", LOOPS)
+@pytest.mark.parametrize("form", ["asyncio.timeout", "task.cancel()"])
+@pytest.mark.parametrize("kind", KINDS, ids=["rpcs", "datagrams"])
+def test_a_read_cancelled_as_its_item_arrives_leaves_the_item_to_the_next_read(testbed, pools, kind, form, loop_kind):
+    """The item arrives while the loop is busy, and the reading task is cancelled in the loop iteration in which
+    the item is handed to it: the item goes back to the stream, first in line. The selector loop hands it on in
+    the first iteration after the busy spell, where a timer that fell due meanwhile follows it; a loop without
+    add_reader hands it on one iteration later, so the cancellation is put off by one iteration there."""
+    async def main():
+        feed = await kind(testbed, pools)
+        loop = asyncio.get_running_loop()
+        selector = loop_kind == "selector"
+
+        async def read_one():
+            if form == "task.cancel()":
+                return await feed.it.__anext__()
+            if selector:
+                async with asyncio.timeout(0.1):
+                    return await feed.it.__anext__()
+            async with asyncio.timeout(None) as timeout:
+                loop.call_later(0.1, timeout.reschedule, 0)  # due at once: expires in the next iteration
+                return await feed.it.__anext__()
+
+        got = []
+        for n in range(3):
+            reader = asyncio.ensure_future(read_one())
+            if form == "task.cancel()":
+                loop.call_later(0.1, reader.cancel if selector else lambda: loop.call_soon(reader.cancel))
+            await asyncio.sleep(0)  # the reader waits
+            feed.send([n])
+            settle_off_loop()  # the item arrives and the timer falls due while the loop is busy
+            with pytest.raises(asyncio.CancelledError if form == "task.cancel()" else TimeoutError):
+                await reader
+            got.append(feed.number(await next_item(feed.it, 5)))
+        # A task that is not cancelled resumes with its item, in its own context.
+        var = contextvars.ContextVar("var")
+
+        async def read_in_own_context():
+            var.set("reader")
+            item = await feed.it.__anext__()
+            return feed.number(item), var.get()
+        reader = asyncio.ensure_future(read_in_own_context())
+        await asyncio.sleep(0)
+        feed.send([3])
+        number, seen = await asyncio.wait_for(reader, 5)
+        assert seen == "reader"
+        return got + [number]
+    assert run_on(loop_kind, main()) == [0, 1, 2, 3]
+
+
+# ---- interpreter exit -----------------------------------------------------------------------------
+
+EXIT_CHILD = textwrap.dedent("""
+    import asyncio, json, sys, threading, time
+    sys.path.insert(0, {tests!r})
+    from rooms_support import TestbedClient, join, pack, room_name
+    import vesk_voice as vv
+
+    tb = TestbedClient(json.loads(sys.argv[1]))
+    mode = sys.argv[2]
+    armed, handed = threading.Event(), threading.Event()
+
+    class SlowFuture(asyncio.Future):
+        def set_result(self, result):
+            super().set_result(result)
+            if not armed.is_set():
+                return
+            handed.set()
+            # Lets go of the GIL inside the hand-over; the interpreter begins to finalize meanwhile, and this
+            # thread is ended when it takes the GIL again.
+            time.sleep(0.2)
+
+    class Loop(asyncio.SelectorEventLoop):
+        def create_future(self):
+            return SlowFuture(loop=self)
+
+    class SlowTeardown:
+        def __del__(self, sleep=time.sleep):
+            sleep(0.5)  # the GIL is free for the daemon thread, which wakes meanwhile
+
+    pool = vv.VeskConnectionPool()
+    room, peer, _ = asyncio.run(join(tb, pool, room_name() + "-exit-" + mode))
+    ready = threading.Event()
+
+    async def hand_over():
+        if mode == "joined()":
+            armed.set()
+            await room.joined()  # settled on this loop by the bridge
+            return
+        it = room.rpcs()
+        while (waiting := it.__anext__()).done():  # past what the join queued
+            pass
+        armed.set()
+        ready.set()
+        await waiting  # handed over by the loop's inbox
+
+    threading.Thread(target=lambda: Loop().run_until_complete(hand_over()), daemon=True).start()
+    if mode != "joined()":
+        assert ready.wait(10)
+        tb.control(f"INJECT_RPC {{peer}} {{pack([2, 'Last', {{}}]).hex()}}")
+    assert handed.wait(10)
+    tb.detach()
+    sys.slow_teardown = SlowTeardown()  # torn down with the sys module, after finalization has begun
+    print("leaving", flush=True)
+""")
+
+
+@pytest.mark.parametrize("mode", ["stream item", "joined()"])
+def test_the_interpreter_exits_cleanly_while_a_daemon_thread_hands_over(testbed, mode):
+    """A daemon thread's loop is inside the hand-over of a stream item, or of joined()'s result, when the main
+    thread returns: the thread ends when it takes the GIL again during finalization, and the process exits
+    cleanly. VESK_EXIT_RUNS sets the number of runs (5)."""
+    tests = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    for _ in range(int(os.environ.get("VESK_EXIT_RUNS", "5"))):
+        r = subprocess.run([sys.executable, "-c", EXIT_CHILD.format(tests=tests), json.dumps(testbed.info), mode],
+                           env=env, capture_output=True, text=True, timeout=60)
+        assert (r.returncode, r.stdout) == (0, "leaving\n"), r.stderr
+        assert "Fatal" not in r.stderr and "FATAL" not in r.stderr, r.stderr

@@ -85,20 +85,26 @@ public:
         inbox_->wake_pair().drain();
         return true;
     }
-    // Waits for a wake-up and takes what was delivered (empty when nothing came in time).
+    // Waits for a wake-up and takes what was delivered (empty when nothing came in time),
+    // counting the nudges that came with it.
     std::vector<Delivery> next(std::chrono::milliseconds timeout = 30s) {
         for (auto until = std::chrono::steady_clock::now() + timeout;;) {
-            std::vector<Delivery> got = inbox_->take();
+            std::vector<AnyStreamRef> nudged;
+            std::vector<Delivery> got = inbox_->take(nudged);
+            nudged_ += nudged.size();
             if (!got.empty()) return got;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !woken(left)) return got;
         }
     }
     Inbox& inbox() { return *inbox_; }
+    // The nudges taken so far.
+    std::size_t nudged() const { return nudged_; }
 
 private:
     std::shared_ptr<Inbox> inbox_;
     std::uint64_t last_id_ = 0;
+    std::size_t nudged_ = 0;
 };
 
 // The number a delivery carries: -1 for the end.
@@ -225,11 +231,11 @@ TEST(Stream, TryTakeTakesReadyItemsOnlyWhenNobodyComesFirst) {
     EXPECT_EQ(number_in(got[0]), 4);
     EXPECT_EQ(ready_number(stream->try_take()), -2);
     std::array<Ahead, RpcStream::kMaxAhead> ahead;
-    ASSERT_EQ(stream->ahead(ahead), 1u);
+    ASSERT_EQ(stream->ahead(ahead, nullptr), 1u);
     EXPECT_TRUE(ahead[0].holds_item);
     EXPECT_EQ(ahead[0].waiter.id, id);
     got[0].settled();
-    EXPECT_EQ(stream->ahead(ahead), 0u);
+    EXPECT_EQ(stream->ahead(ahead, nullptr), 0u);
     EXPECT_EQ(ready_number(stream->try_take()), 5);
 }
 
@@ -284,6 +290,83 @@ TEST(Stream, WaitersOfALoopThatHasGoneAreSkipped) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(number_in(got[0]), 3);
     got[0].settled();
+}
+
+// When an item goes to a waiter, every other loop with a waiter in line is nudged once, so that
+// it can look at the waiters ahead of its own; the loop served is not.
+TEST(Stream, AnItemHandedToAWaiterNudgesTheOtherLoopsInLine) {
+    StreamSender<Item> tx;
+    std::shared_ptr<RpcStream> stream;
+    std::tie(tx, stream) = make_stream<Item>(kRpcQueueBounds);
+    Loop a, b, c;
+    ASSERT_FALSE(a.ask(*stream));
+    ASSERT_FALSE(b.ask(*stream));
+    ASSERT_FALSE(b.ask(*stream));
+    ASSERT_FALSE(c.ask(*stream));
+    EXPECT_TRUE(stream->waits(&a.inbox()) && stream->waits(&b.inbox()) && stream->waits(&c.inbox()));
+    (void)tx.push(bytes_of(1));
+    auto got = a.next();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE(stream->waits(&a.inbox()));
+    // The nudge wakes b and c, though nothing was delivered to them.
+    EXPECT_TRUE(b.next(1s).empty());
+    EXPECT_TRUE(c.next(1s).empty());
+    EXPECT_EQ(b.nudged(), 1u);
+    EXPECT_EQ(c.nudged(), 1u);
+    EXPECT_EQ(a.nudged(), 0u);
+    got[0].settled();
+    (void)tx.push(bytes_of(2));
+    // b is served now; c, still behind it, is nudged again, a (no longer in line) is not.
+    got = b.next();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(c.next(1s).empty());
+    EXPECT_EQ(c.nudged(), 2u);
+    EXPECT_EQ(b.nudged(), 1u);
+    EXPECT_TRUE(a.next(20ms).empty());
+    EXPECT_EQ(a.nudged(), 0u);
+    got[0].settled();
+}
+
+// The waiters a loop looks at are those of other loops before its own first one, the one holding
+// an item first, as many as asked for at a time.
+TEST(Stream, AheadListsTheOtherLoopsWaitersBeforeTheCallersOwn) {
+    StreamSender<Item> tx;
+    std::shared_ptr<RpcStream> stream;
+    std::tie(tx, stream) = make_stream<Item>(kRpcQueueBounds);
+    Loop holder, mine;
+    std::vector<std::unique_ptr<Loop>> others;
+    std::uint64_t held = 0;
+    ASSERT_FALSE(holder.ask(*stream, &held));
+    (void)tx.push(bytes_of(1));
+    std::vector<std::uint64_t> ids(RpcStream::kMaxAhead + 2);
+    for (auto& id : ids) {
+        others.push_back(std::make_unique<Loop>());
+        ASSERT_FALSE(others.back()->ask(*stream, &id));
+    }
+    ASSERT_FALSE(mine.ask(*stream));
+    ASSERT_FALSE(others[0]->ask(*stream));  // behind mine: not ahead of it
+    std::array<Ahead, RpcStream::kMaxAhead> ahead;
+    ASSERT_EQ(stream->ahead(ahead, &mine.inbox()), RpcStream::kMaxAhead);
+    EXPECT_TRUE(ahead[0].holds_item);
+    EXPECT_EQ(ahead[0].waiter.id, held);
+    for (std::size_t i = 1; i < ahead.size(); ++i) {
+        EXPECT_FALSE(ahead[i].holds_item);
+        EXPECT_EQ(ahead[i].waiter.key, &others[i - 1]->inbox());
+        EXPECT_EQ(ahead[i].waiter.id, ids[i - 1]);
+    }
+    // The caller's own waiter holding the item is not among them.
+    EXPECT_EQ(stream->ahead(ahead, &holder.inbox()), RpcStream::kMaxAhead);
+    EXPECT_FALSE(ahead[0].holds_item);
+    // Those that leave the line make room for the ones after them.
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_TRUE(others[i]->leave(*stream, ids[i]));
+    }
+    ASSERT_EQ(stream->ahead(ahead, &mine.inbox()), 1u);
+    EXPECT_EQ(ahead[0].waiter.id, held);
+    auto got = holder.next();
+    ASSERT_EQ(got.size(), 1u);
+    got[0].settled();
+    EXPECT_EQ(stream->ahead(ahead, &mine.inbox()), 0u);
 }
 
 // Readers on several threads, each its own loop, ask for items at once, take ready ones, settle
