@@ -1,4 +1,4 @@
-#include "src/bridge_runtime.hpp"
+#include "src/native/bridge_runtime.hpp"
 
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
