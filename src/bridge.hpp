@@ -27,7 +27,7 @@
 #include <Python.h>
 
 #include "src/binding_error.hpp"
-#include "src/bridge_runtime.hpp"
+#include "src/native/bridge_runtime.hpp"
 #include "src/py/ref.hpp"
 #include "zarn/common/core/result.hpp"
 

@@ -29,7 +29,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "src/network.hpp"
+#include "src/native/network.hpp"
 
 #include <memory>
 

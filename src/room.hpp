@@ -4,7 +4,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "src/network.hpp"
+#include "src/native/network.hpp"
 #include "uvo/crypto/room_cipher.hpp"
 #include "uvo/crypto/sender_registry.hpp"
 #include "zarn/client_lib/room.hpp"

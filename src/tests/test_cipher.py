@@ -181,3 +181,41 @@ def test_other_threads_run_during_the_key_derivation(derive):
     finally:
         sys.setswitchinterval(interval)
     assert seen["moved"] > 0
+
+
+EXIT_CHILD = """
+import sys, threading, time
+import vesk_voice as vv
+
+cipher = vv.VeskCipher("first")
+calls = threading.Event()
+
+def derive_forever():
+    while True:
+        {call}
+        calls.set()
+
+threading.Thread(target=derive_forever, daemon=True).start()
+assert calls.wait(10)
+
+class SlowTeardown:
+    def __del__(self, sleep=time.sleep):
+        sleep(0.6)  # the GIL is free meanwhile: the daemon thread's derivation ends and it takes the GIL back
+
+sys.slow_teardown = SlowTeardown()  # torn down with the sys module, after finalization has begun
+print("leaving", flush=True)
+"""
+
+
+@pytest.mark.parametrize("call", ["cipher.set_password('second')", "vv.VeskCipher('another')"])
+def test_the_interpreter_exits_cleanly_while_a_daemon_thread_derives_a_key(call):
+    """A daemon thread is inside a key derivation, with the interpreter lock released, when the main thread
+    returns: the thread is ended as it takes the lock back during finalization, and the process exits cleanly."""
+    import os
+    import subprocess
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    for _ in range(3):
+        r = subprocess.run([sys.executable, "-c", EXIT_CHILD.format(call=call)], env=env, capture_output=True,
+                           text=True, timeout=60)
+        assert (r.returncode, r.stdout) == (0, "leaving\n"), r.stderr
+        assert "Fatal" not in r.stderr and "FATAL" not in r.stderr and "terminate" not in r.stderr, r.stderr

@@ -412,8 +412,11 @@ def test_a_new_reader_passes_any_number_of_waiters_that_can_no_longer_take_their
         if not first_holds_item:
             feed.send([1])
         first = feed.number(await next_item(feed.it, 5))
+        # Asked for before it is sent, so that this loop's inbox serves it (and a loop without
+        # add_reader reads its wake-ups) however loaded the machine is.
+        second = feed.it.__anext__()
         feed.send([2])
-        return [first, feed.number(await next_item(feed.it, 5))]
+        return [first, feed.number(await asyncio.wait_for(second, 5))]
     try:
         assert run_on(loop_kind, read()) == [1, 2]
     finally:

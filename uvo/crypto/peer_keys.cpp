@@ -2,8 +2,7 @@
 #include "zarn/common/runtime/gcc_coroutine_warning.hpp"
 
 #include "zarn/common/runtime/oneshot.hpp"
-
-#include <pthread.h>
+#include "zarn/common/runtime/thread_name.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -62,7 +61,7 @@ private:
     }
 
     void run() {
-        pthread_setname_np(pthread_self(), "vesk-keys");
+        zarn::runtime::name_this_thread("vesk-keys");
         for (;;) {
             std::shared_ptr<Work> work;
             {

@@ -6,6 +6,7 @@
 #include "zarn/common/runtime/notifier.hpp"
 #include "zarn/common/runtime/select.hpp"
 #include "zarn/common/runtime/task.hpp"
+#include "zarn/common/runtime/thread_name.hpp"
 #include "zarn/common/token/random.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -15,10 +16,6 @@
 #include <atomic>
 #include <system_error>
 #include <unordered_map>
-
-#if defined(__linux__)
-#include <pthread.h>
-#endif
 
 namespace zarn::client {
 
@@ -182,14 +179,8 @@ asio::awaitable<void> run_connection_pool(PoolLoop loop) {
 
 namespace {
 
-void name_this_thread() {
-#if defined(__linux__)
-    (void)pthread_setname_np(pthread_self(), kPoolThreadName);
-#endif
-}
-
 void pool_thread_main(PoolLoop loop) {
-    name_this_thread();
+    runtime::name_this_thread(kPoolThreadName);
     std::optional<asio::io_context> io;
     try {
         io.emplace(1);

@@ -2,8 +2,8 @@
 // several loops in line order, items given back by readers whose caller went away, inboxes that
 // wake their loops and close, the queues' bounds, the join-state cell, and the router working
 // while rooms come and go. Built with -fsanitize=thread as well.
-#include "src/bridge_runtime.hpp"
-#include "src/network.hpp"
+#include "src/native/bridge_runtime.hpp"
+#include "src/native/network.hpp"
 #include "uvo/crypto/room_cipher.hpp"
 #include "uvo/crypto/sender_registry.hpp"
 #include "zarn/client_lib/room.hpp"

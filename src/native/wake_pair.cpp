@@ -1,4 +1,4 @@
-#include "src/wake_pair.hpp"
+#include "src/native/wake_pair.hpp"
 
 #include <utility>
 

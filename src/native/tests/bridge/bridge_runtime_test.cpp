@@ -1,6 +1,6 @@
 // The Python-free half of the bridge: bodies on the runtime's threads, one completion each,
 // cancellation from any thread. Built with -fsanitize=thread as well.
-#include "src/bridge_runtime.hpp"
+#include "src/native/bridge_runtime.hpp"
 
 #include "zarn/common/runtime/oneshot.hpp"
 #include "zarn/common/runtime/queue.hpp"

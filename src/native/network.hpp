@@ -15,7 +15,7 @@
 #include "zarn/common/shared_bytes.hpp"
 #include "uvo/crypto/room_cipher.hpp"
 #include "uvo/crypto/sender_registry.hpp"
-#include "src/wake_pair.hpp"
+#include "src/native/wake_pair.hpp"
 
 #include <asio/awaitable.hpp>
 

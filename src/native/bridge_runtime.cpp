@@ -1,9 +1,9 @@
-#include "src/bridge_runtime.hpp"
+#include "src/native/bridge_runtime.hpp"
+
+#include "zarn/common/runtime/thread_name.hpp"
 
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <system_error>
@@ -15,7 +15,7 @@ namespace {
 void run_detached(asio::io_context& ctx, int threads) {
     for (int i = 0; i < threads; ++i) {
         std::thread t([&ctx] {
-            pthread_setname_np(pthread_self(), Runtime::kThreadName);
+            zarn::runtime::name_this_thread(Runtime::kThreadName);
             // The context is never stopped; a handler that throws is a programming error
             // and ends the process like any uncaught exception.
             ctx.run();

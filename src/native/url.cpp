@@ -1,4 +1,4 @@
-#include "src/url.hpp"
+#include "src/native/url.hpp"
 
 #include <idn2.h>
 

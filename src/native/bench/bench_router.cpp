@@ -1,7 +1,7 @@
 // The event router's cost per delivered voice datagram for one of many registered rooms,
 // beside the queue push alone that it ends with, in the same run; and the hand-over of a
 // datagram to a reader that waits for it, whose idle inbox is woken with a byte each time.
-#include "src/network.hpp"
+#include "src/native/network.hpp"
 #include "zarn/client_lib/room.hpp"
 
 #include <benchmark/benchmark.h>

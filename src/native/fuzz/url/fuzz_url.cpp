@@ -1,5 +1,5 @@
 // URL text from any caller: parsing never fails hard, and a serialization parses to itself.
-#include "src/url.hpp"
+#include "src/native/url.hpp"
 
 #include <cstddef>
 #include <cstdint>

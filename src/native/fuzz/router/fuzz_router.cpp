@@ -14,7 +14,7 @@
 // The cipher, its master key and the sealed datagrams are made once per process; each input
 // starts from the cipher's receiving side as a new room has it, with the sealing peer's user
 // data opened (its key derived once, pbkdf2_memo.cpp).
-#include "src/network.hpp"
+#include "src/native/network.hpp"
 #include "uvo/crypto/decryption.hpp"
 #include "uvo/crypto/envelopes.hpp"
 #include "uvo/crypto/room_cipher.hpp"

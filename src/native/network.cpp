@@ -1,4 +1,4 @@
-#include "src/network.hpp"
+#include "src/native/network.hpp"
 
 #include "zarn/client_lib/room.hpp"
 #include "zarn/common/core/events.hpp"
