@@ -83,6 +83,13 @@ def test_churn_delivers_everything_and_leaves_nothing_behind(testbed, pools):
         assert await cycle(testbed, warm, rid, -1, listener) == (True, True)
         warm.shutdown()
         del warm
+        # The loop's inbox, a socket pair that stays as long as the loop, opens at the first read that has to wait.
+        # On a loaded machine every read of the warm-up may find its item already there, so one waits here: no
+        # datagram is on its way to the listener now.
+        pending = listener[1].__anext__()
+        assert not pending.done()
+        pending.cancel()
+        await asyncio.sleep(0)
         gc.collect()
         before = (open_fds(), thread_count())
         targets_before = fd_targets()
