@@ -519,18 +519,14 @@ bool pass_stale_waiters(net::Stream<T>& stream, InboxObject* mine) {
 PyObject* on_recheck(PyObject* self, PyObject*);
 PyMethodDef g_on_recheck_def = {"_vesk_inbox_recheck", on_recheck, METH_NOARGS, nullptr};
 
-std::shared_ptr<void> address_of(const net::AnyStreamRef& s) {
-    return std::visit([](const auto& p) { return std::shared_ptr<void>(p); }, s);
-}
-
 // Looks at `stream` again in kRecheckSeconds, and every kRecheckSeconds after that while a
 // waiter of another loop holds an item ahead of this loop's own there.
 void watch_stream(InboxObject* o, net::AnyStreamRef stream) {
     InboxState& st = *o->state;
     if (st.closed) return;
-    const auto address = address_of(stream);
+    const void* address = net::stream_address(stream);
     if (std::none_of(st.watched.begin(), st.watched.end(),
-                     [&](const net::AnyStreamRef& s) { return address_of(s) == address; })) {
+                     [&](const net::AnyStreamRef& s) { return net::stream_address(s) == address; })) {
         st.watched.push_back(std::move(stream));
     }
     if (st.recheck_pending) return;

@@ -7,7 +7,6 @@
 #include "zarn/common/token/random.hpp"
 
 #include <algorithm>
-#include <array>
 #include <span>
 #include <variant>
 
@@ -95,20 +94,14 @@ bool Inbox::deliver(Delivery& d) {
     return true;
 }
 
-namespace {
-const void* address_of(const AnyStreamRef& s) {
-    return std::visit([](const auto& p) -> const void* { return p.get(); }, s);
-}
-}  // namespace
-
 void Inbox::nudge(AnyStreamRef stream) {
     bool wake;
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
-        const void* address = address_of(stream);
+        const void* address = stream_address(stream);
         const bool known = std::any_of(nudges_.begin(), nudges_.end(),
-                                       [&](const AnyStreamRef& s) { return address_of(s) == address; });
+                                       [&](const AnyStreamRef& s) { return stream_address(s) == address; });
         if (!known) nudges_.push_back(std::move(stream));
         wake = !std::exchange(awake_, true);
     }
@@ -146,14 +139,6 @@ std::vector<Delivery> Inbox::close() {
 // ---- registry -------------------------------------------------------------------------------
 
 namespace {
-
-std::uint64_t random_seed() {
-    std::array<std::uint8_t, 8> b{};
-    zarn::token::fill_random(b);
-    std::uint64_t v = 0;
-    for (auto x : b) v = (v << 8) | x;
-    return v;
-}
 
 using zarn::room_protocol::RoomStatus;
 
@@ -210,15 +195,7 @@ void warn_if_dropped(std::uint64_t room_ref, const char* queue, std::optional<st
 
 }  // namespace
 
-std::size_t RoomRegistry::SeededHash::operator()(std::uint64_t v) const noexcept {
-    // splitmix64 of the id mixed with the registry's seed
-    std::uint64_t z = v + seed + 0x9e3779b97f4a7c15ULL;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return static_cast<std::size_t>(z ^ (z >> 31));
-}
-
-RoomRegistry::RoomRegistry() : rooms_(0, SeededHash{random_seed()}) {}
+RoomRegistry::RoomRegistry() : rooms_(0, zarn::core::SeededHash{zarn::token::random_u64()}) {}
 
 void RoomRegistry::register_room(std::uint64_t room_ref, RoomEntry entry) {
     std::optional<RoomEntry> replaced;  // released after the lock

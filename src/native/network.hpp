@@ -10,6 +10,7 @@
 #pragma once
 
 #include "zarn/client_lib/downstream.hpp"
+#include "zarn/common/core/seeded_hash.hpp"
 #include "zarn/common/runtime/gcc_coroutine_warning.hpp"
 #include "zarn/common/runtime/notifier.hpp"
 #include "zarn/common/shared_bytes.hpp"
@@ -168,6 +169,10 @@ struct Handed {
 // A stream of either kind, as an inbox's loop is asked to look at it.
 using AnyStreamRef =
     std::variant<std::shared_ptr<Stream<DatagramQueueItem>>, std::shared_ptr<Stream<zarn::SharedBytes>>>;
+// What tells one stream from another.
+inline const void* stream_address(const AnyStreamRef& s) {
+    return std::visit([](const auto& p) -> const void* { return p.get(); }, s);
+}
 
 // One delivery into an inbox. Exactly one of settled() and give_back() is called for each
 // delivery that has been accepted by an inbox.
@@ -482,14 +487,10 @@ public:
     void on_downstream_item(zarn::client::DownstreamItem item);
 
 private:
-    struct SeededHash {
-        std::uint64_t seed;
-        std::size_t operator()(std::uint64_t v) const noexcept;
-    };
     void route(zarn::client::DownstreamItem& item);
 
     std::mutex mutex_;
-    std::unordered_map<std::uint64_t, RoomEntry, SeededHash> rooms_;
+    std::unordered_map<std::uint64_t, RoomEntry, zarn::core::SeededHash> rooms_;
 };
 
 // The sending end of a room's RPC queue as the room sender registry holds it, for the messages

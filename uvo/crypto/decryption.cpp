@@ -1,5 +1,7 @@
 #include "uvo/crypto/decryption.hpp"
 
+#include "zarn/common/token/random.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -31,26 +33,8 @@ CryptoResult<std::size_t> open_checked(PeerKey& key, const EnvelopeReader& reade
 
 }  // namespace
 
-namespace {
-
-std::uint64_t random_seed() {
-    std::uint64_t seed = 0;
-    random_bytes(std::span(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed));
-    return seed;
-}
-
-}  // namespace
-
 DecryptionState::DecryptionState(MasterKeyRef master)
-    : master_(std::move(master)), index_(0, SeededHash{random_seed()}) {}
-
-std::size_t DecryptionState::SeededHash::operator()(std::uint64_t v) const noexcept {
-    // splitmix64 of the id mixed with the table's seed
-    std::uint64_t z = v + seed + 0x9e3779b97f4a7c15ULL;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return static_cast<std::size_t>(z ^ (z >> 31));
-}
+    : master_(std::move(master)), index_(0, zarn::core::SeededHash{zarn::token::random_u64()}) {}
 
 PeerState* DecryptionState::find(std::uint64_t peer) noexcept {
     const auto it = index_.find(peer);

@@ -6,6 +6,7 @@
 #include "uvo/crypto/envelopes.hpp"
 #include "uvo/crypto/keys.hpp"
 #include "uvo/crypto/peer_keys.hpp"
+#include "zarn/common/core/seeded_hash.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -95,17 +96,13 @@ public:
     std::list<Entry>::const_iterator end() const noexcept { return order_.end(); }
 
 private:
-    // Peer ids come from the server: hashed with a seed chosen at random per table.
-    struct SeededHash {
-        std::uint64_t seed;
-        std::size_t operator()(std::uint64_t v) const noexcept;
-    };
     void forget_stored(std::uint64_t peer, const PeerState& entry) noexcept;
     void keep_bound();
 
     MasterKeyRef master_;
     std::list<Entry> order_;
-    std::unordered_map<std::uint64_t, std::list<Entry>::iterator, SeededHash> index_;
+    // Peer ids come from the server: hashed with a seed drawn per table.
+    std::unordered_map<std::uint64_t, std::list<Entry>::iterator, zarn::core::SeededHash> index_;
     // Stored copies by size, for the byte bound.
     std::set<std::pair<std::size_t, std::uint64_t>> by_size_;
     std::size_t stored_bytes_ = 0;

@@ -32,7 +32,7 @@ struct Work {
     }
     const MasterKeyRef master;
     const std::vector<Salt> salts;
-    std::vector<AeadKeyBytes> keys;  // the key thread's alone until it sends them
+    std::vector<AeadKeyBytes> keys;  // one per salt at most (reserved); the key thread's alone until it sends them
     std::atomic<bool> abandoned{false};
     zarn::runtime::OneshotSender<std::vector<AeadKeyBytes>> done;
 };
@@ -86,6 +86,8 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
+    // Bounded by the rooms that wait (see above); a piece whose room stopped waiting leaves at its
+    // next turn without a derivation.
     std::deque<std::shared_ptr<Work>> queue_;
 };
 

@@ -46,6 +46,8 @@ private:
     std::vector<std::pair<Salt, AeadKeyBytes>> keys_;  // sorted by salt
 };
 
+// One key per salt, in order. Callers pass the new salts of one message (bounded by its size) or
+// those of the stored peers of one room's cipher (kMaxPeerEntries at most), each salt once.
 std::vector<AeadKeyBytes> derive_peer_keys(const MasterKey& master, std::span<const Salt> salts);
 
 // The same on the key thread; the awaiting coroutine does not block its thread. When it is

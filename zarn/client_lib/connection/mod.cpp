@@ -4,6 +4,7 @@
 #include "zarn/client_lib/connection/worker.hpp"
 #include "zarn/client_lib/connection_pool.hpp"
 #include "zarn/client_lib/room.hpp"
+#include "zarn/common/core/seeded_hash.hpp"
 #include "zarn/common/runtime/task.hpp"
 #include "zarn/common/token/random.hpp"
 
@@ -31,20 +32,6 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
            });
 }
 
-std::uint64_t random_u64() {
-    std::uint64_t v = 0;
-    token::fill_random({reinterpret_cast<std::uint8_t*>(&v), sizeof v});
-    return v;
-}
-
-// 64-bit mixing (splitmix64 finaliser).
-std::uint64_t mix(std::uint64_t x) {
-    x += 0x9e3779b97f4a7c15ull;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-    return x ^ (x >> 31);
-}
-
 }  // namespace
 
 bool operator==(const ConnectionKey& a, const ConnectionKey& b) {
@@ -53,17 +40,13 @@ bool operator==(const ConnectionKey& a, const ConnectionKey& b) {
 }
 
 std::size_t hash_connection_key(const ConnectionKey& key, std::uint64_t seed) {
-    std::uint64_t h = mix(seed);
-    auto add = [&h](std::string_view s) { h = mix(h ^ std::hash<std::string_view>{}(s)); };
+    std::uint64_t h = core::mix64(seed);
+    auto add = [&h](std::string_view s) { h = core::mix64(h ^ std::hash<std::string_view>{}(s)); };
     add(lower(key.uri.scheme));
     add(lower(key.uri.authority));
     add(key.uri.path_and_query);
     add(key.key);
     return static_cast<std::size_t>(h);
-}
-
-std::size_t SeededMediaHash::operator()(std::uint16_t id) const noexcept {
-    return static_cast<std::size_t>(mix(seed ^ id));
 }
 
 // ---- errors ------------------------------------------------------------------------------
@@ -154,7 +137,10 @@ std::string main_stream_command_debug(const MainStreamCommand& command) {
 // ---- the handle ----------------------------------------------------------------------------
 
 ConnectionShared::ConnectionShared(std::string key_, token::HttpUri uri_, std::weak_ptr<PoolShared> pool_)
-    : key(std::move(key_)), uri(std::move(uri_)), pool(std::move(pool_)), downstreams(0, SeededMediaHash{random_u64()}) {}
+    : key(std::move(key_)),
+      uri(std::move(uri_)),
+      pool(std::move(pool_)),
+      downstreams(0, core::SeededHash{token::random_u64()}) {}
 
 WeakConnection Connection::downgrade() const { return WeakConnection(commands.downgrade(), shared, id); }
 

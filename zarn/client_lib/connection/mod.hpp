@@ -8,6 +8,7 @@
 
 #include "zarn/client_lib/persistent_state.hpp"
 #include "zarn/common/core/result.hpp"
+#include "zarn/common/core/seeded_hash.hpp"
 #include "zarn/common/quic/connect.hpp"
 #include "zarn/common/quic/connection.hpp"
 #include "zarn/common/rpc_stream/async_rpc.hpp"
@@ -120,12 +121,6 @@ struct DownstreamEntry {
     std::uint64_t peer_id = 0;
 };
 
-// The hash of the media-id map: seeded at random per connection.
-struct SeededMediaHash {
-    std::uint64_t seed = 0;
-    std::size_t operator()(std::uint16_t id) const noexcept;
-};
-
 struct ConnectionShared {
     ConnectionShared(std::string key, token::HttpUri uri, std::weak_ptr<PoolShared> pool);
 
@@ -139,7 +134,8 @@ struct ConnectionShared {
     // Dead entries (their room is gone) are swept out as the map grows and on lookup, so
     // the map holds at most about twice the live entries.
     std::mutex downstreams_mutex;
-    std::unordered_map<std::uint16_t, DownstreamEntry, SeededMediaHash> downstreams;
+    // By media id, which the server chooses: hashed with a seed drawn per connection.
+    std::unordered_map<std::uint16_t, DownstreamEntry, core::SeededHash> downstreams;
     std::size_t sweep_at = 64;  // size at which the next insert sweeps
 
     std::mutex quic_mutex;

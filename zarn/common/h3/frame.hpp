@@ -29,6 +29,18 @@ inline constexpr std::uint64_t kWebTransport = 0x41;
 // True for the reserved frame types 0x21 + 0x1f * N.
 constexpr bool is_reserved_frame_type(std::uint64_t type) { return type >= 0x21 && (type - 0x21) % 0x1f == 0; }
 
+// A frame type as a stream reader judges it from the frame's head alone: one that opens a
+// request or its answer (HEADERS, or the WebTransport stream header), another type that
+// `decode_frame` knows (DATA, SETTINGS, a reserved type), or an unknown one.
+enum class FrameKind { Opening, Other, Unknown };
+constexpr FrameKind frame_kind(std::uint64_t type) {
+    if (type == frame_code::kHeaders || type == frame_code::kWebTransport) return FrameKind::Opening;
+    if (type == frame_code::kData || type == frame_code::kSettings || is_reserved_frame_type(type)) {
+        return FrameKind::Other;
+    }
+    return FrameKind::Unknown;
+}
+
 // The pseudo-headers and fields of one HEADERS frame.
 struct HeaderBlock {
     PseudoHeaders pseudo;

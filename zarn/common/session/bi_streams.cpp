@@ -83,13 +83,13 @@ asio::awaitable<FirstFrame> read_first_frame(quic::RecvStream recv, std::shared_
         first.frame = co_await read_frame(first.reader);
         co_return first;
     }
-    if (h.type == frame_code::kWebTransport || h.type == frame_code::kHeaders) {
-        // Complete with the head: the header, or a section over the limit refused from its length.
-        first.frame = co_await read_frame(first.reader);
-    } else if (h.type == frame_code::kData || h.type == frame_code::kSettings || is_reserved_frame_type(h.type)) {
-        first.other = true;
-    } else {
-        first.frame = FrameRead(core::Err{FrameError::unknown_frame(h.type)});
+    switch (frame_kind(h.type)) {
+        case FrameKind::Opening:
+            // Complete with the head: the header, or a section over the limit refused from its length.
+            first.frame = co_await read_frame(first.reader);
+            break;
+        case FrameKind::Other: first.other = true; break;
+        case FrameKind::Unknown: first.frame = FrameRead(core::Err{FrameError::unknown_frame(h.type)}); break;
     }
     co_return first;
 }

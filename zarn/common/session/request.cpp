@@ -143,12 +143,10 @@ asio::awaitable<core::Result<std::uint64_t, quic::WebTransportError>> open_webtr
     auto head = co_await read_frame_head(reader);
     if (head && *head) {
         const std::uint64_t type = head->value().type;
-        if (type == frame_code::kHeaders || type == frame_code::kWebTransport) {
-            answer = co_await read_frame(reader);
-        } else if (type == frame_code::kData || type == frame_code::kSettings || is_reserved_frame_type(type)) {
-            no_answer = true;
-        } else {
-            answer = FrameRead(core::Err{FrameError::unknown_frame(type)});
+        switch (frame_kind(type)) {
+            case FrameKind::Opening: answer = co_await read_frame(reader); break;
+            case FrameKind::Other: no_answer = true; break;
+            case FrameKind::Unknown: answer = FrameRead(core::Err{FrameError::unknown_frame(type)}); break;
         }
     } else if (head) {
         answer = FrameRead(core::Err{std::move(*head).error()});

@@ -143,9 +143,7 @@ asio::awaitable<FrameRead> read_control_frame(FrameReader& reader, bool settings
             }
             co_return FrameRead(Frame{frame::Reserved{h.type, {}}});
         }
-        const bool known = h.type == frame_code::kData || h.type == frame_code::kHeaders ||
-                           h.type == frame_code::kSettings || h.type == frame_code::kWebTransport;
-        if (!known) co_return FrameRead(core::Err{FrameError::unknown_frame(h.type)});
+        if (frame_kind(h.type) == FrameKind::Unknown) co_return FrameRead(core::Err{FrameError::unknown_frame(h.type)});
     }
     co_return co_await read_frame(reader, kMaxControlFrameSize);
 }

@@ -113,6 +113,12 @@ float random_f32() {
     return detail::unit_f32_from_bits(read_le(b.data(), 4));
 }
 
+std::uint64_t random_u64() {
+    std::uint64_t v = 0;
+    fill_random({reinterpret_cast<std::uint8_t*>(&v), sizeof v});
+    return v;
+}
+
 std::string random_uuid() {
     std::array<std::uint8_t, 16> b;
     fill_random(b);

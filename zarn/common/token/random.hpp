@@ -16,6 +16,9 @@ void fill_random(std::span<std::uint8_t> out);
 // A float in [0.0, 1.0], both ends included.
 float random_f32();
 
+// A 64-bit number, every value equally likely.
+std::uint64_t random_u64();
+
 // A new 37-character id: six upper-case hexadecimal groups of 8-4-4-4-4-8 digits.
 std::string random_uuid();
 
