@@ -396,12 +396,15 @@ PyObject* running_loop() {
     // asyncio.get_running_loop, looked up once (GIL held) and kept for the life of the process.
     static PyObject* get_running_loop = nullptr;
     if (!get_running_loop) {
-        py::Ref asyncio = py::Ref::steal(PyImport_ImportModule("asyncio"));
-        if (!asyncio) return nullptr;
-        get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
+        get_running_loop = asyncio_attribute("get_running_loop");
         if (!get_running_loop) return nullptr;
     }
     return PyObject_CallNoArgs(get_running_loop);
+}
+
+PyObject* asyncio_attribute(const char* name) {
+    py::Ref asyncio = py::Ref::steal(PyImport_ImportModule("asyncio"));
+    return asyncio ? PyObject_GetAttrString(asyncio.get(), name) : nullptr;
 }
 
 PyObject* resolved_future(PyObject* loop, PyObject* value_or_null) {

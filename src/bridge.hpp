@@ -131,6 +131,9 @@ private:
 // RuntimeError set.
 PyObject* running_loop();
 
+// asyncio.<name>: a new reference, or null with the error set. Callers look it up once and keep it.
+PyObject* asyncio_attribute(const char* name);
+
 // With the GIL: a future of `loop` that is already done, with `value_or_null` (stolen) as its
 // result, or, when it is null, the Python error set as its exception. Null with an error set
 // when no future could be made.

@@ -262,10 +262,7 @@ void close_inbox(InboxObject* o, PyObject* failure = nullptr) {
 // The task that awaits `future` when nothing else waits on it: the only done-callback the future
 // has is that task's wake-up (asyncio's Task in C, or in Python). None otherwise.
 std::optional<Awaiting> sole_awaiting_task(PyObject* future) {
-    static PyObject* task_type = [] {
-        py::Ref asyncio = py::Ref::steal(PyImport_ImportModule("asyncio"));
-        return asyncio ? PyObject_GetAttrString(asyncio.get(), "Task") : nullptr;
-    }();
+    static PyObject* task_type = asyncio_attribute("Task");
     py::Ref callbacks = py::Ref::steal(PyObject_GetAttr(future, VESK_NAME("_callbacks")));
     if (!callbacks || !task_type || !PyList_Check(callbacks.get()) || PyList_GET_SIZE(callbacks.get()) != 1) {
         PyErr_Clear();
@@ -479,6 +476,7 @@ Passing pass_one(net::Stream<T>& stream, const net::Ahead& ahead) {
                              [&](const Unconfirmed& u) { return u.delivery.waiter == w.id; });
     if (held != st.unconfirmed.end()) {
         if (st.closed || !loop_ended(st.loop.get())) return Passing::Stays;
+        // Looked up again: while its loop was asked (Python code), its own thread may have changed the list.
         held = std::find_if(st.unconfirmed.begin(), st.unconfirmed.end(),
                             [&](const Unconfirmed& u) { return u.delivery.waiter == w.id; });
         if (held == st.unconfirmed.end()) return Passing::PassedItem;
@@ -670,10 +668,7 @@ bool start_read(InboxObject* o) {
 // on any other error every waiting future of the loop gets it rather than waiting for good.
 void read_failed(InboxObject* o) {
     py::Ref error = detail::fetch_error();
-    static PyObject* cancelled_error = [] {
-        py::Ref asyncio = py::Ref::steal(PyImport_ImportModule("asyncio"));
-        return asyncio ? PyObject_GetAttrString(asyncio.get(), "CancelledError") : nullptr;
-    }();
+    static PyObject* cancelled_error = asyncio_attribute("CancelledError");
     if (error && cancelled_error && PyObject_TypeCheck(error.get(), reinterpret_cast<PyTypeObject*>(cancelled_error))) {
         close_inbox(o);
         return;
