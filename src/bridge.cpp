@@ -2,6 +2,7 @@
 
 #include "src/error.hpp"
 #include "src/py/boundary.hpp"
+#include "src/py/compat.hpp"
 
 #include <asio/post.hpp>
 
@@ -66,7 +67,7 @@ public:
         Gate& g = gate();
         {
             std::lock_guard lock(g.mutex);
-            if (g.closed || _Py_IsFinalizing()) return;
+            if (g.closed || py::interpreter_finalizing()) return;
             ++g.inside;
         }
         thread_local bool kept = false;
@@ -192,10 +193,9 @@ void settle_one(Call& call) {
         if (!removed) PyErr_Clear();
         call.settle(parts->future.get());
     }
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    PyObject* pending = py::take_exception();
     if (PyContext_Exit(parts->context.get()) < 0) PyErr_Clear();
-    PyErr_Restore(type, value, tb);
+    py::restore_exception(pending);
 }
 
 // With the GIL: the calls whose futures will never be set give their values back.
@@ -227,20 +227,20 @@ PyObject* settle_batch_on_loop(PyObject* capsule, PyObject*) {
     return py::guarded([&]() -> PyObject* {
         auto* batch = static_cast<Batch*>(PyCapsule_GetPointer(capsule, kBatchCapsule));
         if (!batch) return nullptr;
-        PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+        PyObject* first = nullptr;
         // What an exception leaves unsettled is dropped with the batch.
         for (auto& call : batch->calls) {
             settle_one(*call);
             call.reset();
             if (!PyErr_Occurred()) continue;
-            if (!type) {
-                PyErr_Fetch(&type, &value, &tb);
+            if (!first) {
+                first = py::take_exception();
             } else {
                 PyErr_WriteUnraisable(nullptr);
             }
         }
-        if (type) {
-            PyErr_Restore(type, value, tb);
+        if (first) {
+            py::restore_exception(first);
             return nullptr;
         }
         Py_RETURN_NONE;
@@ -409,19 +409,14 @@ PyObject* asyncio_attribute(const char* name) {
 
 PyObject* resolved_future(PyObject* loop, PyObject* value_or_null) {
     py::Ref value = py::Ref::steal(value_or_null);
-    PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
+    py::Ref error;
     if (!value) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "conversion failed without an error");
-        PyErr_Fetch(&type, &exc, &tb);
+        error = py::Ref::steal(py::take_exception());
     }
     py::Ref future = py::Ref::steal(detail::call_method(loop, detail::Name::CreateFuture));
-    if (!future) {
-        Py_XDECREF(type);
-        Py_XDECREF(exc);
-        Py_XDECREF(tb);
-        return nullptr;
-    }
-    if (!value) PyErr_Restore(type, exc, tb);
+    if (!future) return nullptr;
+    if (!value) py::restore_exception(error.release());
     detail::set_value(future.get(), value.release());
     if (PyErr_Occurred()) return nullptr;
     return future.release();
@@ -431,15 +426,7 @@ PyObject* resolved_future(PyObject* loop, PyObject* value_or_null) {
 
 namespace vesk::bridge::detail {
 
-py::Ref fetch_error() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (value && tb) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    return py::Ref::steal(value);
-}
+py::Ref fetch_error() { return py::Ref::steal(py::take_exception()); }
 
 void set_value(PyObject* future, PyObject* value_or_null) {
     if (!value_or_null) {

@@ -2,6 +2,7 @@
 
 #include "src/bridge.hpp"
 #include "src/py/boundary.hpp"
+#include "src/py/compat.hpp"
 #include "src/py/ref.hpp"
 
 #include <algorithm>
@@ -51,16 +52,7 @@ void report_error(PyObject* where) {
 }
 
 // What a weak reference points to (a new reference), or null once it has gone.
-py::Ref referent(PyObject* weak) {
-#if PY_VERSION_HEX >= 0x030D0000
-    PyObject* object = nullptr;
-    if (PyWeakref_GetRef(weak, &object) < 0) PyErr_Clear();
-    return py::Ref::steal(object);
-#else
-    PyObject* object = PyWeakref_GetObject(weak);
-    return object && object != Py_None ? py::Ref::borrow(object) : py::Ref();
-#endif
-}
+py::Ref referent(PyObject* weak) { return py::Ref::steal(py::weak_referent(weak)); }
 
 void set_os_error(int code) {
 #ifdef _WIN32
@@ -274,7 +266,7 @@ std::optional<Awaiting> sole_awaiting_task(PyObject* future) {
     PyObject* context = PyTuple_GET_ITEM(entry, 1);
     PyObject* task = nullptr;
     if (PyCFunction_Check(callback)) {
-        const char* name = reinterpret_cast<PyCFunctionObject*>(callback)->m_ml->ml_name;
+        const char* name = py::builtin_function_name(callback);
         PyObject* self = PyCFunction_GET_SELF(callback);
         if (name && std::strcmp(name, "task_wakeup") == 0 && self &&
             PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(task_type))) {

@@ -1,6 +1,7 @@
 #include "src/error.hpp"
 
 #include "src/py/boundary.hpp"
+#include "src/py/compat.hpp"
 #include "zarn/common/core/fatal.hpp"
 #include "zarn/common/core/text.hpp"
 
@@ -14,8 +15,7 @@ PyObject* g_vesk_error = nullptr;
 PyObject* g_panic = nullptr;
 
 std::string current_python_error_text() {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
+    PyObject* value = py::take_exception();
     std::string text = "unknown error";
     if (value) {
         if (PyObject* s = PyObject_Str(value)) {
@@ -24,9 +24,7 @@ std::string current_python_error_text() {
         }
     }
     PyErr_Clear();
-    Py_XDECREF(type);
     Py_XDECREF(value);
-    Py_XDECREF(tb);
     return text;
 }
 }  // namespace

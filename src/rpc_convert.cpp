@@ -2,6 +2,7 @@
 
 #include "src/binding_error.hpp"
 #include "src/error.hpp"
+#include "src/py/compat.hpp"
 #include "src/py/ref.hpp"
 #include "zarn/common/msgpack/value.hpp"
 
@@ -167,9 +168,7 @@ PyObject* to_python(const mp::Value& v) {
 
 // The pending Python error's text, cleared.
 std::string take_error_text() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    py::Ref t = py::Ref::steal(type), v = py::Ref::steal(value), b = py::Ref::steal(tb);
+    py::Ref v = py::Ref::steal(py::take_exception());
     py::Ref s = py::Ref::steal(v ? PyObject_Str(v.get()) : nullptr);
     std::string text;
     if (s) {

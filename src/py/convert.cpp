@@ -115,13 +115,8 @@ void name_conversion_error(const char* what, const char* name) {
                      : PyErr_ExceptionMatches(PyExc_OverflowError) ? PyExc_OverflowError
                                                                    : nullptr;
     if (!kind) return;
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    Ref text = Ref::steal(value ? PyObject_Str(value) : nullptr);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
+    Ref value = Ref::steal(take_exception());
+    Ref text = Ref::steal(value ? PyObject_Str(value.get()) : nullptr);
     if (!text) {
         PyErr_Clear();
         PyErr_Format(kind, "%s '%s': invalid value", what, name);

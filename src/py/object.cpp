@@ -1,5 +1,6 @@
 #include "src/py/object.hpp"
 
+#include "src/py/compat.hpp"
 #include "zarn/common/core/fatal.hpp"
 
 #include <string>
@@ -26,14 +27,13 @@ void ThreadBound::check() const {
 }
 
 void report_foreign_free(PyObject* o, const char* type_path) {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
+    PyObject* pending = take_exception();
     PyErr_Format(PyExc_RuntimeError,
                  "%s is being dropped on another thread than the one that created it; its contents are leaked",
                  type_path);
     // The object itself is not named: its reference count is already zero.
     PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(Py_TYPE(o)));
-    PyErr_Restore(type, value, tb);
+    restore_exception(pending);
 }
 
 int refuse_delete() {

@@ -32,8 +32,7 @@ void release_later(Ref r) noexcept {
 
 void release_pending() {
     if (!g_waiting.load(std::memory_order_acquire)) return;
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
+    PyObject* pending = take_exception();
     if (in_owner_interpreter()) {
         std::vector<PyObject*> batch;
         {
@@ -45,7 +44,7 @@ void release_pending() {
         for (PyObject* o : batch) Py_DECREF(o);
     }
     PyErr_Clear();
-    PyErr_Restore(type, value, tb);
+    restore_exception(pending);
 }
 
 }  // namespace vesk::py

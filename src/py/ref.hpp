@@ -4,6 +4,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "src/py/compat.hpp"
+
 #include <cassert>
 #include <utility>
 
@@ -15,13 +17,8 @@ namespace vesk::py {
 // interpreter with its stack unwound; the cleanups run on the way (releasing a reference,
 // leaving a context) find this false and leave Python alone.
 inline bool python_usable() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    if (!Py_IsFinalizing()) return true;
-    PyThreadState* current = PyThreadState_GetUnchecked();
-#else
-    if (!_Py_IsFinalizing()) return true;
-    PyThreadState* current = _PyThreadState_UncheckedGet();
-#endif
+    if (!interpreter_finalizing()) return true;
+    PyThreadState* current = thread_state_unchecked();
     return current && current == PyGILState_GetThisThreadState();
 }
 

@@ -6,6 +6,7 @@
 
 #include "src/error.hpp"
 #include "src/py/boundary.hpp"
+#include "src/py/compat.hpp"
 #include "src/py/interpreter.hpp"
 #include "src/py/ref.hpp"
 
@@ -39,20 +40,17 @@ const auto* const kInterpreter = ::testing::AddGlobalTestEnvironment(new Interpr
 
 // The pending error's type and its str(), clearing it.
 std::pair<PyObject*, std::string> take_error() {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
+    Ref value = Ref::steal(vesk::py::take_exception());
+    // The type stays alive through the module's own reference.
+    PyObject* type = value ? reinterpret_cast<PyObject*>(Py_TYPE(value.get())) : nullptr;
     std::string text;
     if (value) {
-        Ref s = Ref::steal(PyObject_Str(value));
+        Ref s = Ref::steal(PyObject_Str(value.get()));
         Py_ssize_t n = 0;
         const char* c = s ? PyUnicode_AsUTF8AndSize(s.get(), &n) : nullptr;
         if (c) text.assign(c, static_cast<std::size_t>(n));
     }
     PyErr_Clear();
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    Py_XDECREF(type);  // the type stays alive through the module's own reference
     return {type, text};
 }
 
