@@ -236,9 +236,19 @@ std::string flood(ControlTargets& t, const Words& w) {
     auto id = arg_number(w, 1);
     auto streams = arg_number(w, 2);
     if (!id || !streams) return err("connection id and stream count expected");
-    auto bulk = bulk_from(w, 3);
+    // A last word gap=N: the streams are sent with gaps (GappedStreams).
+    Words rest = w;
+    uint64_t gap = 0;
+    if (rest.words.size() > 5 && rest.words.back().starts_with("gap=")) {
+        auto n = number(rest.words.back().substr(4));
+        if (!n || *n == 0) return err("gap of at least 1 byte expected");
+        gap = *n;
+        rest.words.pop_back();
+        rest.starts.pop_back();
+    }
+    auto bulk = bulk_from(rest, 3);
     if (!bulk) return err(bulk.error());
-    return status(t.media->flood(*id, *streams, std::move(bulk).value()));
+    return status(t.media->flood(*id, *streams, std::move(bulk).value(), gap));
 }
 
 std::string flooded(ControlTargets& t, const Words& w) {

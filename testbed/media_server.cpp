@@ -1,5 +1,7 @@
 #include "testbed/media_server.hpp"
 
+#include "testbed/gapped_streams.hpp"
+
 #include "zarn/common/msgpack/reader.hpp"
 #include "zarn/common/msgpack/value.hpp"
 #include "zarn/common/msgpack/writer.hpp"
@@ -40,6 +42,7 @@ struct MediaServer::Conn {
     std::deque<Bytes> main_rpc;
     std::vector<quic::BiStream> flooded;  // flood streams, kept open while the connection lives
     FloodReport flood;
+    std::shared_ptr<testbed::GappedStreams> gapped;  // flood streams sent with gaps (its frame filter's)
     bool ended = false;
 };
 
@@ -536,17 +539,40 @@ void MediaServer::connection_ended(const std::shared_ptr<Conn>& conn) {
     conn->flooded.clear();
 }
 
-MediaServer::Status MediaServer::flood(uint64_t connection_id, uint64_t streams, Bulk bulk) {
+MediaServer::Status MediaServer::flood(uint64_t connection_id, uint64_t streams, Bulk bulk, uint64_t gap) {
     auto it = conns_.find(connection_id);
     if (it == conns_.end()) return Err{"no connection " + std::to_string(connection_id)};
+    if (gap) {
+        auto& conn = *it->second;
+        if (!conn.gapped) {
+            conn.gapped = std::make_shared<testbed::GappedStreams>(gap);
+            conn.quic->set_frame_filter([g = conn.gapped](std::span<uint8_t> frames) { g->filter(frames); });
+        }
+        conn.gapped->set_gap(gap);
+        bulk.gapped = true;
+    }
     auto shared = std::make_shared<const Bulk>(std::move(bulk));
+    if (shared->gapped) {
+        // One after another: a stream's head, which arrives last, has the client stop it and
+        // give its credit back, which the next stream takes.
+        asio::co_spawn(*ex_, flood_in_turn(it->second, shared, streams), asio::detached);
+        return {};
+    }
     for (uint64_t i = 0; i < streams; ++i) asio::co_spawn(*ex_, flood_stream(it->second, shared), asio::detached);
     return {};
+}
+
+asio::awaitable<void> MediaServer::flood_in_turn(std::shared_ptr<Conn> conn, std::shared_ptr<const Bulk> bulk,
+                                                 uint64_t streams) {
+    for (uint64_t i = 0; i < streams && !conn->ended; ++i) co_await flood_stream(conn, bulk);
 }
 
 asio::awaitable<void> MediaServer::flood_stream(std::shared_ptr<Conn> conn, std::shared_ptr<const Bulk> bulk) {
     auto bi = co_await conn->quic->open_bi();
     if (!bi || conn->ended) co_return;
+    if (bulk->gapped && conn->gapped) {
+        conn->gapped->add(bi->send.id(), bulk->head.size() + bulk->length, bulk->head);
+    }
     ++conn->flood.opened;
     if (!co_await write_bulk(bi->send, *bulk, conn->flood.written)) ++conn->flood.stopped;
     if (!conn->ended) conn->flooded.push_back(std::move(bi).value());

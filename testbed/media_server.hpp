@@ -55,6 +55,7 @@ struct Bulk {
     Bytes head;
     uint64_t length = 0;
     Bytes pattern{0x00};
+    bool gapped = false;  // flood streams: sent with the connection's gaps (GappedStreams)
 };
 
 // What the flood streams of one connection came to so far.
@@ -133,7 +134,8 @@ public:
     Status inject_datagram(uint64_t peer_id, Bytes bytes);
     // Hostile: opens `streams` bidirectional streams toward the connection's client, writes
     // `bulk` on each and keeps them open (never finished) while the connection lives.
-    Status flood(uint64_t connection_id, uint64_t streams, Bulk bulk);
+    // With a gap, the streams reach the client as GappedStreams sends them.
+    Status flood(uint64_t connection_id, uint64_t streams, Bulk bulk, uint64_t gap = 0);
     zarn::core::Result<FloodReport, std::string> flood_report(uint64_t connection_id) const;
     // Hostile: CONNECT requests that arrive from now on are answered with `bulk` in place of
     // the 200 answer (the session is then served as usual); nullopt answers 200 again.
@@ -165,6 +167,8 @@ private:
                                                   zarn::quic::RecvStream recv);
     static asio::awaitable<void> write_room_stream(std::shared_ptr<Peer> peer);
     static asio::awaitable<void> flood_stream(std::shared_ptr<Conn> conn, std::shared_ptr<const Bulk> bulk);
+    static asio::awaitable<void> flood_in_turn(std::shared_ptr<Conn> conn, std::shared_ptr<const Bulk> bulk,
+                                               uint64_t streams);
     static asio::awaitable<void> send_later(std::shared_ptr<MediaServer> self, std::shared_ptr<Peer> peer, Bytes d,
                                             std::chrono::milliseconds after, uint64_t held_generation);
 

@@ -1,5 +1,6 @@
 #include "zarn/common/quic/connection.hpp"
 
+#include "zarn/common/core/events.hpp"
 #include "zarn/common/core/utf8.hpp"
 #include "zarn/common/quic/udp_errors.hpp"
 #include "zarn/common/runtime/liveness.hpp"
@@ -21,6 +22,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -64,6 +67,86 @@ constexpr size_t kRxBuffer = 65536;
 constexpr size_t kCidLen = 18;
 constexpr size_t kMaxPacketsPerFlush = 64;
 constexpr uint8_t kAlertNoApplicationProtocol = 120;
+constexpr const char* kTarget = "zarn_common::quic::connection";
+
+// The QUIC stack's allocator for one connection: the C heap, with every block's size kept in
+// a header in front of it and added to the connection's count (`user_data`).
+constexpr size_t kMemHeader = alignof(std::max_align_t);
+
+void* counted_malloc(size_t size, void* counter) {
+    auto* p = static_cast<uint8_t*>(std::malloc(kMemHeader + size));
+    if (!p) return nullptr;
+    std::memcpy(p, &size, sizeof size);
+    *static_cast<size_t*>(counter) += size;
+    return p + kMemHeader;
+}
+
+void counted_free(void* ptr, void* counter) {
+    if (!ptr) return;
+    auto* p = static_cast<uint8_t*>(ptr) - kMemHeader;
+    size_t size = 0;
+    std::memcpy(&size, p, sizeof size);
+    *static_cast<size_t*>(counter) -= size;
+    std::free(p);
+}
+
+void* counted_calloc(size_t nmemb, size_t size, void* counter) {
+    if (size != 0 && nmemb > (SIZE_MAX - kMemHeader) / size) return nullptr;
+    void* p = counted_malloc(nmemb * size, counter);
+    if (p) std::memset(p, 0, nmemb * size);
+    return p;
+}
+
+void* counted_realloc(void* ptr, size_t size, void* counter) {
+    if (!ptr) return counted_malloc(size, counter);
+    if (size == 0) {
+        counted_free(ptr, counter);
+        return nullptr;
+    }
+    auto* p = static_cast<uint8_t*>(ptr) - kMemHeader;
+    size_t old = 0;
+    std::memcpy(&old, p, sizeof old);
+    auto* q = static_cast<uint8_t*>(std::realloc(p, kMemHeader + size));
+    if (!q) return nullptr;
+    std::memcpy(q, &size, sizeof size);
+    *static_cast<size_t*>(counter) += size;
+    *static_cast<size_t*>(counter) -= old;
+    return q + kMemHeader;
+}
+
+// The frame filter of the connection whose packets are being written on this thread (see
+// Connection::set_frame_filter); null almost always.
+thread_local const std::function<void(std::span<uint8_t>)>* active_frame_filter = nullptr;
+
+int encrypt_filtered(uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
+                     const uint8_t* plaintext, size_t plaintextlen, const uint8_t* nonce, size_t noncelen,
+                     const uint8_t* aad, size_t aadlen) {
+    if (!active_frame_filter)
+        return ngtcp2_crypto_encrypt_cb(dest, aead, aead_ctx, plaintext, plaintextlen, nonce, noncelen, aad, aadlen);
+    try {
+        Bytes frames(plaintext, plaintext + plaintextlen);
+        (*active_frame_filter)(frames);
+        return ngtcp2_crypto_encrypt_cb(dest, aead, aead_ctx, frames.data(), plaintextlen, nonce, noncelen, aad,
+                                        aadlen);
+    } catch (...) {
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+}
+
+// Sets the frame filter of a connection for the packets written while it lives.
+class FrameFilterScope {
+public:
+    explicit FrameFilterScope(const std::function<void(std::span<uint8_t>)>& filter)
+        : saved_(active_frame_filter) {
+        if (filter) active_frame_filter = &filter;
+    }
+    ~FrameFilterScope() { active_frame_filter = saved_; }
+    FrameFilterScope(const FrameFilterScope&) = delete;
+    FrameFilterScope& operator=(const FrameFilterScope&) = delete;
+
+private:
+    const std::function<void(std::span<uint8_t>)>* saved_;
+};
 
 }  // namespace
 
@@ -103,7 +186,9 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
     enum class Phase { Handshaking, Established, Closing, Draining, Terminated };
 
     explicit ConnectionImpl(Executor e)
-        : ex(e), live(liveness_of(e)), timer(std::make_unique<asio::steady_timer>(e)) {}
+        : ex(e), live(liveness_of(e)), timer(std::make_unique<asio::steady_timer>(e)) {
+        mem = ngtcp2_mem{&stack_bytes, counted_malloc, counted_free, counted_calloc, counted_realloc};
+    }
     ~ConnectionImpl() {
         if (conn) ngtcp2_conn_del(conn);
         if (session) gnutls_deinit(session);
@@ -111,6 +196,11 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
 
     Executor ex;
     std::shared_ptr<runtime::Liveness> live;
+    // Bytes that the QUIC stack has allocated for `conn` through `mem`. Both outlive `conn`,
+    // which the destructor's body deletes.
+    size_t stack_bytes = 0;
+    ngtcp2_mem mem{};
+    std::function<void(std::span<uint8_t>)> frame_filter;  // see Connection::set_frame_filter
     std::shared_ptr<udp::socket> socket;
     bool server = false;
     // A client's socket connected to the remote address: it sends with send() and hears of
@@ -210,7 +300,7 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
             cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
         }
         cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-        cb.encrypt = ngtcp2_crypto_encrypt_cb;
+        cb.encrypt = encrypt_filtered;
         cb.decrypt = ngtcp2_crypto_decrypt_cb;
         cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
         cb.update_key = ngtcp2_crypto_update_key_cb;
@@ -510,10 +600,28 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
         ngtcp2_path path{local_sa.addr(), remote_sa.addr(), nullptr};
         ngtcp2_pkt_info pi{};
         int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ts());
-        if (rv != 0)
+        if (rv != 0) {
             on_conn_error(rv);
-        else
-            recheck_stops = true;
+            return;
+        }
+        recheck_stops = true;
+        if (stack_bytes > cfg.max_connection_window + kMaxStoppedStreamBytes) check_given_up_streams();
+    }
+
+    // The stack holds more than flow control lets open streams make it hold: what it holds
+    // beyond that are the out-of-order bytes of receive halves given up before their end
+    // (stopped by us, or reset by the peer), whose credit it has handed back but which it
+    // keeps until the stream closes. Past the bound the connection goes; a peer that answers
+    // STOP_SENDING ends such streams within a round trip.
+    void check_given_up_streams() {
+        size_t given_up = 0;
+        for (const auto& [id, s] : streams)
+            if ((s->read_stopped && !s->fin_received) || s->reset_code) ++given_up;
+        if (given_up == 0) return;
+        ZARN_WARN(kTarget, "closing the connection: the QUIC stack holds {} bytes, {} of its streams are given up "
+                  "but not ended", stack_bytes, given_up);
+        close_as(ConnectionError{ConnectionError::Kind::LocallyClosed, kExcessiveLoadCode, 0, kStoppedStreamsReason},
+                 kExcessiveLoadCode, kStoppedStreamsReason);
     }
 
     // Ends the connection after a failure reported by ngtcp2.
@@ -648,9 +756,14 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
     // kept for a closing period, whatever the peer does. A closing or draining period that
     // an error or the peer started ends here too.
     void close(uint64_t code, std::string_view reason) {
+        close_as(ConnectionError::of(ConnectionError::Kind::LocallyClosed), code, reason);
+    }
+
+    // The same, with the error that the connection's waiters see.
+    void close_as(ConnectionError e, uint64_t code, std::string_view reason) {
         if (phase == Phase::Terminated) return;
         if (phase < Phase::Closing) {
-            set_error(ConnectionError::of(ConnectionError::Kind::LocallyClosed));
+            set_error(std::move(e));
             ngtcp2_connection_close_error ccerr;
             ngtcp2_connection_close_error_set_application_error(
                 &ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
@@ -774,6 +887,7 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
     // be sent now, then arms the expiry timer.
     void flush() {
         if (phase >= Phase::Closing || !conn) return;
+        FrameFilterScope filter_scope(frame_filter);
         if (recheck_stops) {
             recheck_stops = false;
             recheck_unsent();
@@ -1033,7 +1147,7 @@ core::Result<std::shared_ptr<Connection>, ConnectRefusal> Connection::start_clie
     ConnectionImpl::fill_callbacks(cb, false);
     ngtcp2_path path{impl->local_sa.addr(), impl->remote_sa.addr(), nullptr};
     if (ngtcp2_conn_client_new(&impl->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
-                               nullptr, impl.get()) != 0)
+                               &impl->mem, impl.get()) != 0)
         return core::err(ConnectRefusal{ConnectRefusal::Kind::EndpointStopping, {}});
     impl->apply_keep_alive();
 
@@ -1084,7 +1198,7 @@ std::shared_ptr<Connection> Connection::start_server(Executor ex, ServerSetup se
     ngtcp2_callbacks cb;
     ConnectionImpl::fill_callbacks(cb, true);
     ngtcp2_path path{impl->local_sa.addr(), impl->remote_sa.addr(), nullptr};
-    if (ngtcp2_conn_server_new(&impl->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
+    if (ngtcp2_conn_server_new(&impl->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, &impl->mem,
                                impl.get()) != 0)
         return nullptr;
     impl->apply_keep_alive();
@@ -1262,6 +1376,10 @@ Stats Connection::stats() const {
         s.bytes_in_flight = cs.bytes_in_flight;
     }
     return s;
+}
+
+void Connection::set_frame_filter(std::function<void(std::span<uint8_t>)> filter) {
+    impl_->frame_filter = std::move(filter);
 }
 
 udp::endpoint Connection::remote_address() const { return impl_->remote; }

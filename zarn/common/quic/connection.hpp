@@ -22,6 +22,15 @@
 // that the peer has stopped fails the write in progress and every later one with Stopped.
 // Outgoing datagrams wait in a queue bounded by count and by age; what overflows or grows
 // stale is dropped, oldest first, and counted in the statistics.
+//
+// A receive half that we stop stays in the QUIC stack, with the out-of-order bytes it holds
+// for it, until the peer ends the stream (RESET_STREAM, or its last byte), while the stack
+// hands the stream's credit back at once: a peer that never ends such streams could make it
+// hold a full stream window for each. The stack's memory for the connection is counted; flow
+// control keeps it within the connection window while nothing is stopped, and past that
+// window plus kMaxStoppedStreamBytes, with streams stopped but not ended, the connection is
+// closed with kExcessiveLoadCode and kStoppedStreamsReason (its error: LocallyClosed with
+// that code and reason).
 #pragma once
 
 #include "zarn/common/core/result.hpp"
@@ -48,6 +57,14 @@ namespace zarn::quic {
 using Bytes = std::vector<uint8_t>;
 using Executor = asio::io_context::executor_type;
 using StreamId = uint64_t;
+
+// What the QUIC stack may hold beyond the connection window while streams that we stopped
+// have not been ended by the peer; past it the connection is closed (see above).
+inline constexpr uint64_t kMaxStoppedStreamBytes = 8u << 20;
+// The application code of that close: HTTP/3's H3_EXCESSIVE_LOAD (every connection of this
+// layer carries HTTP/3), and its reason.
+inline constexpr uint64_t kExcessiveLoadCode = 0x107;
+inline constexpr const char* kStoppedStreamsReason = "stopped streams left open by the peer hold too much data";
 
 // Transport settings of one endpoint.
 struct TransportConfig {
@@ -213,6 +230,10 @@ public:
     std::optional<std::error_code> unreachable() const;
 
     Stats stats() const;
+    // Test seam for the testbed's hostile modes: `filter` sees the frames of every packet this
+    // endpoint sends from now on, before they are encrypted, and may rewrite them in place
+    // (keeping their length). The stack's own record of what it sent stays as it was.
+    void set_frame_filter(std::function<void(std::span<uint8_t>)> filter);
     asio::ip::udp::endpoint remote_address() const;
     asio::ip::udp::endpoint local_address() const;
     Executor executor() const;

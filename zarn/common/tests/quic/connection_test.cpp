@@ -1,6 +1,7 @@
 #include "relay.hpp"
 #include "support.hpp"
 
+#include "testbed/gapped_streams.hpp"
 #include "zarn/common/runtime/task.hpp"
 
 #include <asio/executor_work_guard.hpp>
@@ -462,6 +463,74 @@ TEST(QuicConnection, UnreadStreamsGiveTheirCreditBack) {
         co_await server_task.join();
         p.server->stop();
     });
+}
+
+// A server fills stream after stream's window with bytes the client cannot deliver (the
+// testbed's gaps: a byte every 4 KiB, the two-byte head last) and never answers the
+// client's STOP_SENDING with RESET_STREAM: the stack keeps each stopped stream's bytes while
+// it gives their credit back. The client closes the connection with H3_EXCESSIVE_LOAD once
+// they pass its bound, long before 64 such streams. The same bytes sent in order, their
+// streams ended by the stack's answer to STOP_SENDING, keep the connection open.
+TEST(QuicConnection, StoppedStreamsThatThePeerLeavesOpenCloseTheConnectionPastABound) {
+    for (bool gapped : {true, false}) {
+        SCOPED_TRACE(gapped ? "gaps, STOP_SENDING unanswered" : "in order, STOP_SENDING answered");
+        run([gapped](Executor ex) -> asio::awaitable<void> {
+            auto p = co_await connect_pair(ex);
+            constexpr int kStreams = 64;
+            const size_t window = TransportConfig{}.stream_window;
+            static_assert(kStreams * (uint64_t{1} << 20) > 2 * kMaxStoppedStreamBytes + (24u << 20));
+            auto gaps = std::make_shared<testbed::GappedStreams>(4096);
+            if (gapped) p.peer->set_frame_filter([gaps](std::span<uint8_t> frames) { gaps->filter(frames); });
+            auto server_side = [](std::shared_ptr<Connection> peer, std::shared_ptr<testbed::GappedStreams> gaps,
+                                  size_t window) -> asio::awaitable<void> {
+                std::vector<BiStream> kept;
+                for (int i = 0; i < kStreams; ++i) {
+                    auto s = co_await peer->open_bi();
+                    if (!s) co_return;
+                    Bytes data = pattern(window, static_cast<uint8_t>(i));
+                    data[0] = data[1] = 0xee;
+                    gaps->add(s.value().send.id(), window, std::span<const uint8_t>(data).first(2));
+                    // A stream the client stopped before it had everything fails its write.
+                    (void)co_await s.value().send.write_all(data);
+                    kept.push_back(std::move(s).value());
+                }
+                (void)co_await peer->closed();
+            };
+            auto server_task = runtime::spawn(ex, server_side(p.peer, gaps, window));
+
+            int refused = 0;
+            for (; refused < kStreams; ++refused) {
+                auto s = co_await runtime::timeout(std::chrono::seconds(10), p.client->accept_bi());
+                CO_ASSERT(s.has_value());
+                if (!*s) break;
+                auto head = co_await runtime::timeout(std::chrono::seconds(10), s->value().recv.read_exact(2));
+                CO_ASSERT(head.has_value());
+                if (!*head) break;
+                EXPECT_EQ(head->value(), Bytes({0xee, 0xee}));
+                EXPECT_TRUE(s->value().recv.stop(0x10d));
+                EXPECT_TRUE(s->value().send.finish());
+            }
+            if (gapped) {
+                EXPECT_LT(refused, kStreams);
+                auto why = p.client->close_reason();
+                EXPECT_TRUE(why.has_value());
+                if (why) {
+                    EXPECT_EQ(why->kind, ConnectionError::Kind::LocallyClosed);
+                    EXPECT_EQ(why->code, kExcessiveLoadCode);
+                    EXPECT_EQ(why->display(), "closed: stopped streams left open by the peer hold too much data");
+                    auto peer_why = co_await p.peer->closed();
+                    EXPECT_EQ(peer_why.kind, ConnectionError::Kind::ApplicationClosed);
+                    EXPECT_EQ(peer_why.code, 0x107u);
+                }
+            } else {
+                EXPECT_EQ(refused, kStreams);
+                EXPECT_FALSE(p.client->close_reason().has_value());
+            }
+            p.client->close(0, "done");
+            co_await server_task.join();
+            p.server->stop();
+        });
+    }
 }
 
 // Voice sent while the path is silent: the send queue keeps only what may still be useful,

@@ -1,0 +1,95 @@
+"""A hostile media server that opens streams and fills each stream window with gaps (a byte every 4 KiB, the head, which
+the client refuses, last), and never answers the client's STOP_SENDING with RESET_STREAM: the QUIC stack keeps each
+stopped stream with its out-of-order bytes until the peer ends it, while it hands the stream's credit back at once.
+The client closes such a connection with H3_EXCESSIVE_LOAD once those bytes pass its bound and the room joins again
+(and is flooded again, on every new connection); the process stays small, another room of the pool keeps receiving,
+and shutdown() in the middle of it stays within its bound. The bounds are generous liveness bounds."""
+import asyncio
+import os
+import time
+
+from rooms_support import join, next_call, next_item, room_name, rpcs_from_now
+from test_rooms_hostile_h3 import Pacer, connection_of, rss_mib
+from vesk_voice import VeskConnectionPool
+
+WINDOW = 1 << 20  # the client's stream window: the flood fills it
+HEAD = "0000"  # an empty DATA frame: a first frame that the client refuses at once
+ATTACK_SECONDS = 8
+
+
+def test_streams_stopped_but_never_ended_close_the_connection_past_a_bound(testbed):
+    pool = VeskConnectionPool()
+    result = {}
+
+    async def main():
+        listener, listener_peer, _ = await join(testbed, pool, room_name(), uid="l")
+        ticks = await rpcs_from_now(testbed, listener, listener_peer)
+        arrivals = []
+
+        async def receive():
+            while True:
+                item = await next_call(ticks, "Tick", 30)
+                arrivals.append((time.monotonic(), item[2]["n"]))
+
+        receiver = asyncio.ensure_future(receive())
+        pacer = Pacer(testbed, listener_peer)
+        try:
+            while len(arrivals) < 3:
+                await asyncio.sleep(0.02)
+            before = peak = rss_mib()
+            # The hostile room has a connection of its own: another connection key.
+            hostile = pool.join_room(testbed.info["gateway"], testbed.direct_token("h", room_name(), cid="hostile"))
+            first_peer, _ = await asyncio.wait_for(hostile.joined(), 20)
+            statuses = await rpcs_from_now(testbed, hostile, first_peer)
+            joining = []
+
+            async def watch_hostile():
+                while True:
+                    item = await next_item(statuses, 30)
+                    if item[1] == "RoomStatusChanged" and item[2]["status"] == "Joining":
+                        joining.append(item[2].get("message", ""))
+
+            watcher = asyncio.ensure_future(watch_hostile())
+            flooded = set()
+            start, sent_before = time.monotonic(), pacer.sent
+            while time.monotonic() - start < ATTACK_SECONDS:
+                # Every connection that the hostile room joins on is flooded in its turn.
+                peer = hostile.own_peer_id
+                if peer is not None:
+                    try:
+                        connection = connection_of(testbed, peer)
+                    except StopIteration:
+                        connection = None
+                    if connection is not None and connection not in flooded:
+                        flooded.add(connection)
+                        testbed.control(f"FLOOD {connection} 1100 {HEAD} {WINDOW - len(HEAD) // 2} 00 gap=4096")
+                peak = max(peak, rss_mib())
+                await asyncio.sleep(0.05)
+            result["growth"] = peak - before
+            result["window"] = [t for t, _ in arrivals if t >= start]
+            result["sent"] = pacer.sent - sent_before
+            result["joining"] = joining[:2]
+            result["connections"] = len(flooded)
+            result["rejoined"] = hostile.own_peer_id not in (None, first_peer)
+            watcher.cancel()
+            began = time.monotonic()
+            pool.shutdown()
+            result["shutdown"] = time.monotonic() - began
+        finally:
+            pacer.close()
+            receiver.cancel()
+            pool.shutdown()
+
+    asyncio.run(main())
+    assert result["shutdown"] < 2, result
+    window = result["window"]
+    # The other room kept receiving: at least half of what was sent, and never a gap of a second.
+    assert len(window) >= result["sent"] / 2, result
+    assert max(b - a for a, b in zip(window, window[1:])) < 1.0, result
+    # The flooded connection was closed for its stopped streams, and the room joined again on a new one.
+    assert result["joining"] and "stopped streams left open by the peer hold too much data" in result["joining"][0], \
+        result
+    assert result["connections"] >= 2 and result["rejoined"], result
+    # The address sanitizer holds freed memory back for a while: there the process grows regardless.
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        assert result["growth"] < 64, result
