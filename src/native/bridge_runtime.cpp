@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -20,19 +21,33 @@ namespace {
 
 constexpr const char* kTarget = "vesk::bridge";
 
+// Reports a handler's failure as an event.
+void report_failure(const std::exception_ptr& e) noexcept {
+    try {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            ZARN_ERROR(kTarget, "bridge handler failed ({})", x.what());
+        } catch (...) {
+            ZARN_ERROR(kTarget, "bridge handler failed (unknown C++ exception)");
+        }
+    } catch (...) {
+        // No memory for the event: the failure goes unreported.
+    }
+}
+
 // Runs `ctx` until the process ends. The context is never stopped; a handler that throws ends
-// only itself (reported), and the thread goes on with the next.
+// only itself (reported), and the thread goes on with the next. Nothing leaves the thread's top
+// but the unwinding that ends a thread.
 void run_for_good(asio::io_context& ctx) {
     zarn::runtime::name_this_thread(Runtime::kThreadName);
     for (;;) {
         try {
             ctx.run();
             return;
-        } catch (const std::exception& e) {
-            ZARN_ERROR(kTarget, "bridge handler failed ({})", e.what());
         } catch (...) {
             zarn::runtime::rethrow_thread_exit();
-            ZARN_ERROR(kTarget, "bridge handler failed (unknown C++ exception)");
+            report_failure(std::current_exception());
         }
     }
 }

@@ -12,9 +12,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/this_coro.hpp>
-
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 
 #include <atomic>
 #include <condition_variable>
