@@ -27,7 +27,7 @@ namespace zarn::runtime {
 inline constexpr std::chrono::milliseconds kExitWaitBound{1000};
 
 // The most functions of each kind (the module registers a handful, once each).
-inline constexpr int kMaxProcessHooks = 8;
+inline constexpr int kMaxProcessHooks = 16;
 
 // Registers `child` to run in each child made by fork from now on. Returns false (and does
 // nothing) when kMaxProcessHooks are registered already.
