@@ -27,6 +27,8 @@ std::string BindingError::display() const {
             return zarn::core::fill("invalid msgpack format: {}", inner_);
         case Kind::RpcConversion:
             return zarn::core::fill("failed to convert the rpc into a Python object: {}", inner_);
+        case Kind::MadeBeforeFork:
+            return zarn::core::fill("{} was made in the parent process and cannot be used after fork", inner_);
     }
     return inner_;
 }

@@ -21,6 +21,7 @@ public:
         InvalidRpcFormat,
         InvalidMsgpackFormat,
         RpcConversion,
+        MadeBeforeFork,
     };
 
     static BindingError token(std::string token_error_text) { return {Kind::Token, std::move(token_error_text)}; }
@@ -42,6 +43,9 @@ public:
     static BindingError rpc_conversion(std::string conversion_text) {
         return {Kind::RpcConversion, std::move(conversion_text)};
     }
+
+    // `what` ("connection pool", "room") was made in the parent of a child made by fork.
+    static BindingError made_before_fork(std::string what) { return {Kind::MadeBeforeFork, std::move(what)}; }
 
     Kind kind() const noexcept { return kind_; }
     std::string display() const;

@@ -3,6 +3,7 @@
 #include "src/error.hpp"
 #include "src/py/boundary.hpp"
 #include "src/py/compat.hpp"
+#include "zarn/common/runtime/process.hpp"
 
 #include <asio/post.hpp>
 
@@ -52,10 +53,22 @@ struct Gate {
     int inside = 0;
 };
 
-Gate& gate() {
-    static Gate* g = new Gate();  // never destroyed: completion threads outlive static destructors
-    return *g;
+void forget_state_in_child();
+
+// The bridge's process-wide state. Never destroyed: completion threads outlive static
+// destructors. A child made by fork gets new state (see forget_state_in_child).
+void hook_fork_child() {
+    static const bool hooked = zarn::runtime::on_fork_child(forget_state_in_child);
+    (void)hooked;
 }
+
+template <class T>
+T*& state_slot() {
+    static T* state = (hook_fork_child(), new T());
+    return state;
+}
+
+Gate& gate() { return *state_slot<Gate>(); }
 
 // The GIL for a completion thread, when the interpreter still takes it. The thread keeps its
 // Python thread state from its first section on (it holds one level of it for good), so that
@@ -267,9 +280,14 @@ struct Finished {
     bool draining = false;
 };
 
-Finished& finished() {
-    static Finished* f = new Finished();  // never destroyed, like the gate
-    return *f;
+Finished& finished() { return *state_slot<Finished>(); }
+
+// In a child made by fork, on its only thread: the parent's gate and finished list may be held
+// by threads that are not there, and the calls on the list belong to the parent's loops. The
+// child starts with an open gate and an empty list; the parent's are left behind untouched.
+void forget_state_in_child() {
+    state_slot<Gate>() = new Gate();
+    state_slot<Finished>() = new Finished();
 }
 
 // With the GIL: groups `calls` by loop and schedules one settling call per loop. The calls of

@@ -187,6 +187,8 @@ PyObject* pool_join_room(PyObject* self, PyObject* const* args, Py_ssize_t nargs
             std::lock_guard lock(slot.mutex);
             if (!slot.pool) {
                 result.emplace(zarn::core::Err{BindingError::pool_shut_down()});
+            } else if (!zarn::client::made_in_this_process(*slot.pool->shared)) {
+                result.emplace(zarn::core::Err{BindingError::made_before_fork("connection pool")});
             } else {
                 result.emplace(join_room_inner(*slot.pool, r->registry, a));
                 if (!*result && a.cipher) uvo::crypto::release_binding(*a.cipher);

@@ -18,12 +18,15 @@ namespace vesk {
 
 namespace {
 
-// The iterators: each shares its room's stream of one kind.
+// The iterators: each shares its room's stream of one kind. In a child made by fork, nothing
+// feeds the stream of an iterator made before the fork (`process`).
 struct DatagramStreamValue {
     std::shared_ptr<net::DatagramStream> stream;
+    std::uint64_t process = zarn::runtime::process_generation();
 };
 struct RpcStreamValue {
     std::shared_ptr<net::RpcStream> stream;
+    std::uint64_t process = zarn::runtime::process_generation();
 };
 
 PyGetSetDef g_connection_stats_getset[] = {
@@ -83,6 +86,7 @@ PyObject* next_item(PyObject* self, ToPython to_python) {
         {
             py::Read<Value> r(self);
             if (!r.ok()) return nullptr;
+            if (r->process != zarn::runtime::process_generation()) return raise(BindingError::made_before_fork("room"));
             stream = r->stream;
         }
         return bridge::next_stream_item(stream, to_python);
@@ -108,6 +112,10 @@ struct RoomParts {
 bool room_parts(PyObject* self, RoomParts& out) {
     py::Read<RoomValue> r(self);
     if (!r.ok()) return false;
+    if (r->process != zarn::runtime::process_generation()) {
+        raise(BindingError::made_before_fork("room"));
+        return false;
+    }
     out = RoomParts{r->handle, r->registry, r->cipher};
     return true;
 }
@@ -183,6 +191,12 @@ PyObject* room_send_rpc(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* close_room(PyObject* self) {
+    {
+        // A room inherited through fork is not served here: closing it is a no-op.
+        py::Read<RoomValue> r(self);
+        if (!r.ok()) return nullptr;
+        if (r->process != zarn::runtime::process_generation()) Py_RETURN_NONE;
+    }
     RoomParts room;
     if (!room_parts(self, room)) return nullptr;
     zarn::client::room_close(*room.handle);
@@ -205,6 +219,7 @@ PyObject* new_iterator(PyObject* self, PyTypeObject* type, std::shared_ptr<Strea
         {
             py::Read<RoomValue> r(self);
             if (!r.ok()) return nullptr;
+            if (r->process != zarn::runtime::process_generation()) return raise(BindingError::made_before_fork("room"));
             stream = (*r).*member;
         }
         return py::make(type, StreamValue{std::move(stream)});

@@ -8,6 +8,7 @@
 #include "uvo/crypto/room_cipher.hpp"
 #include "uvo/crypto/sender_registry.hpp"
 #include "zarn/client_lib/room.hpp"
+#include "zarn/common/runtime/process.hpp"
 #include "zarn/common/shared_bytes.hpp"
 
 #include <cstdint>
@@ -51,6 +52,8 @@ struct RoomValue {
     uvo::crypto::SharedRoomCipher cipher;
     // Present with a cipher: the record that the process-wide room sender registry holds weakly.
     uvo::crypto::SharedRoomSender sender;
+    // The process that joined the room: in a child made by fork, nothing serves it.
+    std::uint64_t process = zarn::runtime::process_generation();
 };
 
 // A new VeskRoom holding `value`; on failure the value (and with it the room) is released.

@@ -1,28 +1,69 @@
 #include "src/native/bridge_runtime.hpp"
 
+#include "zarn/common/core/events.hpp"
+#include "zarn/common/runtime/process.hpp"
 #include "zarn/common/runtime/thread_name.hpp"
 
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <string>
 #include <system_error>
 #include <thread>
 
 namespace vesk::bridge {
 
 namespace {
-void run_detached(asio::io_context& ctx, int threads) {
-    for (int i = 0; i < threads; ++i) {
-        std::thread t([&ctx] {
-            zarn::runtime::name_this_thread(Runtime::kThreadName);
-            // The context is never stopped; a handler that throws is a programming error
-            // and ends the process like any uncaught exception.
-            ctx.run();
-        });
-        t.detach();
+
+constexpr const char* kTarget = "vesk::bridge";
+
+// Reports a handler's failure as an event.
+void report_failure(const std::exception_ptr& e) noexcept {
+    try {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            ZARN_ERROR(kTarget, "bridge handler failed ({})", x.what());
+        } catch (...) {
+            ZARN_ERROR(kTarget, "bridge handler failed (unknown C++ exception)");
+        }
+    } catch (...) {
+        // No memory for the event: the failure goes unreported.
     }
 }
+
+// Runs `ctx` until the process ends. The context is never stopped; a handler that throws ends
+// only itself (reported), and the thread goes on with the next. Nothing leaves the thread's top
+// but the unwinding that ends a thread.
+void run_for_good(asio::io_context& ctx) {
+    zarn::runtime::name_this_thread(Runtime::kThreadName);
+    for (;;) {
+        try {
+            ctx.run();
+            return;
+        } catch (...) {
+            zarn::runtime::rethrow_thread_exit();
+            report_failure(std::current_exception());
+        }
+    }
+}
+
+void run_detached(asio::io_context& ctx, int threads) {
+    for (int i = 0; i < threads; ++i) {
+        try {
+            std::thread([&ctx] { run_for_good(ctx); }).detach();
+        } catch (const std::system_error& e) {
+            zarn::core::fatal(std::string("failed to spawn a bridge thread: ") + e.what());
+        }
+    }
+}
+
+constinit std::atomic<Runtime*> g_runtime{nullptr};
+
 }  // namespace
 
 int Runtime::body_threads() {
@@ -35,14 +76,24 @@ Runtime::Runtime()
     : bodies_(body_threads()),
       completions_(completion_threads()),
       bodies_work_(asio::make_work_guard(bodies_)),
-      completions_work_(asio::make_work_guard(completions_)) {
-    run_detached(bodies_, body_threads());
-    run_detached(completions_, completion_threads());
-}
+      completions_work_(asio::make_work_guard(completions_)) {}
 
 Runtime& Runtime::get() {
-    // Deliberately never destroyed: no exit-time destructor may wait for these threads.
-    static Runtime* runtime = new Runtime();
+    // Deliberately never destroyed: no exit-time destructor may wait for these threads. A child
+    // made by fork, which has none of them, makes its own on first use and leaves the parent's
+    // (whose locks another thread may have held at the fork) untouched.
+    Runtime* current = g_runtime.load(std::memory_order_acquire);
+    if (current) return *current;
+    static const bool hooked = zarn::runtime::on_fork_child([] { g_runtime.store(nullptr); });
+    (void)hooked;
+    std::unique_ptr<Runtime> fresh(new Runtime());
+    if (!g_runtime.compare_exchange_strong(current, fresh.get(), std::memory_order_acq_rel)) return *current;
+    // Work posted by others meanwhile waits in the contexts for the threads. A thread that fails
+    // to start is fatal, with the runtime left in place (a half-started one still runs its
+    // bodies).
+    Runtime* runtime = fresh.release();
+    run_detached(runtime->bodies_, body_threads());
+    run_detached(runtime->completions_, completion_threads());
     return *runtime;
 }
 

@@ -6,7 +6,9 @@
 // lock) holds up no body; `start_inline` runs it on the body thread instead. A `Task` cancels the body at its current wait from any thread.
 //
 // The runtime is created on first use and never destroyed: its threads are detached and end
-// with the process, and nothing joins them at exit.
+// with the process, and nothing joins them at exit. A handler that throws ends only itself
+// (reported as an ERROR event); nothing leaves a thread's top. A child made by fork, which has
+// none of the parent's threads, makes a runtime of its own on first use.
 #pragma once
 
 #include "zarn/common/runtime/gcc_coroutine_warning.hpp"

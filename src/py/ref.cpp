@@ -1,8 +1,10 @@
 #include "src/py/ref.hpp"
 
 #include "src/py/interpreter.hpp"
+#include "zarn/common/runtime/process.hpp"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -15,12 +17,22 @@ std::vector<PyObject*> g_queue;  // guarded by g_mutex
 // Whether g_queue may hold references: lets every call from Python skip the mutex.
 std::atomic<bool> g_waiting{false};
 
+// In a child made by fork, on its only thread: a thread of the parent may have held the lock at
+// the fork, with the queue half changed. Both start anew; what the queue held is leaked.
+void forget_queue_in_child() {
+    std::construct_at(&g_mutex);
+    std::construct_at(&g_queue);
+    g_waiting.store(false, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 void release_later(Ref r) noexcept {
     PyObject* o = r.release();
     if (!o) return;
     if (!Py_IsInitialized()) return;  // the runtime is gone: the reference is left as it is
+    static const bool hooked = zarn::runtime::on_fork_child(forget_queue_in_child);
+    (void)hooked;
     try {
         std::lock_guard lock(g_mutex);
         g_queue.push_back(o);

@@ -2,7 +2,11 @@
 salts hold up neither the pool's other rooms, nor Python, nor a close or a shutdown, and what the
 room keeps of the peers' user data is bounded."""
 import asyncio
+import json
 import os
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -171,3 +175,41 @@ def test_what_a_room_keeps_of_peers_user_data_is_bounded(testbed, pools):
         assert cipher.peer_status(4_000_000) == Status.PasswordMismatch
         assert cipher.peer_status(4_000_399) == Status.PasswordMismatch
     asyncio.run(main())
+
+
+EXIT_CHILD = textwrap.dedent("""
+    import asyncio, json, sys, threading, time
+    sys.path.insert(0, {tests!r})
+    from cipher_support import peers_joined, unopenable
+    from rooms_support import TestbedClient, join, room_name
+    import vesk_voice as vv
+
+    tb = TestbedClient(json.loads(sys.argv[1]))
+    message = peers_joined([(2_000_000 + i, unopenable()) for i in range({many})])
+    pool = vv.VeskConnectionPool()
+    room, peer, _ = asyncio.run(join(tb, pool, room_name() + "-exit", cipher=vv.VeskCipher(b"exit password")))
+    # A daemon thread holds the pool and the room to the end, as in a script that never calls shutdown().
+    threading.Thread(target=lambda held: time.sleep(3600), args=((pool, room),), daemon=True).start()
+    del pool, room
+    tb.control(f"INJECT_RPC {{peer}} {{message.hex()}}")
+    time.sleep(0.5)  # the key thread is well into the derivations
+    tb.detach()
+    print("leaving", flush=True)
+""")
+
+
+def test_the_process_exits_cleanly_while_the_key_thread_derives(testbed):
+    """The interpreter exits while the key thread derives the keys of 30,000 new sender salts, with the pool
+    and the cipher room still alive: the process ends with status 0, quietly. VESK_EXIT_RUNS sets the number
+    of runs (5)."""
+    tests = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    runs = []
+    for _ in range(int(os.environ.get("VESK_EXIT_RUNS", "5"))):
+        r = subprocess.run([sys.executable, "-c", EXIT_CHILD.format(tests=tests, many=MANY), json.dumps(testbed.info)],
+                           env=env, capture_output=True, text=True, timeout=60)
+        runs.append((r.returncode, r.stdout, r.stderr))
+    print("exit statuses:", [status for status, _, _ in runs])
+    for status, out, err in runs:
+        assert (status, out) == (0, "leaving\n"), ([s for s, _, _ in runs], err)
+        assert "terminate" not in err and "Fatal" not in err, err

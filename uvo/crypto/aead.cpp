@@ -1,13 +1,17 @@
 #include "uvo/crypto/aead.hpp"
 
 #include "zarn/common/core/fatal.hpp"
+#include "zarn/common/runtime/process.hpp"
 #include "zarn/common/token/random.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <thread>
 #include <utility>
 
 namespace uvo::crypto {
@@ -16,6 +20,47 @@ namespace {
 
 // EVP update calls take an int length; longer inputs go through in chunks.
 constexpr std::size_t kChunk = std::size_t{1} << 30;
+
+// Every call into libcrypto made here but the freeing of a context passes this gate, on
+// whatever thread (the key thread, pool threads, Python threads). At exit, ahead of
+// libcrypto's clean-up, the gate closes and waits (at most kExitWaitBound) for the calls under
+// way; a thread that comes to it later waits for the process to end instead of using a library
+// that is being torn down, unless it is the exiting thread itself. Constant-initialized, so
+// that it works before static constructors and after static destructors.
+struct Gate {
+    std::atomic<int> inside{0};
+    std::atomic<bool> closed{false};
+};
+constinit Gate g_gate;
+
+void close_gate() {
+    g_gate.closed.store(true, std::memory_order_seq_cst);
+    const auto deadline = std::chrono::steady_clock::now() + zarn::runtime::kExitWaitBound;
+    while (g_gate.inside.load(std::memory_order_seq_cst) > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// The threads inside the gate when the process forked are not in the child.
+void reset_gate_in_child() {
+    g_gate.inside.store(0, std::memory_order_relaxed);
+}
+
+class LibraryUse {
+public:
+    LibraryUse() noexcept {
+        static const bool hooked = zarn::runtime::on_exit(close_gate) && zarn::runtime::on_fork_child(reset_gate_in_child);
+        (void)hooked;
+        g_gate.inside.fetch_add(1, std::memory_order_seq_cst);
+        if (g_gate.closed.load(std::memory_order_seq_cst) && !zarn::runtime::exiting_on_this_thread()) {
+            g_gate.inside.fetch_sub(1, std::memory_order_seq_cst);
+            zarn::runtime::park_for_good();
+        }
+    }
+    ~LibraryUse() { g_gate.inside.fetch_sub(1, std::memory_order_seq_cst); }
+    LibraryUse(const LibraryUse&) = delete;
+    LibraryUse& operator=(const LibraryUse&) = delete;
+};
 
 }  // namespace
 
@@ -62,6 +107,7 @@ bool AeadKey::seal_in_place(const Nonce& nonce, std::span<const std::uint8_t> aa
                             std::span<std::uint8_t, kTagSize> tag) {
     // GCM encrypts at most 2^32 - 2 blocks under one nonce.
     if (data.size() > (std::uint64_t{1} << 36) - 32 || aad.size() > INT_MAX) return false;
+    LibraryUse use;
     EVP_CIPHER_CTX* ctx = context(true);
     if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
     int len = 0;
@@ -79,6 +125,7 @@ bool AeadKey::seal_in_place(const Nonce& nonce, std::span<const std::uint8_t> aa
 bool AeadKey::open_in_place(const Nonce& nonce, std::span<const std::uint8_t> aad, std::span<std::uint8_t> data,
                             std::span<const std::uint8_t, kTagSize> tag) {
     if (data.size() > (std::uint64_t{1} << 36) - 32 || aad.size() > INT_MAX) return false;
+    LibraryUse use;
     EVP_CIPHER_CTX* ctx = context(false);
     if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
     int len = 0;
@@ -103,6 +150,7 @@ void pbkdf2_sha256(std::span<const std::uint8_t> password, std::span<const std::
     const char* pass = password.empty() ? reinterpret_cast<const char*>(&kEmpty)
                                         : reinterpret_cast<const char*>(password.data());
     const unsigned char* salt_ptr = salt.empty() ? &kEmpty : salt.data();
+    LibraryUse use;
     if (password.size() > INT_MAX || salt.size() > INT_MAX || iterations > INT_MAX || out.size() > INT_MAX ||
         PKCS5_PBKDF2_HMAC(pass, static_cast<int>(password.size()), salt_ptr, static_cast<int>(salt.size()),
                           static_cast<int>(iterations), EVP_sha256(), static_cast<int>(out.size()),

@@ -46,6 +46,10 @@ private:
     EVP_CIPHER_CTX* dec_ = nullptr;
 };
 
+// Sealing, opening and PBKDF2 may run on any thread up to the exit: once the exit has begun
+// (runtime::on_exit), a thread that calls them waits for the process to end instead (the
+// exiting thread itself goes on), so that none is inside libcrypto during its clean-up.
+
 // PBKDF2-HMAC-SHA256 into `out`.
 void pbkdf2_sha256(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                    std::uint32_t iterations, std::span<std::uint8_t> out);

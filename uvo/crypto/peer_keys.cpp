@@ -1,7 +1,9 @@
 #include "uvo/crypto/peer_keys.hpp"
 #include "zarn/common/runtime/gcc_coroutine_warning.hpp"
 
+#include "zarn/common/core/fatal.hpp"
 #include "zarn/common/runtime/oneshot.hpp"
+#include "zarn/common/runtime/process.hpp"
 #include "zarn/common/runtime/thread_name.hpp"
 
 #include <algorithm>
@@ -11,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
 
 namespace uvo::crypto {
@@ -34,17 +38,37 @@ struct Work {
     const std::vector<Salt> salts;
     std::vector<AeadKeyBytes> keys;  // one per salt at most (reserved); the key thread's alone until it sends them
     std::atomic<bool> abandoned{false};
+    // Why the key thread gave the work up, written before it drops `done` (whose lock orders the two).
+    std::string failure;
     zarn::runtime::OneshotSender<std::vector<AeadKeyBytes>> done;
 };
 
+class KeyThread;
+constinit std::atomic<KeyThread*> g_key_thread{nullptr};
+
 // One thread for the process, started on first use and deliberately never destroyed, so that
 // no exit-time destructor waits for it. Its queue holds one piece of work per waiting room (a
-// room waits for one message at a time), each no larger than one message's salts.
+// room waits for one message at a time), each no larger than one message's salts. A child
+// made by fork starts one of its own on first use; the parent's (whose lock another thread
+// may have held at the fork) stays behind there untouched. At exit it stops at its next
+// derivation (see pbkdf2_sha256); no exception leaves its top.
 class KeyThread {
 public:
     static KeyThread& get() {
-        static KeyThread* thread = new KeyThread();
-        return *thread;
+        KeyThread* current = g_key_thread.load(std::memory_order_acquire);
+        if (current) return *current;
+        static const bool hooked = zarn::runtime::on_fork_child([] { g_key_thread.store(nullptr); });
+        (void)hooked;
+        auto fresh = std::make_unique<KeyThread>();
+        if (!g_key_thread.compare_exchange_strong(current, fresh.get(), std::memory_order_acq_rel)) return *current;
+        // Work submitted by others meanwhile waits in the queue for the thread.
+        try {
+            std::thread([t = fresh.get()] { t->run(); }).detach();
+        } catch (const std::system_error& e) {
+            g_key_thread.store(nullptr);
+            zarn::core::fatal(std::string("failed to spawn the key thread: ") + e.what());
+        }
+        return *fresh.release();
     }
 
     void submit(std::shared_ptr<Work> work) {
@@ -56,10 +80,6 @@ public:
     }
 
 private:
-    KeyThread() {
-        std::thread([this] { run(); }).detach();
-    }
-
     void run() {
         zarn::runtime::name_this_thread("vesk-keys");
         for (;;) {
@@ -70,18 +90,42 @@ private:
                 work = std::move(queue_.front());
                 queue_.pop_front();
             }
-            const std::size_t end = std::min(work->keys.size() + kDerivationsPerTurn, work->salts.size());
-            while (work->keys.size() < end && !work->abandoned.load(std::memory_order_acquire)) {
-                work->keys.push_back(derive_peer_key_bytes(*work->master, work->salts[work->keys.size()]));
+            try {
+                if (turn(*work)) {
+                    std::lock_guard lock(mutex_);
+                    queue_.push_back(std::move(work));
+                }
+            } catch (const std::exception& e) {
+                give_up(*work, e.what());
+            } catch (...) {
+                zarn::runtime::rethrow_thread_exit();
+                give_up(*work, "unknown C++ exception");
             }
-            if (work->abandoned.load(std::memory_order_acquire)) continue;
-            if (work->keys.size() == work->salts.size()) {
-                work->done.send(std::move(work->keys));
-                continue;
-            }
-            std::lock_guard lock(mutex_);
-            queue_.push_back(std::move(work));
         }
+    }
+
+    // One turn of `work`; true when some of it is left for a later turn.
+    static bool turn(Work& work) {
+        const std::size_t end = std::min(work.keys.size() + kDerivationsPerTurn, work.salts.size());
+        while (work.keys.size() < end && !work.abandoned.load(std::memory_order_acquire)) {
+            work.keys.push_back(derive_peer_key_bytes(*work.master, work.salts[work.keys.size()]));
+        }
+        if (work.abandoned.load(std::memory_order_acquire)) return false;
+        if (work.keys.size() == work.salts.size()) {
+            work.done.send(std::move(work.keys));
+            return false;
+        }
+        return true;
+    }
+
+    // Ends `work` without its keys; the awaiting room sees why.
+    static void give_up(Work& work, const char* why) noexcept {
+        try {
+            work.failure = why;
+        } catch (...) {
+            // No memory: the room then sees its keys dropped, without the reason.
+        }
+        auto dropped = std::move(work.done);
     }
 
     std::mutex mutex_;
@@ -128,8 +172,12 @@ asio::awaitable<std::vector<AeadKeyBytes>> derive_peer_keys_elsewhere(MasterKeyR
     } abandon{*work};
     KeyThread::get().submit(work);
     std::optional<std::vector<AeadKeyBytes>> derived = co_await keys.recv();
-    // The key thread drops a piece of work without its keys only once it has been abandoned.
-    if (!derived) throw std::logic_error("peer keys were dropped while awaited");
+    // The key thread drops a piece of work without its keys only once it has been abandoned, or
+    // when a derivation failed.
+    if (!derived) {
+        if (!work->failure.empty()) zarn::core::fatal(work->failure);
+        throw std::logic_error("peer keys were dropped while awaited");
+    }
     co_return std::move(*derived);
 }
 

@@ -9,7 +9,9 @@
 // drops the work of a room that stopped waiting (cancelled, or its pool shut down).
 //
 // Thread-safe: the key thread takes its work under its own lock and hands the keys back
-// through a oneshot.
+// through a oneshot. A derivation that fails ends its room's work (the awaiting coroutine
+// raises the failure as Fatal), never the key thread. A child made by fork starts a key
+// thread of its own on first use.
 #pragma once
 
 #include "uvo/crypto/aead.hpp"

@@ -1,5 +1,7 @@
 #include "uvo/crypto/sender_registry.hpp"
 
+#include "zarn/common/runtime/process.hpp"
+
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -13,11 +15,22 @@ struct Registry {
     std::unordered_map<std::uint64_t, std::weak_ptr<const RoomSender>> rooms;
 };
 
+void forget_registry_in_child();
+
 // Never destroyed: rooms may be released while the process exits.
-Registry& registry() {
-    static Registry* r = new Registry;
-    return *r;
+Registry*& registry_slot() {
+    static Registry* r = [] {
+        (void)zarn::runtime::on_fork_child(forget_registry_in_child);
+        return new Registry;
+    }();
+    return r;
 }
+
+// In a child made by fork, whose rooms are all its own: the parent's registry, whose lock a pool
+// thread may have held at the fork, stays behind untouched.
+void forget_registry_in_child() { registry_slot() = new Registry; }
+
+Registry& registry() { return *registry_slot(); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include "zarn/common/core/events.hpp"
 #include "zarn/common/core/fatal.hpp"
 #include "zarn/common/runtime/notifier.hpp"
+#include "zarn/common/runtime/process.hpp"
 #include "zarn/common/runtime/select.hpp"
 #include "zarn/common/runtime/task.hpp"
 #include "zarn/common/runtime/thread_name.hpp"
@@ -11,9 +12,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <unordered_map>
 
@@ -179,6 +183,92 @@ asio::awaitable<void> run_connection_pool(PoolLoop loop) {
 
 namespace {
 
+// The pool threads that run, for the exit: there each is stopped between two of its handlers,
+// so that none is inside GnuTLS or libcrypto while they are torn down. Never destroyed (pool
+// threads may outlive static destructors); a child made by fork starts with an empty list.
+struct LivePools {
+    std::mutex mutex;
+    std::condition_variable parked_or_gone;
+    std::vector<asio::io_context*> running;  // one per pool thread
+    int parked = 0;
+    bool exiting = false;
+};
+
+LivePools*& live_pools_slot();
+
+void forget_live_pools_in_child() { live_pools_slot() = new LivePools(); }
+
+// At exit: every running pool thread parks at its next handler; waits until all have (or have
+// ended), at most kExitWaitBound.
+void park_pool_threads() {
+    LivePools& live = *live_pools_slot();
+    std::unique_lock lock(live.mutex);
+    live.exiting = true;
+    for (asio::io_context* io : live.running) {
+        asio::post(*io, [&live] {
+            {
+                std::lock_guard lock(live.mutex);
+                ++live.parked;
+            }
+            live.parked_or_gone.notify_all();
+            runtime::park_for_good();
+        });
+    }
+    (void)live.parked_or_gone.wait_for(lock, runtime::kExitWaitBound,
+                                       [&] { return live.parked >= static_cast<int>(live.running.size()); });
+}
+
+LivePools*& live_pools_slot() {
+    static LivePools* live = [] {
+        (void)runtime::on_exit(park_pool_threads);
+        (void)runtime::on_fork_child(forget_live_pools_in_child);
+        return new LivePools();
+    }();
+    return live;
+}
+
+// A pool thread's entry in LivePools, from before its first handler to after its last.
+class LivePool {
+public:
+    explicit LivePool(asio::io_context& io) : live_(*live_pools_slot()), io_(&io) {
+        std::unique_lock lock(live_.mutex);
+        // A thread that starts once the exit is under way does nothing.
+        if (live_.exiting) {
+            lock.unlock();
+            runtime::park_for_good();
+        }
+        live_.running.push_back(io_);
+    }
+    ~LivePool() {
+        {
+            std::lock_guard lock(live_.mutex);
+            std::erase(live_.running, io_);
+        }
+        live_.parked_or_gone.notify_all();
+    }
+    LivePool(const LivePool&) = delete;
+    LivePool& operator=(const LivePool&) = delete;
+
+private:
+    LivePools& live_;
+    asio::io_context* io_;
+};
+
+// Reports the failure `e` of a task or of the loop as an event.
+void report_failure(const char* what, const std::exception_ptr& e) noexcept {
+    try {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            ZARN_ERROR(kTarget, "{} ({})", what, x.what());
+        } catch (...) {
+            ZARN_ERROR(kTarget, "{} (unknown C++ exception)", what);
+        }
+    } catch (...) {
+        // No memory for the event: the failure goes unreported.
+    }
+}
+
 void pool_thread_main(PoolLoop loop) {
     runtime::name_this_thread(kPoolThreadName);
     std::optional<asio::io_context> io;
@@ -188,24 +278,21 @@ void pool_thread_main(PoolLoop loop) {
         ZARN_ERROR(kTarget, "connection pool's asynchronous runtime failed to initialize ({})", e.what());
         return;
     }
+    LivePool live(*io);
     bool done = false;
     asio::co_spawn(*io, detail::run_connection_pool(std::move(loop)), [&](std::exception_ptr e) {
-        if (e) {
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& x) {
-                ZARN_ERROR(kTarget, "connection pool loop failed ({})", x.what());
-            }
-        }
+        if (e) report_failure("connection pool loop failed", e);
         done = true;
         io->stop();
     });
+    // Nothing leaves this thread's top but the unwinding that ends a thread.
     while (!done) {
         try {
             io->run();
-        } catch (const std::exception& e) {
+        } catch (...) {
+            runtime::rethrow_thread_exit();
             // A fatal error ends the task it happened in, not the pool.
-            ZARN_ERROR(kTarget, "connection pool task failed ({})", e.what());
+            report_failure("connection pool task failed", std::current_exception());
         }
         if (!done) io->restart();
     }
@@ -223,15 +310,32 @@ const char* const kPoolThreadName = "vesk connection pool";
 
 std::uint64_t next_id() { return g_next_id.fetch_add(1, std::memory_order_relaxed); }
 
-PoolShared::~PoolShared() { (void)commands.send(ClosePool{}); }
-
-ConnectionPool::~ConnectionPool() {
-    if (runner.joinable()) runner.detach();
+PoolShared::~PoolShared() {
+    if (made_in_this_process(*this)) (void)commands.send(ClosePool{});
 }
+
+bool made_in_this_process(const PoolShared& pool) noexcept { return pool.process == runtime::process_generation(); }
+
+namespace {
+
+// Lets the pool thread run on without this handle. A thread of the parent, seen in a child made
+// by fork, can be neither detached nor joined there: its handle is kept for good instead.
+void let_go(std::thread& runner, const std::shared_ptr<PoolShared>& shared) {
+    if (!runner.joinable()) return;
+    if (shared && !made_in_this_process(*shared)) {
+        (void)new std::thread(std::move(runner));
+    } else {
+        runner.detach();
+    }
+}
+
+}  // namespace
+
+ConnectionPool::~ConnectionPool() { let_go(runner, shared); }
 
 ConnectionPool& ConnectionPool::operator=(ConnectionPool&& other) noexcept {
     if (this != &other) {
-        if (runner.joinable()) runner.detach();
+        let_go(runner, shared);
         runner = std::move(other.runner);
         shared = std::move(other.shared);
     }
@@ -259,13 +363,18 @@ ConnectionPool connection_pool_new(std::shared_ptr<Downstream> downstream, Worke
 }
 
 void connection_pool_shutdown(ConnectionPool pool) {
+    if (pool.shared && !made_in_this_process(*pool.shared)) {
+        // Its thread stayed in the parent: there is nothing to wait for.
+        let_go(pool.runner, pool.shared);
+        return;
+    }
     if (pool.shared) (void)pool.shared->commands.send(ClosePool{});
     if (pool.runner.joinable()) pool.runner.join();
     pool.shared.reset();
 }
 
 void spawn_room(const PoolShared& pool, RoomTask task, std::weak_ptr<RoomHandle> room, std::uint64_t room_id) {
-    if (!pool.commands.send(SpawnRoom{std::move(task), std::move(room), room_id})) {
+    if (!made_in_this_process(pool) || !pool.commands.send(SpawnRoom{std::move(task), std::move(room), room_id})) {
         ZARN_ERROR(kTarget, "connection pool worker lost");
     }
 }

@@ -12,6 +12,7 @@
 #include "zarn/client_lib/downstream.hpp"
 #include "zarn/client_lib/room.hpp"
 #include "zarn/common/runtime/oneshot.hpp"
+#include "zarn/common/runtime/process.hpp"
 #include "zarn/common/runtime/queue.hpp"
 #include "zarn/common/runtime/task.hpp"
 #include "zarn/common/token/jwt.hpp"
@@ -73,6 +74,9 @@ struct PoolShared {
     runtime::Sender<PoolCommand> commands;
     std::shared_ptr<Downstream> downstream;
     const std::uint64_t id;
+    // The process that made the pool (runtime::process_generation): a child made by fork has
+    // no pool thread, and takes no lock of the pool's.
+    const std::uint64_t process = runtime::process_generation();
     // The shutdown's signals to the pool's rooms (shared with the loop, which outlives this).
     const std::shared_ptr<PoolStop> stop = std::make_shared<PoolStop>();
 };
@@ -126,10 +130,14 @@ asio::awaitable<void> run_connection_pool(PoolLoop loop);
 // `worker_options`: the limits of the pool's connections (tests shorten them).
 ConnectionPool connection_pool_new(std::shared_ptr<Downstream> downstream, WorkerOptions worker_options = {});
 // Sends ClosePool and waits on the calling thread (never the pool's own) until the pool
-// thread has ended; only then releases the shared part.
+// thread has ended; only then releases the shared part. A pool inherited through fork is let
+// go at once: its thread is not in this process.
 void connection_pool_shutdown(ConnectionPool pool);
-// Hands a room task to the pool; with the pool thread gone, the task is dropped with an
-// ERROR "connection pool worker lost".
+// False for a pool inherited from the parent in a child made by fork, which can do nothing
+// (its thread stayed in the parent).
+bool made_in_this_process(const PoolShared& pool) noexcept;
+// Hands a room task to the pool; with the pool thread gone (or in another process), the task
+// is dropped with an ERROR "connection pool worker lost".
 void spawn_room(const PoolShared& pool, RoomTask task, std::weak_ptr<RoomHandle> room, std::uint64_t room_id);
 
 }  // namespace zarn::client

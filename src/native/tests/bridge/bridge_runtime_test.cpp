@@ -188,6 +188,23 @@ TEST(BridgeRuntime, FatalErrorsAndOtherExceptionsEndAsFailed) {
     }
 }
 
+// A handler that throws, a completion or one posted to the bodies, ends only itself: every thread
+// goes on with the next, and nothing leaves a thread's top (which would end the process).
+TEST(BridgeRuntime, AHandlerThatThrowsEndsOnlyItself) {
+    const int n = Runtime::body_threads() + Runtime::completion_threads();
+    auto fail = [](int i) {
+        if (i % 2) throw std::runtime_error("handler failed");
+        throw i;  // not a std::exception
+    };
+    for (int i = 0; i < n; ++i) {
+        start([] { return 0; }, [i, fail](Ending<int>) { fail(i); });
+        asio::post(Runtime::get().bodies(), [i, fail] { fail(i); });
+    }
+    Endings endings;
+    for (int i = 0; i < 4 * n; ++i) start([] { return 0; }, [&](Ending<int>) { endings.add(); });
+    ASSERT_TRUE(endings.wait_for(4 * n, 10s));
+}
+
 // Completions may block (on the interpreter lock); bodies go on meanwhile.
 TEST(BridgeRuntime, BlockedCompletionsHoldUpNoBody) {
     const int blockers = Runtime::completion_threads();

@@ -1,0 +1,124 @@
+#include "zarn/common/runtime/process.hpp"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
+#define ZARN_HAS_FORK 1
+#endif
+
+#if defined(__GLIBCXX__) && __has_include(<cxxabi.h>)
+#include <cxxabi.h>
+#define ZARN_FORCED_UNWIND 1
+#endif
+
+namespace zarn::runtime {
+
+namespace {
+
+using Hook = void (*)();
+
+// Hooks are only ever added, each slot once; readers take what the count shows. No lock, so
+// that the child of a fork and the exit read them whatever another thread held.
+struct Hooks {
+    std::array<std::atomic<Hook>, kMaxProcessHooks> slots{};
+    std::atomic<int> count{0};
+
+    bool add(Hook hook) noexcept {
+        const int at = count.fetch_add(1, std::memory_order_acq_rel);
+        if (at >= kMaxProcessHooks) {
+            count.fetch_sub(1, std::memory_order_acq_rel);
+            return false;
+        }
+        slots[static_cast<std::size_t>(at)].store(hook, std::memory_order_release);
+        return true;
+    }
+
+    void run_all() noexcept {
+        const int n = std::min(count.load(std::memory_order_acquire), kMaxProcessHooks);
+        for (int i = 0; i < n; ++i) {
+            if (Hook hook = slots[static_cast<std::size_t>(i)].load(std::memory_order_acquire)) hook();
+        }
+    }
+};
+
+// Constant-initialized and trivially destructible: usable before static constructors and
+// after static destructors alike.
+constinit Hooks g_child_hooks;
+constinit Hooks g_exit_hooks;
+constinit std::atomic<std::uint64_t> g_generation{0};
+constinit std::atomic<bool> g_exiting{false};
+thread_local bool t_exiting = false;
+
+void run_exit_hooks() {
+    t_exiting = true;
+    g_exiting.store(true, std::memory_order_seq_cst);
+    g_exit_hooks.run_all();
+}
+
+#if defined(ZARN_HAS_FORK)
+void in_child() {
+    g_generation.fetch_add(1, std::memory_order_relaxed);
+    g_child_hooks.run_all();
+}
+#endif
+
+}  // namespace
+
+bool on_fork_child(void (*child)()) noexcept {
+#if defined(ZARN_HAS_FORK)
+    static const bool registered = pthread_atfork(nullptr, nullptr, in_child) == 0;
+    if (!registered) return false;
+    return g_child_hooks.add(child);
+#else
+    (void)child;
+    return true;
+#endif
+}
+
+std::uint64_t process_generation() noexcept { return g_generation.load(std::memory_order_relaxed); }
+
+bool on_exit(void (*hook)()) noexcept {
+    // Exit-time functions run in the reverse order of their registration. libcrypto registers
+    // its clean-up when it is first initialized; initializing it here first puts ours after
+    // it, so ours runs before it. GnuTLS and this module clean up in library destructors,
+    // which run after every such function.
+    static const bool registered = [] {
+        (void)OPENSSL_init_crypto(0, nullptr);
+        return std::atexit(run_exit_hooks) == 0;
+    }();
+    if (!registered) return false;
+    return g_exit_hooks.add(hook);
+}
+
+bool exiting() noexcept { return g_exiting.load(std::memory_order_seq_cst); }
+
+bool exiting_on_this_thread() noexcept { return t_exiting; }
+
+void park_for_good() noexcept {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+#if defined(ZARN_FORCED_UNWIND)
+// That unwinding carries no exception object: the handler that recognizes it binds a reference
+// to null, which the undefined-behaviour sanitizer's null check would report.
+__attribute__((no_sanitize("null"))) void rethrow_thread_exit() {
+    try {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+}
+#else
+void rethrow_thread_exit() {}
+#endif
+
+}  // namespace zarn::runtime
