@@ -14,9 +14,10 @@ from cipher_support import LoopWatch, peers_joined, rss_mib, unopenable
 from rooms_support import join, next_call, next_item, rpcs_from_now, room_name
 
 # INJECT_RPC lines are at most 8 MiB of hex: a larger message goes in pieces, which the server writes in order,
-# paced so that what it holds for the peer stays well below the 8 MiB past which it drops a slow reader.
+# paced (10 MB/s) so that what it holds for the peer stays well below the 8 MiB past which it drops a slow reader,
+# even for a client built with sanitizers.
 PIECE = 1 << 20
-PACE = 0.02
+PACE = 0.1
 RSS_GROWTH_MIB = 300
 LOOP_STALL = 0.5
 SHUTDOWN = 2.0
