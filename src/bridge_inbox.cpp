@@ -69,7 +69,7 @@ struct StreamOf {
     std::shared_ptr<net::Stream<T>> stream;
     ItemToPython<T> to_python;
 };
-using AnyStream = std::variant<StreamOf<net::DatagramQueueItem>, StreamOf<zarn::SharedBytes>>;
+using AnyStream = std::variant<StreamOf<net::DatagramQueueItem>, StreamOf<net::RpcQueueItem>>;
 
 // A waiting __anext__: its future, the context copied at its call and its stream. The id under
 // which its stream's line and the inbox know it is the future's address: the waiter holds the
@@ -874,7 +874,7 @@ PyObject* next_stream_item(const std::shared_ptr<net::DatagramStream>& stream,
     return next_item(stream, to_python);
 }
 
-PyObject* next_stream_item(const std::shared_ptr<net::RpcStream>& stream, ItemToPython<zarn::SharedBytes> to_python) {
+PyObject* next_stream_item(const std::shared_ptr<net::RpcStream>& stream, ItemToPython<net::RpcQueueItem> to_python) {
     return next_item(stream, to_python);
 }
 

@@ -45,6 +45,6 @@ using ItemToPython = PyObject* (*)(const T& item);
 // to None once the stream has ended; an item that does not convert fails this future only.
 PyObject* next_stream_item(const std::shared_ptr<net::DatagramStream>& stream,
                            ItemToPython<net::DatagramQueueItem> to_python);
-PyObject* next_stream_item(const std::shared_ptr<net::RpcStream>& stream, ItemToPython<zarn::SharedBytes> to_python);
+PyObject* next_stream_item(const std::shared_ptr<net::RpcStream>& stream, ItemToPython<net::RpcQueueItem> to_python);
 
 }  // namespace vesk::bridge

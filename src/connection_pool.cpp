@@ -144,7 +144,7 @@ JoinResult join_room_inner(ConnectionPool& pool, const std::shared_ptr<net::Room
 
     // Each queue keeps to its own bounds (net::kDatagramQueueBounds, net::kRpcQueueBounds), whoever pushes.
     auto [datagram_tx, datagrams] = net::make_stream<net::DatagramQueueItem>(net::kDatagramQueueBounds);
-    auto [rpc_tx, rpcs] = net::make_stream<zarn::SharedBytes>(net::kRpcQueueBounds);
+    auto [rpc_tx, rpcs] = net::make_stream<net::RpcQueueItem>(net::kRpcQueueBounds);
 
     uvo::crypto::SharedRoomCipher room_cipher;
     uvo::crypto::SharedRoomSender sender;

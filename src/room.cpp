@@ -95,7 +95,9 @@ PyObject* next_item(PyObject* self, ToPython to_python) {
 
 PyObject* next_datagram(PyObject* self) { return next_item<DatagramStreamValue>(self, datagram_item_to_python); }
 
-PyObject* next_rpc(PyObject* self) { return next_item<RpcStreamValue>(self, rpc_to_python); }
+PyObject* rpc_item_to_python(const net::RpcQueueItem& item) { return rpc_to_python(item.message); }
+
+PyObject* next_rpc(PyObject* self) { return next_item<RpcStreamValue>(self, rpc_item_to_python); }
 
 PyAsyncMethods g_datagram_stream_async = {nullptr, stream_aiter, next_datagram, nullptr};
 PyAsyncMethods g_rpc_stream_async = {nullptr, stream_aiter, next_rpc, nullptr};

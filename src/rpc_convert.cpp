@@ -3,8 +3,10 @@
 #include "src/binding_error.hpp"
 #include "src/error.hpp"
 #include "src/py/compat.hpp"
+#include "src/py/gc.hpp"
 #include "src/py/ref.hpp"
-#include "zarn/common/msgpack/value.hpp"
+#include "zarn/common/msgpack/reader.hpp"
+#include "zarn/common/msgpack/utf8.hpp"
 
 #include <cstdint>
 #include <string>
@@ -116,50 +118,59 @@ bool write_value(PyObject* o, mp::ByteBuf& out, int depth) {
     return false;
 }
 
-PyObject* to_python(const mp::Value& v) {
-    using K = mp::Value::Kind;
-    switch (v.kind) {
+// Converts the value at the reader, which has been read through once already (so every count
+// it declares is backed by input and its nesting is within the budget), straight into Python
+// objects: no buffered tree is built on the way.
+PyObject* to_python(mp::Reader& r) {
+    using K = mp::Token::Kind;
+    mp::Token t;
+    if (const auto f = r.next_token(t); f != mp::Reader::Fault::None) {
+        // Not met after the first reading; kept so that nothing is read past a failure.
+        PyErr_SetString(PyExc_ValueError, mp::Reader::fault_error(f).display().c_str());
+        return nullptr;
+    }
+    switch (t.kind) {
         case K::Nil: Py_RETURN_NONE;
-        case K::Bool: return PyBool_FromLong(v.boolean ? 1 : 0);
-        case K::U8:
-        case K::U16:
-        case K::U32:
-        case K::U64: return PyLong_FromUnsignedLongLong(v.uint);
-        case K::I8:
-        case K::I16:
-        case K::I32:
-        case K::I64: return PyLong_FromLongLong(v.sint);
+        case K::Bool: return PyBool_FromLong(t.boolean ? 1 : 0);
+        case K::Uint: return PyLong_FromUnsignedLongLong(t.uint);
+        case K::Int: return PyLong_FromLongLong(t.sint);
         case K::F32:
-        case K::F64: return PyFloat_FromDouble(v.real);
+        case K::F64: return PyFloat_FromDouble(t.real);
         case K::Str:
-            return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(v.data.data()),
-                                        static_cast<Py_ssize_t>(v.data.size()), "strict");
+            // A str that is not UTF-8 comes as bytes.
+            if (mp::is_utf8(t.data)) {
+                return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(t.data.data()),
+                                            static_cast<Py_ssize_t>(t.data.size()), "strict");
+            }
+            [[fallthrough]];
         case K::Bin:
-            return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data.data()),
-                                             static_cast<Py_ssize_t>(v.data.size()));
+            return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(t.data.data()),
+                                             static_cast<Py_ssize_t>(t.data.size()));
         case K::Array: {
-            py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.items.size())));
+            py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(t.uint)));
             if (!list) return nullptr;
-            for (std::size_t i = 0; i < v.items.size(); ++i) {
-                PyObject* item = to_python(v.items[i]);
+            for (std::uint64_t i = 0; i < t.uint; ++i) {
+                PyObject* item = to_python(r);
                 if (!item) return nullptr;
                 PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
             }
+            r.leave();
             return list.release();
         }
         case K::Map: {
             py::Ref dict = py::Ref::steal(PyDict_New());
             if (!dict) return nullptr;
-            for (std::size_t i = 0; i + 1 < v.items.size(); i += 2) {
-                py::Ref key = py::Ref::steal(to_python(v.items[i]));
+            for (std::uint64_t i = 0; i < t.uint; ++i) {
+                py::Ref key = py::Ref::steal(to_python(r));
                 if (!key) return nullptr;
-                py::Ref value = py::Ref::steal(to_python(v.items[i + 1]));
+                py::Ref value = py::Ref::steal(to_python(r));
                 if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
             }
+            r.leave();
             return dict.release();
         }
         case K::Ext:
-            PyErr_Format(PyExc_TypeError, "MessagePack extension type %d has no Python form", int{v.ext_type});
+            PyErr_Format(PyExc_TypeError, "MessagePack extension type %d has no Python form", int{t.ext_type});
             return nullptr;
     }
     PyErr_SetString(PyExc_TypeError, "unknown MessagePack value");
@@ -184,10 +195,17 @@ std::string take_error_text() {
 bool rpc_from_python(PyObject* o, mp::ByteBuf& out) { return write_value(o, out, 0); }
 
 PyObject* rpc_to_python(const zarn::SharedBytes& bytes) {
+    // Read through first, building nothing: a value that does not read, or whose decoded cost is
+    // past the budget, fails before a Python object is made.
+    if (auto cost = mp::decoded_cost(bytes.span()); !cost) {
+        return raise(BindingError::invalid_msgpack_format(cost.error().display()));
+    }
     mp::Reader reader(bytes.span(), mp::kDepthBudget);
-    auto value = mp::read_value(reader);
-    if (!value) return raise(BindingError::invalid_msgpack_format(value.error().display()));
-    PyObject* out = to_python(*value);
+    PyObject* out = nullptr;
+    {
+        py::GcPause pause;
+        out = to_python(reader);
+    }
     if (out) return out;
     if (PyErr_ExceptionMatches(PyExc_MemoryError)) return nullptr;
     return raise(BindingError::rpc_conversion(take_error_text()));

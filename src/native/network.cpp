@@ -2,6 +2,7 @@
 
 #include "zarn/client_lib/room.hpp"
 #include "zarn/common/core/events.hpp"
+#include "zarn/common/msgpack/reader.hpp"
 #include "zarn/common/room_protocol/notifications.hpp"
 #include "zarn/common/rpc/envelope.hpp"
 #include "zarn/common/token/random.hpp"
@@ -142,9 +143,23 @@ namespace {
 
 using zarn::room_protocol::RoomStatus;
 
+RoomState joined_state(zarn::client::JoinedFacts joined) {
+    RoomState s;
+    s.kind = RoomState::Kind::Joined;
+    s.customer = std::move(joined.customer);
+    s.own_peer_id = joined.own_peer_id;
+    s.media_ids = std::move(joined.media_ids);
+    return s;
+}
+
 // The state that an RPC of the room reports, if any: its own "RoomStatusChanged" reports and
-// the server's "RoomUpdated" with a Joined update.
-std::optional<RoomState> state_change(std::span<const std::uint8_t> bytes) {
+// the server's "RoomUpdated" with a Joined update. A "RoomUpdated" that the room stream's
+// dispatch has read already is not read again: `facts` has its Joined update.
+std::optional<RoomState> state_change(std::span<const std::uint8_t> bytes, zarn::client::RpcFacts& facts) {
+    if (facts.room_updated) {
+        if (!facts.joined) return std::nullopt;
+        return joined_state(std::move(*facts.joined));
+    }
     auto message = zarn::rpc::decode_rpc_message(bytes);
     if (!message) return std::nullopt;
     const auto* call = std::get_if<zarn::rpc::RpcCall>(&*message);
@@ -165,12 +180,8 @@ std::optional<RoomState> state_change(std::span<const std::uint8_t> bytes) {
         if (!updated) return std::nullopt;
         for (auto& update : updated->updates) {
             if (auto* joined = std::get_if<zarn::room_protocol::RoomUpdate::Joined>(&update.v)) {
-                RoomState s;
-                s.kind = RoomState::Kind::Joined;
-                s.customer = std::move(joined->room.customer);
-                s.own_peer_id = joined->own_peer_id;
-                s.media_ids = std::move(joined->media_ids);
-                return s;
+                return joined_state({std::move(joined->room.customer), joined->own_peer_id,
+                                     std::move(joined->media_ids)});
             }
         }
     }
@@ -262,22 +273,33 @@ void RoomRegistry::route(zarn::client::DownstreamItem& item) {
 
     auto& rpc = std::get<zarn::client::RpcItem>(item);
     if (entry.cipher) cipher_upkeep(*entry.cipher, rpc.message.span());
-    if (auto state = state_change(rpc.message.span())) entry.state.set(std::move(*state));
-    warn_if_dropped(room->id, "rpcs", entry.rpcs.push(std::move(rpc.message)));
+    if (auto state = state_change(rpc.message.span(), rpc.facts)) entry.state.set(std::move(*state));
+    warn_if_dropped(room->id, "rpcs",
+                    entry.rpcs.push(rpc_queue_item(std::move(rpc.message), rpc.facts.decoded_cost)));
+}
+
+RpcQueueItem rpc_queue_item(zarn::SharedBytes message, std::size_t decoded_cost) {
+    if (decoded_cost == 0) {
+        // A message that does not read costs what was read of it, and at least its size.
+        zarn::msgpack::Reader reader(message.span());
+        (void)reader.skip_value();
+        decoded_cost = std::max(reader.cost(), message.size());
+    }
+    return RpcQueueItem{std::move(message), decoded_cost};
 }
 
 std::shared_ptr<const uvo::crypto::RpcQueueSender> rpc_queue_sender(std::uint64_t room_ref,
-                                                                    StreamSender<zarn::SharedBytes> sender) {
+                                                                    StreamSender<RpcQueueItem> sender) {
     class Sender final : public uvo::crypto::RpcQueueSender {
     public:
-        Sender(std::uint64_t room_ref, StreamSender<zarn::SharedBytes> tx) : room_ref_(room_ref), tx_(std::move(tx)) {}
+        Sender(std::uint64_t room_ref, StreamSender<RpcQueueItem> tx) : room_ref_(room_ref), tx_(std::move(tx)) {}
         void push(zarn::SharedBytes message) const override {
-            warn_if_dropped(room_ref_, "rpcs", tx_.push(std::move(message)));
+            warn_if_dropped(room_ref_, "rpcs", tx_.push(rpc_queue_item(std::move(message))));
         }
 
     private:
         std::uint64_t room_ref_;
-        StreamSender<zarn::SharedBytes> tx_;
+        StreamSender<RpcQueueItem> tx_;
     };
     return std::make_shared<const Sender>(room_ref, std::move(sender));
 }

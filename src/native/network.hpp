@@ -102,6 +102,13 @@ private:
     std::uint64_t seen_ = 0;
 };
 
+// One room message as queued for Python, with its decoded cost (msgpack::decoded_cost, at
+// least its size): what it takes once Python has it, and what its queue counts it for.
+struct RpcQueueItem {
+    zarn::SharedBytes message;
+    std::size_t cost = 0;
+};
+
 // One received voice datagram as queued for Python.
 struct DatagramQueueItem {
     std::uint64_t room_ref = 0;
@@ -114,7 +121,10 @@ struct DatagramQueueItem {
 // oldest items go (with a WARN). Received voice is worthless seconds later: 1024 datagrams are
 // about 20 s of one speaker, and 1 MiB (as much as a connection buffers for all its rooms) is
 // several times that in voice. Room messages are kept far longer, so only a room that is never
-// read loses any: 16 MiB holds one message of the largest size a room stream carries.
+// read loses any: 16 MiB holds one message of the largest size a room stream carries. A message
+// counts for its decoded cost, so that messages small on the wire and wide once decoded are held
+// to the same 16 MiB; one message is always kept, and none costs more than
+// msgpack::kDecodedCostBudget (the room stream refuses it first).
 struct QueueBounds {
     std::size_t items;
     std::size_t bytes;
@@ -124,7 +134,7 @@ inline constexpr QueueBounds kRpcQueueBounds{65536, std::size_t{16} << 20};
 
 // The bytes an item holds, as counted against its queue's byte bound.
 inline std::size_t queued_bytes(const DatagramQueueItem& item) { return item.data.size(); }
-inline std::size_t queued_bytes(const zarn::SharedBytes& bytes) { return bytes.size(); }
+inline std::size_t queued_bytes(const RpcQueueItem& item) { return item.cost; }
 
 template <class T>
 class Stream;
@@ -168,7 +178,7 @@ struct Handed {
 
 // A stream of either kind, as an inbox's loop is asked to look at it.
 using AnyStreamRef =
-    std::variant<std::shared_ptr<Stream<DatagramQueueItem>>, std::shared_ptr<Stream<zarn::SharedBytes>>>;
+    std::variant<std::shared_ptr<Stream<DatagramQueueItem>>, std::shared_ptr<Stream<RpcQueueItem>>>;
 // What tells one stream from another.
 inline const void* stream_address(const AnyStreamRef& s) {
     return std::visit([](const auto& p) -> const void* { return p.get(); }, s);
@@ -178,7 +188,7 @@ inline const void* stream_address(const AnyStreamRef& s) {
 // delivery that has been accepted by an inbox.
 struct Delivery {
     std::uint64_t waiter = 0;
-    std::variant<Handed<DatagramQueueItem>, Handed<zarn::SharedBytes>> handed;
+    std::variant<Handed<DatagramQueueItem>, Handed<RpcQueueItem>> handed;
 
     // The item has been handed on: its stream serves the next waiter.
     void settled() noexcept;
@@ -454,12 +464,12 @@ std::pair<StreamSender<T>, std::shared_ptr<Stream<T>>> make_stream(QueueBounds b
 }
 
 using DatagramStream = Stream<DatagramQueueItem>;
-using RpcStream = Stream<zarn::SharedBytes>;
+using RpcStream = Stream<RpcQueueItem>;
 
 struct RoomEntry {
     StateWriter state;
     StreamSender<DatagramQueueItem> datagrams;
-    StreamSender<zarn::SharedBytes> rpcs;
+    StreamSender<RpcQueueItem> rpcs;
     uvo::crypto::SharedRoomCipher cipher;
 };
 
@@ -496,7 +506,11 @@ private:
 // The sending end of a room's RPC queue as the room sender registry holds it, for the messages
 // that the room's cipher injects: kept to the queue's bounds like the router's own.
 std::shared_ptr<const uvo::crypto::RpcQueueSender> rpc_queue_sender(std::uint64_t room_ref,
-                                                                    StreamSender<zarn::SharedBytes> sender);
+                                                                    StreamSender<RpcQueueItem> sender);
+
+// A message of the room as its queue holds it: with the decoded cost that the room stream's
+// dispatch measured, or measured here (a status report, a message the cipher injects).
+RpcQueueItem rpc_queue_item(zarn::SharedBytes message, std::size_t decoded_cost = 0);
 
 // A new registry and the downstream whose callback routes into it.
 std::pair<std::shared_ptr<RoomRegistry>, std::shared_ptr<zarn::client::Downstream>> new_room_registry();

@@ -4,10 +4,13 @@
 #include "zarn/client_lib/connection_pool.hpp"
 #include "zarn/client_lib/downstream.hpp"
 #include "zarn/common/core/events.hpp"
+#include "zarn/common/msgpack/reader.hpp"
+#include "zarn/common/msgpack/texts.hpp"
 #include "zarn/common/room_protocol/notifications.hpp"
 #include "zarn/common/room_protocol/session.hpp"
 #include "zarn/common/token/random.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <variant>
 
@@ -17,6 +20,8 @@ namespace {
 
 constexpr const char* kRoomTarget = "zarn_client_lib::room";
 constexpr const char* kPassthroughTarget = "zarn_common::rpc::passthrough";
+// Where the stream's reader reports a message it refuses.
+constexpr const char* kStreamTarget = "zarn_common::rpc::quic";
 
 std::uint64_t random_seed() {
     std::uint64_t seed = 0;
@@ -32,7 +37,7 @@ bool parsed(const msgpack::Decoded<T>& result, std::string_view method) {
     return false;
 }
 
-void on_set_peer_position(const SessionContext& ctx, rpc::Bytes params) {
+void on_set_peer_position(const SessionContext& ctx, rpc::Bytes params, RpcFacts&) {
     auto decoded = room_protocol::decode_set_peer_position(params);
     if (!parsed(decoded, "SetPeerPosition")) return;
     PersistentState state = ctx.state->get();
@@ -40,7 +45,7 @@ void on_set_peer_position(const SessionContext& ctx, rpc::Bytes params) {
     ctx.state->set(std::move(state));
 }
 
-void on_update_peer(const SessionContext& ctx, rpc::Bytes params) {
+void on_update_peer(const SessionContext& ctx, rpc::Bytes params, RpcFacts&) {
     auto decoded = room_protocol::decode_update_peer(params);
     if (!parsed(decoded, "UpdatePeer")) return;
     PersistentState state = ctx.state->get();
@@ -54,20 +59,27 @@ void register_peer(const SessionContext& ctx, const room_protocol::Peer& peer) {
     }
 }
 
-void on_room_updated(const SessionContext& ctx, rpc::Bytes params) {
+// The one reading of a "RoomUpdated": the routing data here, and its first Joined update for
+// the consumer's join state.
+void on_room_updated(const SessionContext& ctx, rpc::Bytes params, RpcFacts& facts) {
+    facts.room_updated = true;
     auto decoded = room_protocol::decode_room_updated(params);
     if (!parsed(decoded, "RoomUpdated")) return;
-    for (const auto& update : decoded->updates) {
-        if (const auto* joined = std::get_if<room_protocol::RoomUpdate::Joined>(&update.v)) {
+    for (auto& update : decoded->updates) {
+        if (auto* joined = std::get_if<room_protocol::RoomUpdate::Joined>(&update.v)) {
             ctx.connection_cell->set(CurrentConnection{ctx.connection.downgrade(), joined->own_peer_id});
             for (const auto& peer : joined->room.peers) register_peer(ctx, peer);
+            if (!facts.joined) {
+                facts.joined = JoinedFacts{std::move(joined->room.customer), joined->own_peer_id,
+                                           std::move(joined->media_ids)};
+            }
         } else if (const auto* peer = std::get_if<room_protocol::RoomUpdate::PeerJoined>(&update.v)) {
             register_peer(ctx, peer->peer);
         }
     }
 }
 
-void on_peer_updated(const SessionContext& ctx, rpc::Bytes params) {
+void on_peer_updated(const SessionContext& ctx, rpc::Bytes params, RpcFacts&) {
     auto decoded = room_protocol::decode_peer_updated(params);
     if (!parsed(decoded, "PeerUpdated")) return;
     if (const auto* started = std::get_if<room_protocol::PeerUpdate::MediaStarted>(&decoded->update.v)) {
@@ -78,9 +90,23 @@ void on_peer_updated(const SessionContext& ctx, rpc::Bytes params) {
 RoomRpcError decode_failure(const msgpack::MsgpackDecodeError& e) { return RoomRpcError{e.display()}; }
 
 // Runs the handler registered for a call's method, if any.
-void intercept(const HandlerMap& handlers, const SessionContext& ctx, const rpc::RpcCall& call) {
+void intercept(const HandlerMap& handlers, const SessionContext& ctx, const rpc::RpcCall& call, RpcFacts& facts) {
     auto it = handlers.find(call.method);
-    if (it != handlers.end()) it->second(ctx, call.params);
+    if (it != handlers.end()) it->second(ctx, call.params, facts);
+}
+
+// The decoded cost of a received message, read through before anything of it is built. One over
+// the budget is refused as the stream's reader refuses an over-size one. A message that does not
+// read is left to the envelope's decoding (or to Python's conversion) to refuse, and costs at
+// least its size.
+core::Result<std::size_t, RoomRpcError> measure(const SharedBytes& message) {
+    msgpack::Reader reader(message.span());
+    if (auto read = reader.skip_value(); !read && read.error() == msgpack::over_budget()) {
+        RoomRpcError e{read.error().display()};
+        ZARN_WARN(kStreamTarget, "ending rpc stream: {}", e.text);
+        return core::Err{std::move(e)};
+    }
+    return std::max(reader.cost(), message.size());
 }
 
 }  // namespace
@@ -107,9 +133,11 @@ namespace {
 
 // A received message past the filter: shown to the incoming handlers, traced and delivered.
 core::Result<void, RoomRpcError> deliver_received(RoomDispatcher& dispatcher, SharedBytes message,
-                                                  const rpc::RpcMessage& decoded) {
+                                                  const rpc::RpcMessage& decoded, std::size_t cost) {
+    RpcFacts facts;
+    facts.decoded_cost = cost;
     if (const auto* call = std::get_if<rpc::RpcCall>(&decoded); call && !call->id) {
-        intercept(dispatcher.incoming, dispatcher.context, *call);
+        intercept(dispatcher.incoming, dispatcher.context, *call, facts);
     }
     if (core::events::enabled()) ZARN_TRACE(kRoomTarget, "recv {}", escape_bytes(message.span()));
     auto room = dispatcher.context.room.lock();
@@ -118,48 +146,56 @@ core::Result<void, RoomRpcError> deliver_received(RoomDispatcher& dispatcher, Sh
     if (!pool) return core::Err{RoomRpcError{ConnectionPoolClosedError::kText}};
     std::shared_ptr<Downstream> downstream = pool->downstream;
     pool.reset();
-    if (downstream) deliver(*downstream, RpcItem{std::move(room), std::move(message)});
+    if (downstream) deliver(*downstream, RpcItem{std::move(room), std::move(message), std::move(facts)});
     return {};
 }
 
 core::Result<void, RoomRpcError> apply_incoming_verdict(RoomDispatcher& dispatcher, SharedBytes message,
-                                                        const rpc::RpcMessage& decoded, FilterVerdict verdict) {
+                                                        const rpc::RpcMessage& decoded, std::size_t cost,
+                                                        FilterVerdict verdict) {
     if (std::holds_alternative<FilterDrop>(verdict)) return {};
     if (auto* replace = std::get_if<FilterReplace>(&verdict)) {
         message = std::move(replace->frame);
+        ZARN_TRY_ASSIGN(const std::size_t replaced_cost, measure(message));
         auto replaced = rpc::decode_rpc_message(message.span());
         if (!replaced) return core::Err{decode_failure(replaced.error())};
-        return deliver_received(dispatcher, std::move(message), *replaced);
+        return deliver_received(dispatcher, std::move(message), *replaced, replaced_cost);
     }
-    return deliver_received(dispatcher, std::move(message), decoded);
+    return deliver_received(dispatcher, std::move(message), decoded, cost);
 }
 
 }  // namespace
 
 core::Result<void, RoomRpcError> receive_room_rpc(RoomDispatcher& dispatcher, SharedBytes message) {
+    ZARN_TRY_ASSIGN(const std::size_t cost, measure(message));
     auto decoded = rpc::decode_rpc_message(message.span());
     if (!decoded) return core::Err{decode_failure(decoded.error())};
-    if (!dispatcher.filter) return deliver_received(dispatcher, std::move(message), *decoded);
+    if (!dispatcher.filter) return deliver_received(dispatcher, std::move(message), *decoded, cost);
     FilterVerdict verdict = dispatcher.filter->filter_incoming(*decoded);
-    return apply_incoming_verdict(dispatcher, std::move(message), *decoded, std::move(verdict));
+    return apply_incoming_verdict(dispatcher, std::move(message), *decoded, cost, std::move(verdict));
 }
 
 asio::awaitable<core::Result<void, RoomRpcError>> receive_room_rpc_async(std::shared_ptr<RoomDispatcher> dispatcher,
                                                                          SharedBytes message) {
     if (dispatcher->session_over) co_return core::Result<void, RoomRpcError>{};
+    auto cost = measure(message);
+    if (!cost) co_return core::Err{std::move(cost).error()};
     auto decoded = rpc::decode_rpc_message(message.span());
     if (!decoded) co_return core::Err{decode_failure(decoded.error())};
-    if (!dispatcher->filter) co_return deliver_received(*dispatcher, std::move(message), *decoded);
+    if (!dispatcher->filter) co_return deliver_received(*dispatcher, std::move(message), *decoded, *cost);
     FilterVerdict verdict = co_await dispatcher->filter->filter_incoming_async(*decoded);
     if (dispatcher->session_over) co_return core::Result<void, RoomRpcError>{};
-    co_return apply_incoming_verdict(*dispatcher, std::move(message), *decoded, std::move(verdict));
+    co_return apply_incoming_verdict(*dispatcher, std::move(message), *decoded, *cost, std::move(verdict));
 }
 
 core::Result<void, RoomRpcError> send_room_rpc(const rpc::StreamWriter& writer, RoomDispatcher& dispatcher,
                                                SharedBytes message) {
     auto decoded = rpc::decode_rpc_message(message.span());
     if (!decoded) return core::Err{decode_failure(decoded.error())};
-    if (const auto* call = std::get_if<rpc::RpcCall>(&*decoded)) intercept(dispatcher.outgoing, dispatcher.context, *call);
+    if (const auto* call = std::get_if<rpc::RpcCall>(&*decoded)) {
+        RpcFacts scratch;
+        intercept(dispatcher.outgoing, dispatcher.context, *call, scratch);
+    }
     SharedBytes out = message;
     if (dispatcher.filter) {
         FilterVerdict verdict = dispatcher.filter->filter_outgoing(*decoded);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "zarn/client_lib/connection/mod.hpp"
+#include "zarn/client_lib/downstream.hpp"
 #include "zarn/client_lib/persistent_state.hpp"
 #include "zarn/client_lib/room.hpp"
 #include "zarn/client_lib/rpc_filter.hpp"
@@ -45,8 +46,9 @@ struct SessionContext {
     std::shared_ptr<ConnectionCell> connection_cell;
 };
 
-// A handler sees the raw params of one intercepted call.
-using RoomRpcHandler = std::function<void(const SessionContext&, rpc::Bytes params)>;
+// A handler sees the raw params of one intercepted call; an incoming one notes what it read
+// for the consumer in `facts` (an outgoing one is given a scratch value).
+using RoomRpcHandler = std::function<void(const SessionContext&, rpc::Bytes params, RpcFacts& facts)>;
 
 // Method names hashed with a seed chosen at random per map.
 struct SeededNameHash {
@@ -75,7 +77,9 @@ struct RoomDispatcher {
 // incoming "RoomUpdated" and "PeerUpdated".
 RoomDispatcher room_dispatcher(SharedRpcFilter filter, std::weak_ptr<PoolShared> pool, SessionContext context);
 
-// One message received on the room stream.
+// One message received on the room stream. A message whose decoded cost passes
+// msgpack::kDecodedCostBudget is refused before anything of it is built, as the stream's reader
+// refuses one over rpc::kMaxRpcMessageSize: a WARN, and the error ends the session.
 core::Result<void, RoomRpcError> receive_room_rpc(RoomDispatcher& dispatcher, SharedBytes message);
 // The same for the room task: the filter may have its work done elsewhere, and the task waits
 // for it without holding up the pool thread.

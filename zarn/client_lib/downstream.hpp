@@ -6,19 +6,42 @@
 #include "zarn/common/room_protocol/notifications.hpp"
 #include "zarn/common/shared_bytes.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <variant>
+#include <vector>
 
 namespace zarn::client {
 
 struct RoomHandle;
 
+// The Joined update of a received "RoomUpdated": what the room's join state shows of it.
+struct JoinedFacts {
+    std::string customer;
+    std::uint64_t own_peer_id = 0;
+    std::vector<std::uint16_t> media_ids;
+};
+
+// What the room stream's dispatch has read of a received message on its way, so that the
+// consumer need not read it again.
+struct RpcFacts {
+    // msgpack::decoded_cost of the message; 0 when it was not measured.
+    std::size_t decoded_cost = 0;
+    // A "RoomUpdated" whose updates were read (or failed to read): `joined` holds its first
+    // Joined update, if it has one.
+    bool room_updated = false;
+    std::optional<JoinedFacts> joined;
+};
+
 // One MessagePack-RPC message of a room (received, or a status report framed as one).
 struct RpcItem {
     std::shared_ptr<RoomHandle> room;
     SharedBytes message;
+    RpcFacts facts = {};
 };
 
 // One received voice datagram for one of its media ids; the bytes are the whole datagram,

@@ -1,6 +1,7 @@
 // The event router's cost per delivered voice datagram for one of many registered rooms,
-// beside the queue push alone that it ends with, in the same run; and the hand-over of a
-// datagram to a reader that waits for it, whose idle inbox is woken with a byte each time.
+// beside the queue push alone that it ends with, in the same run; the hand-over of a
+// datagram to a reader that waits for it, whose idle inbox is woken with a byte each time;
+// and the same route for a small room message.
 #include "src/native/network.hpp"
 #include "zarn/client_lib/room.hpp"
 
@@ -38,18 +39,21 @@ struct Rooms {
     std::shared_ptr<vesk::net::RoomRegistry> registry;
     std::shared_ptr<zarn::client::Downstream> downstream;
     std::vector<std::shared_ptr<vesk::net::DatagramStream>> streams;
+    std::vector<std::shared_ptr<vesk::net::RpcStream>> rpc_streams;
 };
 
 Rooms registered_rooms() {
     auto [registry, downstream] = vesk::net::new_room_registry();
     std::vector<std::shared_ptr<vesk::net::DatagramStream>> receivers;
+    std::vector<std::shared_ptr<vesk::net::RpcStream>> rpc_receivers;
     for (std::uint64_t id = 1; id <= kRooms; ++id) {
         auto [dtx, drx] = vesk::net::make_stream<vesk::net::DatagramQueueItem>(vesk::net::kDatagramQueueBounds);
-        auto [rtx, rrx] = vesk::net::make_stream<zarn::SharedBytes>(vesk::net::kRpcQueueBounds);
+        auto [rtx, rrx] = vesk::net::make_stream<vesk::net::RpcStream::Item>(vesk::net::kRpcQueueBounds);
         registry->register_room(id, vesk::net::RoomEntry{vesk::net::StateWriter(), std::move(dtx), std::move(rtx), nullptr});
         receivers.push_back(std::move(drx));
+        rpc_receivers.push_back(std::move(rrx));
     }
-    return {std::move(registry), std::move(downstream), std::move(receivers)};
+    return {std::move(registry), std::move(downstream), std::move(receivers), std::move(rpc_receivers)};
 }
 
 void RouteDatagram(benchmark::State& state) {
@@ -86,6 +90,22 @@ void RouteDatagramToAWaitingReader(benchmark::State& state) {
     (void)inbox->close();
 }
 BENCHMARK(RouteDatagramToAWaitingReader);
+
+// A room message of 19 bytes, [2, "Tick", {"n": 1, "at": 1000000}], routed and taken.
+void RouteRpc(benchmark::State& state) {
+    Rooms rooms = registered_rooms();
+    auto room = std::make_shared<zarn::client::RoomHandle>();
+    room->id = kRooms / 2;
+    auto& rx = *rooms.rpc_streams[kRooms / 2 - 1];
+    const auto bytes = zarn::SharedBytes::copy_of(std::vector<std::uint8_t>{
+        0x93, 0x02, 0xa4, 'T', 'i', 'c', 'k', 0x82, 0xa1, 'n', 0x01, 0xa2, 'a', 't', 0xce, 0x00, 0x0f, 0x42, 0x40});
+    for (auto _ : state) {
+        rooms.downstream->callback(zarn::client::RpcItem{room, bytes});
+        auto ready = rx.try_take();
+        benchmark::DoNotOptimize(ready && ready->item.has_value());
+    }
+}
+BENCHMARK(RouteRpc);
 
 }  // namespace
 

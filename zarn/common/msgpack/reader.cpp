@@ -2,6 +2,7 @@
 
 #include "zarn/common/msgpack/utf8.hpp"
 
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -49,6 +50,7 @@ MsgpackDecodeError Reader::fault_error(Fault f) {
         case Fault::DataEof: return data_eof();
         case Fault::PayloadEof: return payload_eof();
         case Fault::Reserved: return reserved_marker();
+        case Fault::OverBudget: return over_budget();
         default: return MsgpackDecodeError::too_deep();
     }
 }
@@ -88,6 +90,16 @@ Reader::Fault Reader::enter() noexcept {
 }
 
 Reader::Fault Reader::next_token(Token& t) noexcept {
+    const Fault f = header(t);
+    if (f != Fault::None) return f;
+    // Both terms are bounded by the input's size, so the sum cannot wrap.
+    cost_ += kElementCost + (t.kind == Token::Kind::Str || t.kind == Token::Kind::Bin || t.kind == Token::Kind::Ext
+                                 ? t.data.size()
+                                 : 0);
+    return cost_ > cost_budget_ ? Fault::OverBudget : Fault::None;
+}
+
+Reader::Fault Reader::header(Token& t) noexcept {
     using K = Token::Kind;
     if (pos_ >= in_.size()) return Fault::MarkerEof;
     const std::uint8_t m = in_[pos_++];
@@ -200,22 +212,43 @@ Reader::Fault Reader::next_token(Token& t) noexcept {
 }
 
 Decoded<void> Reader::skip_value() {
-    // Values still to read per open container; the bottom entry is the value itself. Kept on
-    // the heap so that deep nesting costs no stack.
-    std::vector<std::uint64_t> pending{1};
-    while (!pending.empty()) {
-        if (pending.back() == 0) {
-            pending.pop_back();
-            if (!pending.empty()) leave();
+    // Values still to read per open container; the bottom entry is the value itself. The first
+    // levels are kept here and deeper ones on the heap, so that a small value costs no
+    // allocation and deep nesting little stack.
+    constexpr std::size_t kNear = 16;
+    std::array<std::uint64_t, kNear> near;
+    std::vector<std::uint64_t> far;
+    std::size_t depth = 1;
+    near[0] = 1;
+    auto top = [&]() -> std::uint64_t& { return depth <= kNear ? near[depth - 1] : far[depth - 1 - kNear]; };
+    // One token for all: each header sets what its kind is read by.
+    Token t;
+    while (depth > 0) {
+        if (top() == 0) {
+            if (depth > kNear) far.pop_back();
+            if (--depth > 0) leave();
             continue;
         }
-        --pending.back();
-        ZARN_TRY_ASSIGN(const Token t, read_token());
-        if (t.kind == Token::Kind::Array) pending.push_back(t.uint);
-        if (t.kind == Token::Kind::Map) pending.push_back(t.uint * 2);
+        --top();
+        if (const Fault f = next_token(t); f != Fault::None) return core::Err{fault_error(f)};
+        if (t.kind == Token::Kind::Array || t.kind == Token::Kind::Map) {
+            const std::uint64_t n = t.kind == Token::Kind::Map ? t.uint * 2 : t.uint;
+            if (depth < kNear) {
+                near[depth] = n;
+            } else {
+                far.push_back(n);
+            }
+            ++depth;
+        }
         if (t.kind == Token::Kind::Ext) leave();
     }
     return {};
+}
+
+Decoded<std::size_t> decoded_cost(ByteView input, std::size_t cost_budget) {
+    Reader r(input, kDepthBudget, cost_budget);
+    ZARN_TRY(r.skip_value());
+    return r.cost();
 }
 
 ByteBuf bytes_as_integers(ByteView bytes) {

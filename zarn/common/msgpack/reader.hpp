@@ -1,5 +1,6 @@
 // The room protocol's MessagePack cursor: one value at a time from a byte slice, with the
-// nesting budget, the truncation errors and the direct typed readers shared by every record.
+// nesting and cost budgets, the truncation errors and the direct typed readers shared by every
+// record.
 #pragma once
 
 #include "zarn/common/core/result.hpp"
@@ -28,6 +29,14 @@ inline constexpr std::uint32_t kDepthBudget = 1024;
 inline constexpr std::size_t kReserveBytes = std::size_t{1} << 20;
 // Bytes reserved up front for a byte string given as an array of integers.
 inline constexpr std::size_t kByteArrayReserve = 4096;
+// What one decoded value costs beside its payload: a buffered Value is 56 bytes, and a Python
+// object with its place in a list or dict 24-100. An empty array is one byte on the wire.
+inline constexpr std::size_t kElementCost = 64;
+// The decoded cost one message may have: kElementCost per value plus the bytes of every str,
+// bin and ext payload, charged as the reader meets each header (before anything is built).
+// 64 MiB is about a million values; a "RoomUpdated" announcing 40,000 peers in compact form
+// costs about 20 MiB.
+inline constexpr std::size_t kDecodedCostBudget = std::size_t{64} << 20;
 
 // How many elements of `elem_size` bytes to reserve for a declared count: never more than
 // fit in `cap_bytes` (1 MiB), never more than declared, never more than `allowance`.
@@ -62,16 +71,23 @@ MsgpackDecodeError invalid_value(const Token& found, std::string_view expected);
 
 class Reader {
 public:
-    explicit Reader(ByteView input, std::uint32_t budget = kDepthBudget) noexcept
-        : in_(input), budget_(budget), allowance_(input.size()) {}
+    explicit Reader(ByteView input, std::uint32_t budget = kDepthBudget,
+                    std::size_t cost_budget = kDecodedCostBudget) noexcept
+        : in_(input), budget_(budget), allowance_(input.size()), cost_budget_(cost_budget) {}
 
     std::size_t position() const noexcept { return pos_; }
     std::size_t remaining() const noexcept { return in_.size() - pos_; }
     ByteView input() const noexcept { return in_; }
     std::uint32_t budget() const noexcept { return budget_; }
+    // The decoded cost of the values read so far (see kDecodedCostBudget).
+    std::size_t cost() const noexcept { return cost_; }
+    // What is left of the cost budget, for a reader of bytes re-encoded from this one's.
+    std::size_t cost_left() const noexcept { return cost_ < cost_budget_ ? cost_budget_ - cost_ : 0; }
 
     // Reads the next value header. An array, a map or an ext takes one nesting unit first
-    // (`TooDeep` when none is left); `leave` gives it back once the container is done.
+    // (`TooDeep` when none is left); `leave` gives it back once the container is done. Every
+    // header is charged to the cost budget with its payload, and fails (`over_budget`) once
+    // the budget is spent.
     Decoded<Token> read_token();
     void leave() noexcept { ++budget_; }
 
@@ -101,7 +117,7 @@ public:
     Decoded<void> skip_value();
 
     // The failures of `next_token`, turned into their decode errors by `fault_error`.
-    enum class Fault : std::uint8_t { None, MarkerEof, DataEof, PayloadEof, Reserved, TooDeep };
+    enum class Fault : std::uint8_t { None, MarkerEof, DataEof, PayloadEof, Reserved, TooDeep, OverBudget };
     // `read_token` without building a result on the way: fills `t` or names the failure.
     Fault next_token(Token& t) noexcept;
     static MsgpackDecodeError fault_error(Fault f);
@@ -110,12 +126,19 @@ private:
     Fault be(unsigned n, std::uint64_t& v) noexcept;
     Fault payload(std::uint64_t n, ByteView& out) noexcept;
     Fault enter() noexcept;
+    Fault header(Token& t) noexcept;
 
     ByteView in_;
     std::size_t pos_ = 0;
     std::uint32_t budget_;
     std::size_t allowance_;
+    std::size_t cost_budget_;
+    std::size_t cost_ = 0;
 };
+
+// The decoded cost of the first value of `input`, read through without building anything: its
+// reading error, or `over_budget` as soon as the cost passes `cost_budget`.
+Decoded<std::size_t> decoded_cost(ByteView input, std::size_t cost_budget = kDecodedCostBudget);
 
 // The bytes of a bin re-encoded as a sequence of MessagePack unsigned integers, so that a bin
 // given where a list or record is expected can be read like an array of its bytes.
@@ -149,7 +172,7 @@ Decoded<std::vector<T>> read_list(Reader& r, F&& elem) {
     }
     if (t.kind == Token::Kind::Bin) {
         const ByteBuf ints = bytes_as_integers(t.data);
-        Reader sub(ints, r.budget());
+        Reader sub(ints, r.budget(), r.cost_left());
         out.reserve(t.data.size());
         for (std::size_t i = 0; i < t.data.size(); ++i) {
             ZARN_TRY_ASSIGN(T v, elem(sub));
@@ -221,7 +244,7 @@ Decoded<std::uint32_t> read_record(Reader& r, const RecordShape& shape, F&& fiel
     }
     if (t.kind == Token::Kind::Bin) {
         const ByteBuf ints = bytes_as_integers(t.data);
-        Reader sub(ints, r.budget());
+        Reader sub(ints, r.budget(), r.cost_left());
         return positional(sub, t.data.size());
     }
     return core::Err{invalid_type(t, shape.expecting())};

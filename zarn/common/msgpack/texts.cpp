@@ -1,5 +1,7 @@
 #include "zarn/common/msgpack/texts.hpp"
 
+#include "zarn/common/msgpack/reader.hpp"
+
 #include "zarn/common/core/text.hpp"
 
 #include <fmt/format.h>
@@ -147,6 +149,10 @@ MsgpackDecodeError marker_eof() { return MsgpackDecodeError::marker_read(Msgpack
 MsgpackDecodeError data_eof() { return MsgpackDecodeError::data_read(MsgpackDecodeError::kFillBuffer); }
 MsgpackDecodeError payload_eof() { return MsgpackDecodeError::data_read(MsgpackDecodeError::kUnexpectedEof); }
 MsgpackDecodeError reserved_marker() { return MsgpackDecodeError::wrong_marker(marker_name(0xc1)); }
+
+MsgpackDecodeError over_budget() {
+    return MsgpackDecodeError::refused(core::fill("rpc message decodes to more than {} bytes", kDecodedCostBudget));
+}
 
 MsgpackDecodeError invalid_utf8(std::span<const std::uint8_t> bytes) {
     return MsgpackDecodeError::invalid_utf8(utf8_error(bytes).value_or(std::string()));

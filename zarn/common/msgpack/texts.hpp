@@ -70,5 +70,7 @@ MsgpackDecodeError data_eof();           // input ended inside a length field or
 MsgpackDecodeError payload_eof();        // a str, bin or ext runs past the end
 MsgpackDecodeError reserved_marker();    // 0xc1 where a value is due
 MsgpackDecodeError invalid_utf8(std::span<const std::uint8_t> bytes);  // bytes known to be invalid
+// "rpc message decodes to more than {} bytes": past kDecodedCostBudget.
+MsgpackDecodeError over_budget();
 
 }  // namespace zarn::msgpack

@@ -44,7 +44,8 @@ struct Value {
 Value scalar_value(const Token& t);
 void set_scalar(const Token& t, Value& v);
 
-// Reads one whole value under the reader's nesting budget.
+// Reads one whole value under the reader's nesting and cost budgets: what it builds stays
+// within the cost budget (a buffered value is less than kElementCost).
 Decoded<Value> read_value(Reader& r);
 
 // The description of a buffered value in an "invalid type" or "invalid value" text.

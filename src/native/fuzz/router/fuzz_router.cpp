@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto [registry, downstream] = vesk::net::new_room_registry();
     auto [datagram_tx, datagrams] = vesk::net::make_stream<vesk::net::DatagramQueueItem>(vesk::net::kDatagramQueueBounds);
-    auto [rpc_tx, rpcs] = vesk::net::make_stream<zarn::SharedBytes>(vesk::net::kRpcQueueBounds);
+    auto [rpc_tx, rpcs] = vesk::net::make_stream<vesk::net::RpcQueueItem>(vesk::net::kRpcQueueBounds);
     vesk::net::StateWriter state;
     auto reader = state.subscribe();
     uvo::crypto::SharedRoomCipher cipher;
@@ -170,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else {
             downstream->callback(zarn::client::RpcItem{target, bytes});
             auto queued = take_ready(*rpcs);
-            check(unregistered ? !queued : (queued && *queued == bytes));
+            check(unregistered ? !queued : (queued && queued->message == bytes));
             const RoomState s = reader.read();
             if (s.kind != RoomState::Kind::Joined) check(s.media_ids.empty() && s.own_peer_id == 0);
         }

@@ -4,6 +4,7 @@
 // while rooms come and go. Built with -fsanitize=thread as well.
 #include "src/native/bridge_runtime.hpp"
 #include "src/native/network.hpp"
+#include "zarn/common/msgpack/reader.hpp"
 #include "uvo/crypto/room_cipher.hpp"
 #include "uvo/crypto/sender_registry.hpp"
 #include "zarn/client_lib/room.hpp"
@@ -28,10 +29,11 @@ namespace vesk::net {
 namespace {
 
 using namespace std::chrono_literals;
-using Item = zarn::SharedBytes;
+using Item = RpcQueueItem;
 
-Item bytes_of(int n) { return zarn::SharedBytes::from_vector({static_cast<std::uint8_t>(n)}); }
-int number_of(const Item& b) { return b.size() == 1 ? b[0] : -1; }
+zarn::SharedBytes raw_of(int n) { return zarn::SharedBytes::from_vector({static_cast<std::uint8_t>(n)}); }
+Item bytes_of(int n) { return Item{raw_of(n), 1}; }
+int number_of(const Item& b) { return b.message.size() == 1 ? b.message[0] : -1; }
 
 // The endings of bodies started on the bridge runtime, collected for the test thread.
 template <class T>
@@ -441,12 +443,13 @@ std::vector<std::size_t> drain_sizes(RpcStream& stream) {
     std::vector<std::size_t> out;
     while (auto r = stream.try_take()) {
         if (!r->item) break;
-        out.push_back(r->item->size());
+        out.push_back(r->item->cost);
     }
     return out;
 }
 
-Item bytes_of_size(std::size_t n) { return zarn::SharedBytes::from_vector(std::vector<std::uint8_t>(n, 0x5a)); }
+// An item that counts for `n` bytes.
+Item bytes_of_size(std::size_t n) { return Item{zarn::SharedBytes::from_vector(std::vector<std::uint8_t>(n, 0x5a)), n}; }
 
 TEST(Stream, KeepsToItsBoundsInItemsAndBytesDroppingTheOldest) {
     struct Case {
@@ -504,9 +507,9 @@ TEST(Registry, AnUnreadRoomHoldsItsNewestMessagesWithinTheByteBound) {
     std::size_t bytes = 0;
     while (auto r = rpcs->try_take()) {
         if (!r->item) break;
-        bytes += r->item->size();
+        bytes += r->item->cost;
         // Each message carries its number in its last byte.
-        kept.push_back((*r->item)[r->item->size() - 1]);
+        kept.push_back(r->item->message[r->item->message.size() - 1]);
     }
     EXPECT_LE(bytes, kRpcQueueBounds.bytes);
     EXPECT_GE(bytes, kRpcQueueBounds.bytes - 2 * kMiB);
@@ -514,6 +517,40 @@ TEST(Registry, AnUnreadRoomHoldsItsNewestMessagesWithinTheByteBound) {
     std::iota(newest.begin(), newest.end(), kMessages - static_cast<int>(kept.size()));
     EXPECT_EQ(kept, newest);
     uvo::crypto::room_sender_registry_remove(kRoom);
+}
+
+// A room message counts for its decoded cost: wide ones, small on the wire, fill the byte bound as
+// their decoded size would. What the room stream's dispatch has read already (the cost, the Joined
+// update of a "RoomUpdated") is taken as it comes, not read again.
+TEST(Registry, MessagesCountForTheirDecodedCostAndAreReadOnce) {
+    constexpr std::uint64_t kRoom = 402;
+    constexpr std::size_t kWide = 100'000;  // empty arrays: 100 KB on the wire, 6.4 MB decoded
+    auto [registry, downstream] = new_room_registry();
+    auto [dtx, datagrams] = make_stream<DatagramQueueItem>(kDatagramQueueBounds);
+    auto [rtx, rpcs] = make_stream<Item>(kRpcQueueBounds);
+    auto handle = std::make_shared<zarn::client::RoomHandle>();
+    handle->id = kRoom;
+    registry->register_room(kRoom, RoomEntry{StateWriter(), std::move(dtx), std::move(rtx), nullptr});
+
+    std::vector<std::uint8_t> wide{0x93, 0x02, 0xa4, 'B', 'l', 'o', 'b', 0xdd, 0x00, 0x01, 0x86, 0xa0};
+    wide.resize(wide.size() + kWide, 0x90);
+    const std::size_t wide_cost = (kWide + 4) * zarn::msgpack::kElementCost + 4;
+    for (int i = 0; i < 8; ++i) downstream->callback(zarn::client::RpcItem{handle, zarn::SharedBytes::copy_of(wide)});
+    std::vector<std::size_t> costs = drain_sizes(*rpcs);
+    EXPECT_EQ(costs, std::vector<std::size_t>(kRpcQueueBounds.bytes / wide_cost, wide_cost));
+
+    // No Joined update in the bytes: the state comes from what the dispatch read.
+    const auto updated = zarn::SharedBytes::copy_of(std::vector<std::uint8_t>{
+        0x93, 0x02, 0xab, 'R', 'o', 'o', 'm', 'U', 'p', 'd', 'a', 't', 'e', 'd', 0x81, 0xa7, 'u', 'p', 'd', 'a', 't',
+        'e', 's', 0x90});
+    zarn::client::RpcFacts facts{12345, true, zarn::client::JoinedFacts{"customer", 7, {3, 4}}};
+    downstream->callback(zarn::client::RpcItem{handle, updated, facts});
+    auto info = registry->joined_info(kRoom);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->own_peer_id, 7u);
+    EXPECT_EQ(info->customer, "customer");
+    EXPECT_EQ(info->media_ids, (std::vector<std::uint16_t>{3, 4}));
+    EXPECT_EQ(drain_sizes(*rpcs), std::vector<std::size_t>{12345});
 }
 
 TEST(StateCell, ReadersWaitForNewerValuesAndSeeTheWriterGo) {
@@ -565,7 +602,7 @@ TEST(Registry, RoutesWhileRoomsComeAndGo) {
         for (int i = 0; !stop.load(); ++i) {
             const auto& h = handles[static_cast<std::size_t>(i) % kRooms];
             downstream->callback(zarn::client::RpcItem{h, status});
-            downstream->callback(zarn::client::DatagramItem{1, 2, h, bytes_of(i % 200)});
+            downstream->callback(zarn::client::DatagramItem{1, 2, h, raw_of(i % 200)});
         }
     });
     std::vector<std::shared_ptr<RpcStream>> rpcs(kRooms + 1);

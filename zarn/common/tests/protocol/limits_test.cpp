@@ -1,5 +1,7 @@
-// Nesting limits on a thread with a 1 MiB stack, and up-front reservations for declared
-// counts that the input cannot back.
+// Nesting limits on a thread with a 1 MiB stack, up-front reservations for declared counts
+// that the input cannot back, and the decoded cost of values small on the wire and wide once
+// decoded.
+#include "zarn/common/msgpack/value.hpp"
 #include "zarn/common/room_protocol/cipher_view.hpp"
 #include "zarn/common/room_protocol/session.hpp"
 #include "zarn/common/tests/protocol/mp_builder.hpp"
@@ -159,4 +161,77 @@ TEST(ProtocolLimits, DeclaredCountsReserveLittle) {
 #endif
 }
 
+
+// Shapes small on the wire and wide once decoded, with `n` elements in their widest container.
+struct WideShape {
+    const char* what;
+    Bytes (*make)(std::size_t n);
+    bool room_updated = false;  // the params of a "RoomUpdated"
+};
+
+Bytes repeated(Mp head, std::string_view element, std::size_t n) {
+    const Bytes e = hex(element);
+    Bytes out = head;
+    out.reserve(out.size() + n * e.size());
+    for (std::size_t i = 0; i < n; ++i) out.insert(out.end(), e.begin(), e.end());
+    return out;
+}
+
+const WideShape kWideShapes[] = {
+    {"empty arrays", [](std::size_t n) { return repeated(Mp().arr(n), "90", n); }},
+    {"empty strings", [](std::size_t n) { return repeated(Mp().arr(n), "a0", n); }},
+    {"map of nils", [](std::size_t n) { return repeated(Mp().map(n / 2), "c0 c0", n / 2); }},
+    // "RoomUpdated" params: PeerLeft updates in their compact form [4, 1], three elements each.
+    {"PeerLeft updates", [](std::size_t n) { return repeated(Mp().map(1).str("updates").arr(n / 3), "92 04 01", n / 3); },
+     true},
+};
+
+// Past the budget every reader fails with the same text, and measuring builds nothing; at half the
+// budget the same shapes read.
+TEST(ProtocolLimits, WideValuesFailByTheirDecodedCostBeforeTheyAreBuilt) {
+    using zarn::msgpack::kDecodedCostBudget;
+    using zarn::msgpack::kElementCost;
+    const std::string over = zarn::msgpack::over_budget().display();
+    EXPECT_EQ(over, "rpc message decodes to more than 67108864 bytes");
+    const std::size_t past = kDecodedCostBudget / kElementCost + 16;
+    for (const WideShape& shape : kWideShapes) {
+        const Bytes wide = shape.make(past);
+        ASSERT_LT(wide.size(), std::size_t{4} << 20) << shape.what;
+#if !defined(__SANITIZE_ADDRESS__)
+        g_total = 0;
+        g_counting = true;
+#endif
+        auto cost = zarn::msgpack::decoded_cost(wide);
+#if !defined(__SANITIZE_ADDRESS__)
+        g_counting = false;
+        EXPECT_LT(g_total.load(), std::size_t{4} << 10) << shape.what;
+#endif
+        ASSERT_FALSE(cost.ok()) << shape.what;
+        EXPECT_EQ(cost.error().display(), over) << shape.what;
+        if (shape.room_updated) {
+            EXPECT_EQ(decode_room_updated(wide).error().display(), over);
+        }
+        zarn::msgpack::Reader r(wide);
+        auto value = zarn::msgpack::read_value(r);
+        ASSERT_FALSE(value.ok()) << shape.what;
+        EXPECT_EQ(value.error().display(), over) << shape.what;
+
+        const Bytes within = shape.make(past / 2);
+        auto half = zarn::msgpack::decoded_cost(within);
+        ASSERT_TRUE(half.ok()) << shape.what << ": " << half.error().display();
+        EXPECT_GT(*half, kDecodedCostBudget / 2 - 64 * kElementCost) << shape.what;
+        EXPECT_LE(*half, kDecodedCostBudget) << shape.what;
+        zarn::msgpack::Reader again(within);
+        EXPECT_TRUE(zarn::msgpack::read_value(again).ok()) << shape.what;
+        EXPECT_EQ(again.cost(), *half) << shape.what;
+        if (shape.room_updated) {
+            EXPECT_EQ(decode_room_updated(within).value().updates.size(), past / 2 / 3);
+        }
+    }
+    // A payload counts byte for byte beside its element.
+    EXPECT_EQ(zarn::msgpack::decoded_cost(Bytes(Mp().arr(2).str("abc").bin("de"))).value(), 3 * kElementCost + 5);
+    EXPECT_EQ(zarn::msgpack::decoded_cost(Bytes(Mp().str("x")), kElementCost).error().display(), over);
+}
+
 }  // namespace
+
