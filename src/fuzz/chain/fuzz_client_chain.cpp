@@ -117,7 +117,7 @@ constexpr std::size_t kBigPerMessage = 16;
 constexpr std::size_t kWideElements = 1u << 13;
 // What one input may spend on bulk: operations that build messages of thousands of peers or
 // elements (the later ones do nothing), and real time waiting for their writes.
-constexpr int kBulkOps = 4;
+constexpr int kBulkOps = 2;
 constexpr auto kDrainTime = std::chrono::milliseconds(200);
 // How long the harness waits at most for the key thread, and for the pool's shutdown (whose
 // own bound is well under 2 s), before it counts as a hang.
@@ -175,6 +175,8 @@ struct ServerStream {
     quic::SendStream send;
     quic::RecvStream recv;
     Header header = Header::Session0;
+    // The room (and its session) whose messages can only have come from this stream.
+    std::optional<std::pair<std::uint64_t, int>> taken;
     // What the server wrote after a Session0 header, or everything it wrote after a Raw one
     // (kept only for rooms without a cipher, whose messages are checked against it).
     Bytes sent;
@@ -192,6 +194,7 @@ struct Reading {
         bool operator==(const Place&) const = default;
     };
     Phase phase = Phase::Before;
+    int session = 0;  // the sessions (Joined reports) so far
     std::vector<Place> places;
     bool any_place = false;  // a Raw header too long to follow
     bool operator==(const Reading&) const = default;
@@ -288,7 +291,7 @@ void read_item(World& w, RoomRec& room, const SharedBytes& bytes) {
             if (w.cipher != 0 || r.any_place) {
                 add(r);
             } else {
-                Reading m{Phase::Joined, {}, false};
+                Reading m{Phase::Joined, r.session, {}, false};
                 for (const auto& p : r.places) {
                     const Bytes& sent = p.stream->sent;
                     if (sent.size() >= p.at + bytes.size() &&
@@ -301,23 +304,37 @@ void read_item(World& w, RoomRec& room, const SharedBytes& bytes) {
         if (!status) continue;
         switch (*status) {
             case rp::RoomStatus::Joining:
-                if (r.phase != Phase::Closed) add(Reading{Phase::Joining, {}, false});
+                if (r.phase != Phase::Closed) add(Reading{Phase::Joining, r.session, {}, false});
                 break;
             case rp::RoomStatus::Joined:
                 if (r.phase == Phase::Joining) {
-                    Reading j{Phase::Joined, {}, false};
+                    Reading j{Phase::Joined, r.session + 1, {}, false};
                     if (w.cipher == 0) session_places(w, j);
                     add(std::move(j));
                 }
                 break;
             case rp::RoomStatus::Closed:
-                if (r.phase == Phase::Joining || r.phase == Phase::Joined) add(Reading{Phase::Closed, {}, false});
+                if (r.phase == Phase::Joining || r.phase == Phase::Joined)
+                    add(Reading{Phase::Closed, r.session, {}, false});
                 break;
         }
     }
     check(!next.empty());
     room.readings = std::move(next);
     if (room.readings.size() > 16) room.unchecked = true;
+    // When every reading has this message come from one and the same stream in one session,
+    // that stream is this session's, and no other join's.
+    const Reading& first = room.readings.front();
+    if (first.phase != Phase::Joined || first.any_place || first.places.empty()) return;
+    for (const Reading& r : room.readings) {
+        if (r.phase != Phase::Joined || r.session != first.session || r.any_place) return;
+        for (const auto& p : r.places)
+            if (p.stream != first.places.front().stream) return;
+    }
+    ServerStream& s = *first.places.front().stream;
+    const std::pair<std::uint64_t, int> session{room.ref, first.session};
+    check(!s.taken || *s.taken == session);
+    s.taken = session;
 }
 
 // The pool's consumer: every item is checked as it arrives.
@@ -1202,7 +1219,9 @@ void run_op(QuicPair& pair, const WorldRef& w, InputReader& in) {
             if (!s || ++world.bulk_ops > kBulkOps) break;
             if (world.cipher != 0 && (how & 4)) {
                 // A MiB per message, each taken in before the next is written: what the
-                // client holds at once stays near the table's bound.
+                // client holds at once stays near the table's bound. Once per input: it takes
+                // the input's whole bulk allowance.
+                world.bulk_ops = kBulkOps;
                 const Bytes& big = sealed().big;
                 std::size_t left = uvo::crypto::kMaxStoredUserDataBytes / big.size() + 1 + extra % 16;
                 for (std::uint64_t id = first; left > 0;) {
