@@ -1,18 +1,18 @@
 // A joined room as a hostile media server reaches it: everything after the CONNECT answer
 // comes from the input. Each input runs a connection pool of its own (the pool loop, its
-// room tasks and connection workers) on the io_context of a QuicPair, whose server side is
-// a connection of our QUIC layer. Rooms are made with room_new and handed to the pool with
-// spawn_room, as the library does: each room task registers its token, takes a connection
-// from the pool (the token names the QuicPair's server), joins through the connection
-// worker, runs its room stream through the room dispatcher (with the room's cipher as its
-// filter, whose incoming side opens user data with keys made on the key thread, or without
-// one) into the pool's Downstream, whose items this harness checks, and joins again when
-// the stream ends. The server's side is scripted: the main stream's answers (Hello,
-// JoinRoom, RequestReconnectToken, or any bytes; the server reads the client's requests),
-// the room streams it opens (with a good, foreign or broken header) and what it writes on
-// them (well-formed room messages, messages sealed by a peer of the room, or any bytes),
-// datagrams, unidirectional streams, resets, stops, CONNECTION_CLOSE, and the fate of the
-// packets on the wire in both directions.
+// room tasks and connection workers) on an io_context of its own, which the QuicPair polls
+// along with its own; the server side is a connection of our QUIC layer. Rooms are made with
+// room_new and handed to the pool with spawn_room, as the library does: each room task
+// registers its token, takes a connection from the pool (the token names the QuicPair's
+// server), joins through the connection worker, runs its room stream through the room
+// dispatcher (with the room's cipher as its filter, whose incoming side opens user data
+// with keys made on the key thread, or without one) into the pool's Downstream, whose items
+// this harness checks, and joins again when the stream ends. The server's side is
+// scripted: the main stream's answers (Hello, JoinRoom, RequestReconnectToken, or any
+// bytes; the server reads the client's requests), the room streams it opens (with a good,
+// foreign or broken header) and what it writes on them (well-formed room messages, messages
+// sealed by a peer of the room, or any bytes), datagrams, unidirectional streams, resets,
+// stops, CONNECTION_CLOSE, and the fate of the packets on the wire in both directions.
 //
 // What must always hold:
 // - every item belongs to a room this input made and still holds; a datagram item is a
@@ -22,18 +22,21 @@
 //   only after Joining, nothing after Closed) and, while it is joined, the messages of its
 //   room stream: without a cipher, the messages of one session arrive unchanged and in
 //   order, together a prefix of what the server wrote after the header on one stream that
-//   it opened with a header naming session 0 (or with bytes of its own); with one, each is
-//   one whole RPC message. (A server may write a status report's bytes on a room stream:
-//   the check follows every reading of an item that fits.)
+//   it opened with a header naming session 0 (or with bytes of its own), and a stream that
+//   only one session can have read is no other join's; with a cipher, each is one whole RPC
+//   message. (A server may write a status report's bytes on a room stream: the check
+//   follows every reading of the items that fits.)
 // - when the input ends and the pool shuts down, every room that said it was joining says
-//   that it has closed, the pool loop and every connection worker end (within the pool's
-//   own shutdown bound), and nothing is left on the io_context.
+//   that it has closed, and the pool loop and the input's connection end, without the
+//   shutdown reaching its first bound (a room that did not end when asked); the pool's
+//   context then goes, as the pool's thread ends with it (a worker of a connection that no
+//   one holds any more may still wait there), and nothing is left on the QuicPair's.
 //
 // Time: nothing waits in real time for a room's or a connection's timers (10 s limits,
 // back-off); handlers run when the harness polls, and a timer fires only during the
-// input's few milliseconds of Wait or at the pool's shutdown. Work handed to the key thread
-// is waited for (a filter around the cipher counts the openings under way) before the next
-// operation.
+// input's few milliseconds of Wait, while a bulk write drains (kDrainTime per input) or at
+// the pool's shutdown. Work handed to the key thread is waited for (a filter around the
+// cipher counts the openings under way) before the next operation.
 //
 // Input: a flags byte (bits 0-1: 1 a cipher with a password, 2 a cipher without one, else
 // none; bit 2: the input answers "Hello" itself; bit 3: no join at the start; bit 4: the
@@ -160,7 +163,8 @@ const Sealed& sealed() {
         const auto salt = std::search(first.begin(), first.end(), peer.salt->begin(), peer.salt->end());
         if (salt == first.end()) std::abort();
         out.salt_at = static_cast<std::size_t>(salt - first.begin());
-        for (auto t : {"hi", "there", "how", "are you"}) out.messages.push_back(seal(uvo::crypto::seal_message, text(t)));
+        for (auto t : {"hi", "there", "how", "are you"})
+            out.messages.push_back(seal(uvo::crypto::seal_message, text(t)));
         return out;
     }();
     return s;
@@ -1271,7 +1275,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     w->token = std::make_shared<const zarn::token::DecodedToken>(zarn::token::DecodedToken{claims, "token", {}});
     {
         auto [tx, rx] = zarn::runtime::make_queue<client::PoolCommand>();
-        w->pool = std::make_shared<client::PoolShared>(std::move(tx), client::new_downstream(&on_item), client::next_id());
+        w->pool =
+            std::make_shared<client::PoolShared>(std::move(tx), client::new_downstream(&on_item), client::next_id());
         client::detail::PoolLoop loop{
             {}, {}, w->pool, std::move(rx),
             std::unordered_map<client::ConnectionKey, client::WeakConnection, client::detail::KeyHash>(
