@@ -1,47 +1,66 @@
 // A joined room as a hostile media server reaches it: everything after the CONNECT answer
-// comes from the input. Each input runs the real connection worker against a server
-// connection of our QUIC layer (QuicPair): the worker connects, sets up HTTP/3 and the
-// WebTransport session (the server answers CONNECT with 200), opens the main stream and
-// serves joins; each joined room then runs its room stream through the room dispatcher,
-// with the room's cipher as its filter or without one, into the pool's Downstream, whose
-// items this harness checks. The server's side is scripted: the main stream's answers
-// (Hello, JoinRoom, RequestReconnectToken, or any bytes), the room streams it opens (with
-// a good, foreign or broken header) and what it writes on them (well-formed room messages,
-// messages sealed by a peer of the room, or any bytes), datagrams, unidirectional
-// streams, resets, stops, CONNECTION_CLOSE, and the fate of packets on the wire.
+// comes from the input. Each input runs a connection pool of its own (the pool loop, its
+// room tasks and connection workers) on an io_context of its own, which the QuicPair polls
+// along with its own; the server side is a connection of our QUIC layer. Rooms are made with
+// room_new and handed to the pool with spawn_room, as the library does: each room task
+// registers its token, takes a connection from the pool (the token names the QuicPair's
+// server), joins through the connection worker, runs its room stream through the room
+// dispatcher (with the room's cipher as its filter, whose incoming side opens user data
+// with keys made on the key thread, or without one) into the pool's Downstream, whose items
+// this harness checks, and joins again when the stream ends. The server's side is
+// scripted: the main stream's answers (Hello, JoinRoom, RequestReconnectToken, or any
+// bytes; the server reads the client's requests), the room streams it opens (with a good,
+// foreign or broken header) and what it writes on them (well-formed room messages, messages
+// sealed by a peer of the room, or any bytes), datagrams, unidirectional streams, resets,
+// stops, CONNECTION_CLOSE, and the fate of the packets on the wire in both directions.
 //
 // What must always hold:
-// - every item belongs to a room this input joined and still holds; a datagram item is a
+// - every item belongs to a room this input made and still holds; a datagram item is a
 //   datagram the server sent, for one of the media ids in its header, and no datagram is
 //   delivered more often than it lists media ids;
-// - without a cipher a room's messages arrive unchanged and in order: together they are a
-//   prefix of what the server wrote on that room's stream; with one, each is one whole
-//   RPC message;
-// - a join gets a stream only when the server opened it, with no header but one naming
-//   session 0 ahead of it, and never a stream that another join got;
-// - when the input ends and the pool asks the connection to close, the worker ends, every
-//   join and every room stream read ends, and nothing is left on the io_context.
+// - a room's RPC items are its status reports ("RoomStatusChanged": first Joining, Joined
+//   only after Joining, nothing after Closed) and, while it is joined, the messages of its
+//   room stream: without a cipher, the messages of one session arrive unchanged and in
+//   order, together a prefix of what the server wrote after the header on one stream that
+//   it opened with a header naming session 0 (or with bytes of its own), and a stream that
+//   only one session can have read is no other join's; with a cipher, each is one whole RPC
+//   message. (A server may write a status report's bytes on a room stream: the check
+//   follows every reading of the items that fits.)
+// - when the input ends and the pool shuts down, every room that said it was joining says
+//   that it has closed, and the pool loop and the input's connection end, without the
+//   shutdown reaching its first bound (a room that did not end when asked); the pool's
+//   context then goes, as the pool's thread ends with it (a worker of a connection that no
+//   one holds any more may still wait there), and nothing is left on the QuicPair's.
+//
+// Time: nothing waits in real time for a room's or a connection's timers (10 s limits,
+// back-off); handlers run when the harness polls, and a timer fires only during the
+// input's few milliseconds of Wait, while a bulk write drains (kDrainTime per input) or at
+// the pool's shutdown. Work handed to the key thread is waited for (a filter around the
+// cipher counts the openings under way) before the next operation.
 //
 // Input: a flags byte (bits 0-1: 1 a cipher with a password, 2 a cipher without one, else
 // none; bit 2: the input answers "Hello" itself; bit 3: no join at the start; bit 4: the
 // input writes the server's control stream, SETTINGS included; bit 5: the input answers
-// CONNECT), then
-// operations [op][arguments...]; bits 0-4 of op pick the operation, bit 7 moves packets
-// between the sides afterwards. Besides small scripted steps, a few operations reach what a
-// hostile server does in bulk: frames that declare large lengths (up to 2^62 - 1) on up to
-// a thousand streams at once, header blocks of up to a MiB (as the CONNECT answer too), and
-// room updates with hundreds of peers joining (each with user data under a salt of its own)
-// and leaving.
+// CONNECT), then operations [op][arguments...]; bits 0-4 of op pick the operation, bit 7
+// moves packets between the sides afterwards. Besides small scripted steps, a few
+// operations reach what a hostile server does in bulk: frames that declare large lengths
+// (up to 2^62 - 1) on up to a thousand streams at once, header blocks of up to a MiB (as
+// the CONNECT answer too), room updates with hundreds of peers joining (each with user
+// data under a salt of its own) and leaving, a join admitted on a room stream with or
+// without the room's "Joined" update, data with gaps on streams that the client refused or
+// stopped while its STOP_SENDING never reaches the server, wide and deep room messages,
+// and peer announcements past the cipher's peer-table bounds (kMaxPeerEntries peers,
+// kMaxStoredUserDataBytes of stored user data).
+#include "uvo/crypto/decryption.hpp"
 #include "uvo/crypto/envelopes.hpp"
 #include "uvo/crypto/keys.hpp"
 #include "uvo/crypto/room_cipher.hpp"
 #include "uvo/crypto/rpc_filter.hpp"
 #include "zarn/client_lib/connection/datagrams.hpp"
 #include "zarn/client_lib/connection/mod.hpp"
-#include "zarn/client_lib/connection/worker.hpp"
 #include "zarn/client_lib/connection_pool.hpp"
-#include "zarn/client_lib/dispatch.hpp"
 #include "zarn/client_lib/downstream.hpp"
+#include "zarn/client_lib/room.hpp"
 #include "zarn/common/fuzz/quic/quic_pair.hpp"
 #include "zarn/common/h3/frame.hpp"
 #include "zarn/common/h3/varint.hpp"
@@ -49,16 +68,23 @@
 #include "zarn/common/room_protocol/notifications.hpp"
 #include "zarn/common/room_protocol/session.hpp"
 #include "zarn/common/rpc/envelope.hpp"
+#include "zarn/common/rpc_stream/async_rpc.hpp"
+#include "zarn/common/rpc_stream/stream_io.hpp"
 #include "zarn/common/session/request.hpp"
 #include "zarn/common/session/uni_streams.hpp"
+#include "zarn/common/token/jwt.hpp"
 #include "zarn/common/token/uri.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,13 +105,38 @@ using zarn::fuzz::kCodeMask;
 using zarn::fuzz::QuicPair;
 using zarn::fuzz::Wire;
 using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
 
+// Salts of their own that one input's peers announce at most (see salted()).
+constexpr std::uint64_t kSalts = 128;
+// The user data of a large envelope, and how many of them one message carries, for the
+// stored-bytes bound of the peer table.
+constexpr std::size_t kBigUserData = 64u << 10;
+constexpr std::size_t kBigPerMessage = 16;
+// Elements of one wide or deep message at most. Today's decoding of a room message costs
+// memory in proportion to its elements whatever their size: this keeps a message well
+// within the fuzzer's memory limit. Once decoding is bounded by a cost budget of its own,
+// this goes up to what fits in kMaxRpcMessageSize (millions of one-byte elements).
+constexpr std::size_t kWideElements = 1u << 13;
+// What one input may spend on bulk: operations that build messages of thousands of peers or
+// elements (the later ones do nothing), and real time waiting for their writes.
+constexpr int kBulkOps = 2;
+constexpr auto kDrainTime = std::chrono::milliseconds(200);
+// How long the harness waits at most for the key thread, and for the pool's shutdown (whose
+// own bound is well under 2 s), before it counts as a hang.
+constexpr auto kKeyWorkLimit = std::chrono::seconds(5);
+constexpr auto kShutdownLimit = std::chrono::milliseconds(2500);
+// A shutdown in which every room ended when asked takes no time of its own; one that reaches
+// the pool's first bound (900 ms, where it closes connections under rooms still running)
+// had a room that did not end.
+constexpr auto kRoomsEnd = std::chrono::milliseconds(800);
 
 // ---- what a peer of the room sealed, made once -----------------------------------------
 
 struct Sealed {
     uvo::crypto::MasterKeyRef master;
     std::vector<Bytes> user_data;  // envelopes of one peer's user data
+    Bytes big;                     // an envelope of kBigUserData bytes of user data
     std::vector<Bytes> messages;   // its messages, counters in order
     std::size_t salt_at = 0;       // where the sender salt stands in a user-data envelope
 };
@@ -98,20 +149,22 @@ const Sealed& sealed() {
         peer.salt.emplace();
         peer.salt->fill(0x42);
         peer.key.emplace(uvo::crypto::derive_peer_key(*out.master, *peer.salt));
-        auto seal = [&](auto fn, std::string_view text) {
-            Bytes in(text.begin(), text.end());
+        auto seal = [&](auto fn, const Bytes& in) {
             Bytes buf(in.size() + 128);
             auto n = fn(peer, in, buf);
             if (!n) std::abort();
             buf.resize(*n);
             return buf;
         };
-        for (auto text : {"alice", "bob"}) out.user_data.push_back(seal(uvo::crypto::seal_user_data, text));
+        auto text = [](std::string_view t) { return Bytes(t.begin(), t.end()); };
+        for (auto t : {"alice", "bob"}) out.user_data.push_back(seal(uvo::crypto::seal_user_data, text(t)));
+        out.big = seal(uvo::crypto::seal_user_data, Bytes(kBigUserData, 0x61));
         const Bytes& first = out.user_data.front();
         const auto salt = std::search(first.begin(), first.end(), peer.salt->begin(), peer.salt->end());
         if (salt == first.end()) std::abort();
         out.salt_at = static_cast<std::size_t>(salt - first.begin());
-        for (auto text : {"hi", "there", "how", "are you"}) out.messages.push_back(seal(uvo::crypto::seal_message, text));
+        for (auto t : {"hi", "there", "how", "are you"})
+            out.messages.push_back(seal(uvo::crypto::seal_message, text(t)));
         return out;
     }();
     return s;
@@ -126,56 +179,166 @@ struct ServerStream {
     quic::SendStream send;
     quic::RecvStream recv;
     Header header = Header::Session0;
-    Bytes body;  // what was written after the header
-    bool claimed = false;
+    // The room (and its session) whose messages can only have come from this stream.
+    std::optional<std::pair<std::uint64_t, int>> taken;
+    // What the server wrote after a Session0 header, or everything it wrote after a Raw one
+    // (kept only for rooms without a cipher, whose messages are checked against it).
+    Bytes sent;
+    std::size_t raw = 0;  // the length of a Raw header
+};
+using StreamRef = std::shared_ptr<ServerStream>;
+
+// One reading of a room's items so far: where it stands and, while it is joined without a
+// cipher, the places on the server's streams that its session's messages may have come from.
+struct Reading {
+    enum class Phase : std::uint8_t { Before, Joining, Joined, Closed };
+    struct Place {
+        StreamRef stream;
+        std::size_t at = 0;  // where the session's next message starts in stream->sent
+        bool operator==(const Place&) const = default;
+    };
+    Phase phase = Phase::Before;
+    int session = 0;  // the sessions (Joined reports) so far
+    std::vector<Place> places;
+    bool any_place = false;  // a Raw header too long to follow
+    bool operator==(const Reading&) const = default;
 };
 
 struct RoomRec {
     std::uint64_t ref = 0;
     std::shared_ptr<client::RoomHandle> handle;  // released when the input drops the room
-    std::weak_ptr<client::RoomHandle> weak;
-    std::shared_ptr<client::PersistentStateCell> state;
-    std::shared_ptr<client::ConnectionCell> cell;
-    client::SharedRpcFilter filter;
-    std::optional<client::RoomDispatcher> dispatcher;
-    std::optional<zarn::rpc::StreamWriter> writer;
-    std::optional<std::uint64_t> stream_id;
-    Bytes delivered;  // the messages delivered so far, back to back
+    std::vector<Reading> readings{Reading{}};
+    bool unchecked = false;  // too many readings to follow
+};
+
+// A request the client made on the main stream.
+struct Request {
+    std::uint32_t msgid = 0;
+    bool join = false;
+    bool answered = false;
 };
 
 struct World {
     int cipher = 0;  // 0 none, 1 with a password, 2 without one
-    std::shared_ptr<client::ConnectionShared> shared;
-    std::optional<client::Connection> connection;
+    // The pool's own context, destroyed at the end of the input as the pool's thread ends
+    // with it (a connection worker that no one holds any more may still wait there).
+    std::unique_ptr<asio::io_context> pool_io = std::make_unique<asio::io_context>(1);
+    std::shared_ptr<client::PoolShared> pool;
+    bool pool_ended = false;
+    std::shared_ptr<const zarn::token::DecodedToken> token;
+    std::optional<client::ConnectionKey> key;
+    std::optional<client::Connection> connection;  // the input's own, for renewals and closes
+    std::shared_ptr<std::size_t> key_work = std::make_shared<std::size_t>(0);  // openings under way
+    std::shared_ptr<std::size_t> writing = std::make_shared<std::size_t>(0);   // the server's writes under way
+    Clock::duration drain_time{};  // waited for bulk writes so far
+    int bulk_ops = 0;              // Census and Wide operations so far
     // server side
     std::shared_ptr<quic::Connection> server;
     quic::SendStream control;
     std::optional<quic::BiStream> connect_stream, main_stream, client_control;
-    std::vector<std::shared_ptr<ServerStream>> streams;
+    std::vector<StreamRef> streams;
     std::vector<quic::SendStream> uni;
+    std::vector<Request> requests;
     std::map<Bytes, int> datagrams;  // sent, with how often
     std::size_t datagrams_sent = 0, datagram_items = 0;
     // client side
     std::vector<std::shared_ptr<RoomRec>> rooms;
-    std::size_t calls = 0;  // requests the client made on the main stream
     int running = 0;
-    std::uint64_t next_ref = 1;
-    std::uint64_t next_salt = 1;  // salts of their own, for user data that peers announce
+    std::uint64_t next_salt = 0;
 };
 using WorldRef = std::shared_ptr<World>;
 
 World* g_world = nullptr;
 
-ServerStream* server_stream(World& w, std::uint64_t id) {
-    for (auto& s : w.streams)
-        if (s->id == id) return s.get();
+RoomRec* room_of(World& w, const client::RoomHandle* handle) {
+    for (auto& r : w.rooms)
+        if (r->handle && r->handle.get() == handle) return r.get();
     return nullptr;
 }
 
-RoomRec* room_of(World& w, const client::RoomHandle* handle) {
-    for (auto& r : w.rooms)
-        if (r->handle.get() == handle) return r.get();
-    return nullptr;
+// The status report that `bytes` would be, exactly as a room makes it.
+std::optional<rp::RoomStatus> status_report(const SharedBytes& bytes) {
+    auto message = zarn::rpc::decode_rpc_message(bytes.span());
+    if (!message) return std::nullopt;
+    const auto* call = std::get_if<zarn::rpc::RpcCall>(&*message);
+    if (!call || call->id || call->method != "RoomStatusChanged") return std::nullopt;
+    auto status = rp::decode_room_status_changed(call->params);
+    if (!status) return std::nullopt;
+    const SharedBytes again = rp::encode_rpc_message(std::nullopt, *status);
+    if (!std::ranges::equal(again.span(), bytes.span())) return std::nullopt;
+    return status->status;
+}
+
+// A new session's places: every stream the server opened with a Session0 or a Raw header.
+void session_places(World& w, Reading& r) {
+    constexpr std::size_t kRawSplits = 64;
+    r.places.clear();
+    r.any_place = false;
+    for (const auto& s : w.streams) {
+        if (s->header == Header::Session0) r.places.push_back({s, 0});
+        if (s->header != Header::Raw) continue;
+        if (s->raw > kRawSplits) r.any_place = true;
+        for (std::size_t at = 0; at <= std::min(s->raw, kRawSplits); ++at) r.places.push_back({s, at});
+    }
+}
+
+// Every reading that the item extends; the room's readings must not all end.
+void read_item(World& w, RoomRec& room, const SharedBytes& bytes) {
+    using Phase = Reading::Phase;
+    const std::optional<rp::RoomStatus> status = status_report(bytes);
+    std::vector<Reading> next;
+    auto add = [&](Reading r) {
+        if (std::find(next.begin(), next.end(), r) == next.end()) next.push_back(std::move(r));
+    };
+    for (const Reading& r : room.readings) {
+        if (r.phase == Phase::Joined) {  // a message of the room stream
+            if (w.cipher != 0 || r.any_place) {
+                add(r);
+            } else {
+                Reading m{Phase::Joined, r.session, {}, false};
+                for (const auto& p : r.places) {
+                    const Bytes& sent = p.stream->sent;
+                    if (sent.size() >= p.at + bytes.size() &&
+                        std::equal(bytes.span().begin(), bytes.span().end(), sent.begin() + p.at))
+                        m.places.push_back({p.stream, p.at + bytes.size()});
+                }
+                if (!m.places.empty()) add(std::move(m));
+            }
+        }
+        if (!status) continue;
+        switch (*status) {
+            case rp::RoomStatus::Joining:
+                if (r.phase != Phase::Closed) add(Reading{Phase::Joining, r.session, {}, false});
+                break;
+            case rp::RoomStatus::Joined:
+                if (r.phase == Phase::Joining) {
+                    Reading j{Phase::Joined, r.session + 1, {}, false};
+                    if (w.cipher == 0) session_places(w, j);
+                    add(std::move(j));
+                }
+                break;
+            case rp::RoomStatus::Closed:
+                if (r.phase == Phase::Joining || r.phase == Phase::Joined)
+                    add(Reading{Phase::Closed, r.session, {}, false});
+                break;
+        }
+    }
+    check(!next.empty());
+    room.readings = std::move(next);
+    if (room.readings.size() > 16) room.unchecked = true;
+    // When every reading has this message come from one and the same stream in one session,
+    // that stream is this session's, and no other join's.
+    const Reading& first = room.readings.front();
+    if (first.phase != Phase::Joined || first.any_place || first.places.empty()) return;
+    for (const Reading& r : room.readings) {
+        if (r.phase != Phase::Joined || r.session != first.session || r.any_place) return;
+        for (const auto& p : r.places)
+            if (p.stream != first.places.front().stream) return;
+    }
+    ServerStream& s = *first.places.front().stream;
+    const std::pair<std::uint64_t, int> session{room.ref, first.session};
+    check(!s.taken || *s.taken == session);
+    s.taken = session;
 }
 
 // The pool's consumer: every item is checked as it arrives.
@@ -184,15 +347,9 @@ void on_item(client::DownstreamItem item) {
     World& w = *g_world;
     if (auto* rpc = std::get_if<client::RpcItem>(&item)) {
         RoomRec* room = room_of(w, rpc->room.get());
-        check(room != nullptr && room->stream_id.has_value());
+        check(room != nullptr);
         check(static_cast<bool>(zarn::rpc::decode_rpc_message(rpc->message.span())));
-        if (room->filter) return;
-        room->delivered.insert(room->delivered.end(), rpc->message.data(), rpc->message.data() + rpc->message.size());
-        const ServerStream* s = server_stream(w, *room->stream_id);
-        check(s != nullptr);
-        if (s->header != Header::Session0) return;  // a raw header may have been longer
-        check(room->delivered.size() <= s->body.size() &&
-              std::equal(room->delivered.begin(), room->delivered.end(), s->body.begin()));
+        if (!room->unchecked) read_item(w, *room, rpc->message);
         return;
     }
     auto& dgram = std::get<client::DatagramItem>(item);
@@ -203,29 +360,64 @@ void on_item(client::DownstreamItem item) {
     check(++w.datagram_items <= client::MediaIds::kMax * w.datagrams_sent);
 }
 
-struct Process {
-    std::shared_ptr<client::PoolShared> pool;
-    zarn::runtime::Receiver<client::PoolCommand> pool_commands;
+// The room's cipher as its filter, counting the incoming openings under way: those may wait
+// for the key thread, which the harness waits for between operations.
+class CountingFilter final : public client::RpcFilter {
+public:
+    CountingFilter(client::SharedRpcFilter inner, std::shared_ptr<std::size_t> busy)
+        : inner_(std::move(inner)), busy_(std::move(busy)) {}
+
+    client::FilterVerdict filter_incoming(const zarn::rpc::RpcMessage& message) override {
+        return inner_->filter_incoming(message);
+    }
+    asio::awaitable<client::FilterVerdict> filter_incoming_async(const zarn::rpc::RpcMessage& message) override {
+        struct Busy {
+            std::shared_ptr<std::size_t> n;
+            explicit Busy(std::shared_ptr<std::size_t> c) : n(std::move(c)) { ++*n; }
+            ~Busy() { --*n; }
+            Busy(const Busy&) = delete;
+            Busy& operator=(const Busy&) = delete;
+        } busy(busy_);
+        auto inner = inner_;
+        co_return co_await inner->filter_incoming_async(message);
+    }
+    client::FilterVerdict filter_outgoing(const zarn::rpc::RpcMessage& message) override {
+        return inner_->filter_outgoing(message);
+    }
+
+private:
+    client::SharedRpcFilter inner_;
+    std::shared_ptr<std::size_t> busy_;
 };
 
-Process& process() {
-    static Process p = [] {
-        auto [tx, rx] = zarn::runtime::make_queue<client::PoolCommand>();
-        return Process{std::make_shared<client::PoolShared>(std::move(tx), client::new_downstream(&on_item), 1),
-                       std::move(rx)};
-    }();
-    return p;
-}
-
+// A coroutine of the server's side (counted: each must end with the input).
 template <class Body>
 void spawn(QuicPair& pair, const WorldRef& w, Body body) {
     zarn::fuzz::spawn(pair.io(), w, std::move(body));
 }
 
-asio::awaitable<void> write_all(quic::SendStream send, Bytes bytes) { (void)co_await send.write_all(bytes); }
+// A coroutine of the client's side, on the pool's context.
+template <class Body>
+void spawn_client(World& w, Body body) {
+    asio::co_spawn(*w.pool_io, std::move(body), [](std::exception_ptr e) {
+        if (e) std::abort();
+    });
+}
+
+asio::awaitable<void> write_all(std::shared_ptr<std::size_t> writing, quic::SendStream send, Bytes bytes) {
+    ++*writing;
+    (void)co_await send.write_all(bytes);
+    --*writing;
+}
 
 void write(QuicPair& pair, const WorldRef& w, const quic::SendStream& send, Bytes bytes) {
-    if (send && !bytes.empty()) spawn(pair, w, write_all(send, std::move(bytes)));
+    if (send && !bytes.empty()) spawn(pair, w, write_all(w->writing, send, std::move(bytes)));
+}
+
+// Bytes the server writes on one of its streams, kept for the checks.
+void write_on(QuicPair& pair, const WorldRef& w, ServerStream& s, Bytes bytes) {
+    if (w->cipher == 0) s.sent.insert(s.sent.end(), bytes.begin(), bytes.end());
+    write(pair, w, s.send, std::move(bytes));
 }
 
 // ---- the server's side ----------------------------------------------------------------
@@ -244,8 +436,27 @@ struct Scripted {
     bool hello = false;    // the answer to the main stream's "Hello"
 };
 
+// The main stream's requests, as the server reads them: "Hello" is answered (unless the
+// script does it), the others are noted for the script to answer.
+asio::awaitable<void> serve_main_stream(WorldRef w, quic::BiStream main, bool scripted_hello) {
+    zarn::rpc::RpcStream stream{main.recv, {}, {}, {}};
+    for (;;) {
+        auto read = co_await zarn::rpc::read_rpc_message(stream);
+        if (!read || !read->has_value()) co_return;
+        auto message = zarn::rpc::decode_rpc_message((**read).span());
+        if (!message) continue;
+        const auto* call = std::get_if<zarn::rpc::RpcCall>(&*message);
+        if (!call || !call->id) continue;
+        if (call->method == "Hello") {
+            if (!scripted_hello) (void)co_await main.send.write_all(hello_answer());
+            continue;
+        }
+        w->requests.push_back(Request{*call->id, call->method == "JoinRoom", false});
+    }
+}
+
 // The control stream, the CONNECT answer and the main stream, as a good server does them.
-asio::awaitable<void> serve_session(WorldRef w, Scripted scripted) {
+asio::awaitable<void> serve_session(QuicPair& pair, WorldRef w, Scripted scripted) {
     auto server = w->server;
     auto control = co_await server->open_uni();
     if (!control) co_return;
@@ -259,8 +470,7 @@ asio::awaitable<void> serve_session(WorldRef w, Scripted scripted) {
     auto main = co_await server->accept_bi();
     if (!main) co_return;
     w->main_stream = *main;
-    (void)co_await main->recv.read_some(4096);
-    if (!scripted.hello) (void)co_await main->send.write_all(hello_answer());
+    spawn(pair, w, serve_main_stream(w, *main, scripted.hello));
 }
 
 asio::awaitable<void> accept_client_control(WorldRef w) {
@@ -269,17 +479,7 @@ asio::awaitable<void> accept_client_control(WorldRef w) {
     if (control) w->client_control = quic::BiStream{{}, *control};
 }
 
-asio::awaitable<void> open_room_stream(WorldRef w, Header header, Bytes raw_header, Bytes body, bool finish = false) {
-    auto server = w->server;
-    auto opened = co_await server->open_bi();
-    if (!opened) co_return;
-    auto s = std::make_shared<ServerStream>();
-    s->id = opened->send.id();
-    s->send = opened->send;
-    s->recv = opened->recv;
-    s->header = header;
-    s->body = body;
-    w->streams.push_back(s);
+Bytes header_bytes(Header header, Bytes raw) {
     Bytes out;
     switch (header) {
         case Header::Session0: zarn::h3::encode_frame(zarn::h3::frame::WebTransport{0}, out); break;
@@ -290,16 +490,44 @@ asio::awaitable<void> open_room_stream(WorldRef w, Header header, Bytes raw_head
             zarn::h3::encode_frame(zarn::h3::frame::Headers{std::move(block)}, out);
             break;
         }
-        case Header::Raw: out = std::move(raw_header); break;
+        case Header::Raw: out = std::move(raw); break;
+    }
+    return out;
+}
+
+// Opens a room stream and writes its header and `body`; `then` runs with the stream once it
+// is open (before its bytes are written).
+template <class Then>
+asio::awaitable<void> open_room_stream(WorldRef w, Header header, Bytes raw, Bytes body, bool finish, Then then) {
+    auto server = w->server;
+    auto opened = co_await server->open_bi();
+    if (!opened) co_return;
+    auto s = std::make_shared<ServerStream>();
+    s->id = opened->send.id();
+    s->send = opened->send;
+    s->recv = opened->recv;
+    s->header = header;
+    s->raw = header == Header::Raw ? raw.size() : 0;
+    Bytes out = header_bytes(header, std::move(raw));
+    if (w->cipher == 0 && (header == Header::Session0 || header == Header::Raw)) {
+        s->sent = header == Header::Raw ? out : Bytes{};
+        s->sent.insert(s->sent.end(), body.begin(), body.end());
     }
     out.insert(out.end(), body.begin(), body.end());
+    w->streams.push_back(s);
+    then(*s);
     (void)co_await s->send.write_all(out);
     if (finish) (void)s->send.finish();
 }
 
-// Gives a sealed user-data envelope a salt that no other envelope of this input has.
+asio::awaitable<void> open_room_stream(WorldRef w, Header header, Bytes raw, Bytes body, bool finish = false) {
+    co_await open_room_stream(std::move(w), header, std::move(raw), std::move(body), finish, [](ServerStream&) {});
+}
+
+// Gives a sealed user-data envelope a salt of its own: one of kSalts per input, so that the
+// key thread derives at most that many keys for an input (about 0.2 ms each).
 void salted(World& w, Bytes& envelope) {
-    const std::uint64_t n = w.next_salt++;
+    const std::uint64_t n = 1 + w.next_salt++ % kSalts;
     for (int i = 0; i < 8; ++i) envelope[sealed().salt_at + i] = static_cast<std::uint8_t>(n >> (8 * i));
 }
 
@@ -420,6 +648,74 @@ Bytes crowd(World& w, unsigned count, std::uint64_t first_id, std::uint8_t how, 
     return zarn::rpc::encode_rpc_message(std::nullopt, "RoomUpdated", params).to_vector();
 }
 
+// The room's "Joined" update, which the server sends first on a room stream it admits.
+Bytes joined_update(World& w, InputReader& in) {
+    rp::RoomUpdate::Joined joined{};
+    joined.room.id = "room";
+    for (std::uint8_t n = in.u8() % 3; n > 0; --n) joined.room.peers.push_back(peer(w, in));
+    joined.media_ids.push_back(in.u16());
+    joined.own_peer_id = in.u8();
+    Bytes params;
+    rp::encode_room_updated(rp::RoomUpdated{{rp::RoomUpdate{std::move(joined)}}}, params);
+    return zarn::rpc::encode_rpc_message(std::nullopt, "RoomUpdated", params).to_vector();
+}
+
+// A room message of `n` tiny elements (or `n` levels deep); `kind` picks its form.
+Bytes wide(std::uint8_t kind, std::size_t n) {
+    Bytes params;
+    std::string_view method = "RoomUpdated";
+    switch (kind % 5) {
+        case 0: {  // a RoomUpdated of PeerLeft updates
+            rp::RoomUpdated updated;
+            updated.updates.reserve(n);
+            for (std::size_t i = 0; i < n; ++i) updated.updates.push_back(rp::RoomUpdate{rp::RoomUpdate::PeerLeft{i}});
+            rp::encode_room_updated(updated, params);
+            break;
+        }
+        case 1:  // params of nils, for a method the room reads or one it does not know
+            mp::write_array_header(params, n);
+            params.insert(params.end(), n, 0xc0);
+            if (kind & 8) method = "Unknown";
+            break;
+        case 2:  // nested arrays
+            params.assign(n, 0x91);
+            params.push_back(0xc0);
+            if (kind & 8) method = "PeerUpdated";
+            break;
+        case 3: {  // a "Joined" room of bare peers
+            rp::RoomUpdate::Joined joined{};
+            joined.room.id = "room";
+            joined.room.peers.resize(n);
+            for (std::size_t i = 0; i < n; ++i) joined.room.peers[i].id = i;
+            rp::encode_room_updated(rp::RoomUpdated{{rp::RoomUpdate{std::move(joined)}}}, params);
+            break;
+        }
+        default:  // a map of nils where a record stands
+            mp::write_map_header(params, n);
+            params.insert(params.end(), 2 * n, 0xc0);
+            method = (kind & 8) ? "PeerUpdated" : "MessageReceived";
+            break;
+    }
+    return zarn::rpc::encode_rpc_message(std::nullopt, method, params).to_vector();
+}
+
+// A RoomUpdated of `count` peers joining, ids from `first` on, each with the same user data:
+// none, a small envelope, or the large one (all under the sealed peer's salt, so that the
+// key thread derives one key for them all).
+Bytes census(std::uint64_t first, std::size_t count, const Bytes& user_data) {
+    rp::RoomUpdated updated;
+    updated.updates.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        rp::Peer p;
+        p.id = first + i;
+        p.user_data = user_data;
+        updated.updates.push_back(rp::RoomUpdate{rp::RoomUpdate::PeerJoined{std::move(p)}});
+    }
+    Bytes params;
+    rp::encode_room_updated(updated, params);
+    return zarn::rpc::encode_rpc_message(std::nullopt, "RoomUpdated", params).to_vector();
+}
+
 // A frame's declared length from one input byte: the payload that follows (a complete
 // frame), one more (never complete), or one of the sizes around the limits, give or take
 // the byte's high bits.
@@ -450,20 +746,29 @@ std::uint64_t frame_type(std::uint8_t pick) {
 
 // What one operation may write in bulk, over all its streams.
 constexpr std::size_t kBulkBytes = 2u << 20;
+// What a gap operation writes at most.
+constexpr std::size_t kGapBytes = 64u << 10;
 
-// The answer to the client's call number `call` (from 0).
+// A native JoinRoom answer naming `stream`.
+Bytes join_answer(std::uint32_t msgid, std::uint64_t peer_id, std::uint64_t stream) {
+    Bytes result;
+    mp::write_map_header(result, 2);
+    mp::write_str(result, "peer_id");
+    mp::write_uint(result, peer_id);
+    mp::write_str(result, "stream_id");
+    mp::write_uint(result, stream);
+    return zarn::rpc::encode_response(msgid, result).to_vector();
+}
+
+// The answer to a request of the client.
 Bytes answer(InputReader& in, std::uint8_t form, std::uint32_t msgid) {
     Bytes result;
     switch (form % 4) {
         case 0: {  // JoinRoom, native: the n-th stream the server opens, or any id
             const std::uint8_t n = in.u8();
             const std::uint64_t stream = n < 0xf0 ? 1 + 4 * std::uint64_t{n} : in.code();
-            mp::write_map_header(result, 2);
-            mp::write_str(result, "peer_id");
-            mp::write_uint(result, in.u8());
-            mp::write_str(result, "stream_id");
-            mp::write_uint(result, stream);
-            break;
+            const std::uint64_t peer_id = in.u8();
+            return join_answer(msgid, peer_id, stream);
         }
         case 1:  // JoinRoom, web
             mp::write_map_header(result, 2);
@@ -498,63 +803,42 @@ Bytes voice_datagram(InputReader& in) {
 
 // ---- the client's side ----------------------------------------------------------------
 
-asio::awaitable<void> room_session(WorldRef w, std::shared_ptr<RoomRec> room, zarn::rpc::RpcStream stream) {
-    for (;;) {
-        auto read = co_await zarn::rpc::read_rpc_message(stream);
-        if (!read || !read->has_value()) break;
-        if (!room->dispatcher || !client::receive_room_rpc(*room->dispatcher, std::move(**read))) break;
-    }
-    room->cell->set(std::nullopt);
-    room->dispatcher.reset();
-    room->writer.reset();
+asio::awaitable<void> run_pool(WorldRef w, client::detail::PoolLoop loop) {
+    co_await client::detail::run_connection_pool(std::move(loop));
+    w->pool_ended = true;
 }
 
-asio::awaitable<void> await_join(QuicPair& pair, WorldRef w, std::shared_ptr<RoomRec> room,
-                                 zarn::runtime::OneshotReceiver<client::JoinReply> reply) {
-    auto joined = co_await reply.recv();
-    if (!joined || !*joined) co_return;
-    zarn::rpc::RpcStream stream = std::move(**joined);
-    const std::uint64_t id = stream.recv.id();
-    ServerStream* s = server_stream(*w, id);
-    check(s != nullptr && (s->header == Header::Session0 || s->header == Header::Raw) && !s->claimed);
-    s->claimed = true;
-    room->stream_id = id;
-    room->writer = stream.writer;
-    room->dispatcher.emplace(client::room_dispatcher(room->filter, process().pool,
-                                                     client::SessionContext{*w->connection, room->weak, room->state,
-                                                                            room->cell}));
-    spawn(pair, w, room_session(w, room, std::move(stream)));
-}
-
-void join(QuicPair& pair, const WorldRef& w, Bytes user_data) {
-    auto room = std::make_shared<RoomRec>();
-    room->ref = w->next_ref++;
-    room->state = std::make_shared<client::PersistentStateCell>(client::PersistentState{
-        "room-" + std::to_string(room->ref), SharedBytes::from_vector(std::move(user_data)), {1.0f, 2.0f}});
-    room->cell = std::make_shared<client::ConnectionCell>();
-    room->handle = std::make_shared<client::RoomHandle>();
-    room->handle->room_id = room->state->get().room_id;
-    room->handle->connection = room->cell;
-    room->handle->id = room->ref;
-    room->weak = room->handle;
-    if (w->cipher != 0) {
-        auto state = std::make_shared<uvo::crypto::CipherState>(w->cipher == 1 ? sealed().master : nullptr);
-        room->filter = uvo::crypto::make_rpc_filter(state, room->ref);
-    }
-    auto prepared = client::room_update_peer(room->state->get(), room->filter);
-    if (!prepared) return;
-    auto [tx, rx] = zarn::runtime::make_oneshot<client::JoinReply>();
-    if (!w->connection->commands.send(client::JoinRoom{"token", std::move(prepared).value(), std::move(tx)})) return;
-    ++w->calls;
-    w->rooms.push_back(room);
-    spawn(pair, w, await_join(pair, w, room, std::move(rx)));
+// The input's own handle on the pool's connection to the server (the one its rooms take).
+asio::awaitable<void> take_connection(WorldRef w) {
+    auto [tx, rx] = zarn::runtime::make_oneshot<client::Connection>();
+    if (!w->pool->commands.send(client::GetConnection{*w->key, std::move(tx)})) co_return;
+    auto connection = co_await rx.recv();
+    if (connection) w->connection = std::move(*connection);
 }
 
 asio::awaitable<void> await_token(zarn::runtime::OneshotReceiver<client::ReconnectTokenReply> reply) {
     (void)co_await reply.recv();
 }
 
-Bytes outgoing(World& w, RoomRec& room, InputReader& in) {
+// A room made and handed to the pool as the library does it.
+void join(const WorldRef& w, Bytes user_data) {
+    const std::uint64_t ref = client::next_id();
+    client::SharedRpcFilter filter;
+    if (w->cipher != 0) {
+        auto state = std::make_shared<uvo::crypto::CipherState>(w->cipher == 1 ? sealed().master : nullptr);
+        filter = std::make_shared<CountingFilter>(uvo::crypto::make_rpc_filter(state, ref), w->key_work);
+    }
+    client::PersistentState state{"room-" + std::to_string(w->rooms.size() + 1),
+                                  SharedBytes::from_vector(std::move(user_data)), {1.0f, 2.0f}};
+    client::NewRoom made = client::room_new(ref, w->pool, std::nullopt, w->token, std::move(state), std::move(filter));
+    auto room = std::make_shared<RoomRec>();
+    room->ref = ref;
+    room->handle = made.handle;
+    w->rooms.push_back(room);
+    client::spawn_room(*w->pool, std::move(made.task), made.handle, ref);
+}
+
+Bytes outgoing(InputReader& in) {
     const std::uint8_t kind = in.u8();
     Bytes params;
     switch (kind % 4) {
@@ -574,10 +858,49 @@ Bytes outgoing(World& w, RoomRec& room, InputReader& in) {
                                                  "SetPeerPosition", params)
                 .to_vector();
         default:
-            (void)w;
-            (void)room;
             return in.bytes(in.u8() % 64);
     }
+}
+
+// Waits (within a bound) for the key thread's work for the rooms' filters, running what it
+// lets go on.
+void settle_key_work(QuicPair& pair, World& w) {
+    if (*w.key_work == 0) return;
+    const auto give_up = Clock::now() + kKeyWorkLimit;
+    while (*w.key_work > 0) {
+        check(Clock::now() < give_up);
+        w.pool_io->restart();
+        w.pool_io->run_one_for(std::chrono::milliseconds(1));
+        pair.settle(false);
+    }
+}
+
+// After an operation that writes in bulk: packets move until both sides are quiet, with the
+// key thread's work done, so that the room takes in the whole of it. While the server's
+// writes are unfinished, a millisecond at a time passes for the timers (acknowledgement
+// delay), as long as the server goes on sending and the input's kDrainTime lasts: a write
+// that flow control holds (a stream that no one reads) is left to itself after kStall.
+void drain(QuicPair& pair, World& w) {
+    constexpr std::size_t kRounds = 1u << 14;
+    constexpr auto kStall = std::chrono::milliseconds(30);
+    pair.pump(kRounds);
+    auto sent = [&] { return w.server ? w.server->stats().udp_tx_bytes : 0; };
+    std::uint64_t last = sent();
+    auto moved = Clock::now();
+    while (*w.writing > 0 && w.drain_time < kDrainTime) {
+        const auto now = Clock::now();
+        if (now > moved + kStall) break;
+        pair.io().restart();
+        pair.io().run_one_for(std::chrono::milliseconds(1));
+        pair.pump(kRounds);
+        w.drain_time += Clock::now() - now;
+        if (sent() != last) {
+            last = sent();
+            moved = Clock::now();
+        }
+    }
+    settle_key_work(pair, w);
+    pair.pump(kRounds);
 }
 
 // ---- the operations ---------------------------------------------------------------------
@@ -607,10 +930,14 @@ enum Op : std::uint8_t {
     ConnectAnswer,
     Flood,
     Crowd,
+    Admit,
+    Gap,
+    Wide,
+    Census,
     kOps
 };
 
-std::shared_ptr<ServerStream> pick_stream(World& w, std::uint8_t i) {
+StreamRef pick_stream(World& w, std::uint8_t i) {
     if (w.streams.empty()) return nullptr;
     return w.streams[i % w.streams.size()];
 }
@@ -656,10 +983,49 @@ void run_op(QuicPair& pair, const WorldRef& w, InputReader& in) {
             break;
         }
         case Answer: {
+            // The answer to one of the client's requests (in the order the server read them),
+            // or to a message id of its own.
             const std::uint8_t form = in.u8();
-            const std::uint32_t msgid = zarn::rpc::kFirstCallMsgid + in.u8() % (world.calls + 1);
+            const std::uint8_t pick = in.u8();
+            std::uint32_t msgid = zarn::rpc::kFirstCallMsgid + pick;
+            if (!world.requests.empty() && pick != 0xff) {
+                Request& r = world.requests[pick % world.requests.size()];
+                r.answered = true;
+                msgid = r.msgid;
+            }
             Bytes bytes = answer(in, form, msgid);
             if (world.main_stream) write(pair, w, world.main_stream->send, std::move(bytes));
+            break;
+        }
+        case Admit: {
+            // A room stream for the oldest join not yet answered (bit 2 of `how`: for the
+            // request the input picks), named in the join's answer once the stream is open.
+            // On it: the room's "Joined" update (bit 0) or not, then a room message (bit 1) or
+            // any bytes; bit 3 finishes it.
+            const std::uint8_t how = in.u8();
+            Bytes body = (how & 1) ? joined_update(world, in) : Bytes{};
+            Bytes more = (how & 2) ? notification(world, in) : in.bytes(in.u8() % 64);
+            body.insert(body.end(), more.begin(), more.end());
+            const std::uint8_t pick = in.u8();
+            const std::uint64_t peer_id = in.u8();
+            Request* request = nullptr;
+            if ((how & 4) && !world.requests.empty()) {
+                request = &world.requests[pick % world.requests.size()];
+            } else {
+                for (auto& r : world.requests) {
+                    if (r.join && !r.answered) {
+                        request = &r;
+                        break;
+                    }
+                }
+            }
+            const std::uint32_t msgid = request ? request->msgid : zarn::rpc::kFirstCallMsgid;
+            if (request) request->answered = true;
+            if (!world.server || !world.main_stream) break;
+            auto answer_with = [&pair, w, msgid, peer_id](ServerStream& s) {
+                if (w->main_stream) write(pair, w, w->main_stream->send, join_answer(msgid, peer_id, s.id));
+            };
+            spawn(pair, w, open_room_stream(w, Header::Session0, {}, std::move(body), (how & 8) != 0, answer_with));
             break;
         }
         case OpenRoom: {
@@ -673,9 +1039,7 @@ void run_op(QuicPair& pair, const WorldRef& w, InputReader& in) {
         case RoomNotify: {
             auto s = pick_stream(world, in.u8());
             Bytes bytes = (op & 0x1f) % kOps == RoomRaw ? in.bytes(in.u16() % 2048) : notification(world, in);
-            if (!s) break;
-            s->body.insert(s->body.end(), bytes.begin(), bytes.end());
-            write(pair, w, s->send, std::move(bytes));
+            if (s) write_on(pair, w, *s, std::move(bytes));
             break;
         }
         case DatagramRaw:
@@ -749,14 +1113,14 @@ void run_op(QuicPair& pair, const WorldRef& w, InputReader& in) {
             pair.pass_time(1 + in.u8() % 16);
             break;
         case Join:
-            join(pair, w, in.bytes(in.u8() % 32));
+            join(w, in.bytes(in.u8() % 32));
             break;
         case ReconnectToken: {
+            const std::uint64_t peer_id = in.u8();
+            if (!world.connection) break;
             auto [tx, rx] = zarn::runtime::make_oneshot<client::ReconnectTokenReply>();
-            if (world.connection->commands.send(client::GetReconnectToken{in.u8(), std::move(tx)})) {
-                ++world.calls;
-                spawn(pair, w, await_token(std::move(rx)));
-            }
+            if (world.connection->commands.send(client::GetReconnectToken{peer_id, std::move(tx)}))
+                spawn_client(world, await_token(std::move(rx)));
             break;
         }
         case DropRoom: {
@@ -765,15 +1129,22 @@ void run_op(QuicPair& pair, const WorldRef& w, InputReader& in) {
             break;
         }
         case SendRpc: {
+            // A message for the room task to send (op bit 5: the room refreshes its user
+            // data instead; bit 6: the room is closed).
             auto room = pick_room(world, in.u8());
-            if (!room) break;
-            Bytes message = outgoing(world, *room, in);
-            if (room->dispatcher && room->writer)
-                (void)client::send_room_rpc(*room->writer, *room->dispatcher, SharedBytes::from_vector(std::move(message)));
+            Bytes message = outgoing(in);
+            if (!room || !room->handle) break;
+            if (op & 0x40) {
+                client::room_close(*room->handle);
+            } else if (op & 0x20) {
+                client::room_refresh_peer(*room->handle);
+            } else {
+                client::room_send_rpc(*room->handle, SharedBytes::from_vector(std::move(message)));
+            }
             break;
         }
         case CloseConnection:
-            (void)world.connection->commands.send(client::CloseConnection{});
+            if (world.connection) (void)world.connection->commands.send(client::CloseConnection{});
             break;
         case Flood: {
             // Up to 1021 server streams at once, each beginning with the same frame head and
@@ -795,22 +1166,95 @@ void run_op(QuicPair& pair, const WorldRef& w, InputReader& in) {
             const std::uint64_t first_id = in.u16();
             const std::uint8_t how = in.u8();
             Bytes bytes = crowd(world, count, first_id, how, in);
+            if (s) write_on(pair, w, *s, std::move(bytes));
+            break;
+        }
+        case Gap: {
+            // Data with gaps on a stream that the client refuses or stops, while what the
+            // client sends (its STOP_SENDING among it) is lost for a while: the server never
+            // learns of the stop and goes on writing, and some of its packets are lost, or come
+            // after later ones. Bit 0 of `how`: a new stream, with the header that bits 1-2
+            // pick (a stream of session 0 that no join claims, a foreign session, HEADERS, any
+            // bytes), else one of the server's streams; bit 3: held back instead of lost;
+            // bits 4-6: how many of the client's packets are lost.
+            const std::uint8_t how = in.u8();
+            const std::uint8_t pick = in.u8();
+            const std::uint8_t lost = in.u8();  // which of the server's next 8 packets
+            const std::size_t size = std::min<std::size_t>((std::size_t{in.u16()} + 1) * 16, kGapBytes);
+            const std::uint8_t fill = in.u8();
+            if (!world.server) break;
+            for (int i = 0; i <= (how >> 4) % 8; ++i) pair.wire(false, Wire::Drop);
+            StreamRef s;
+            if (how & 1) {
+                const auto header = static_cast<Header>((how >> 1) % 4);
+                const std::size_t before = world.streams.size();
+                spawn(pair, w, open_room_stream(w, header, Bytes{0x41, 0x3f}, Bytes{fill}));
+                pair.pump();
+                if (world.streams.size() > before) s = world.streams.back();
+            } else {
+                s = pick_stream(world, pick);
+            }
             if (!s) break;
-            s->body.insert(s->body.end(), bytes.begin(), bytes.end());
-            write(pair, w, s->send, std::move(bytes));
+            for (int i = 0; i < 8; ++i)
+                pair.wire(true, (lost >> i) & 1 ? ((how & 8) ? Wire::Hold : Wire::Drop) : Wire::Pass);
+            write_on(pair, w, *s, Bytes(size, fill));
+            pair.pump();
+            break;
+        }
+        case Wide: {
+            // A wide or deep room message on one of the server's streams.
+            auto s = pick_stream(world, in.u8());
+            const std::uint8_t kind = in.u8();
+            const std::size_t n = std::min<std::size_t>((std::size_t{in.u16()} + 1) * 16, kWideElements);
+            if (!s || ++world.bulk_ops > kBulkOps) break;
+            write_on(pair, w, *s, wide(kind, n));
+            drain(pair, world);
+            break;
+        }
+        case Census: {
+            // Peers past the bounds of a room's peer table: just over kMaxPeerEntries with
+            // small user data (none, or an envelope when the room has a cipher and bit 1 of
+            // `how` asks for it), or (bit 2, with a cipher) large envelopes past
+            // kMaxStoredUserDataBytes, in as many messages as that takes.
+            auto s = pick_stream(world, in.u8());
+            const std::uint8_t how = in.u8();
+            const std::uint64_t first = std::uint64_t{in.u16()} << 8;
+            const std::size_t extra = in.u8();
+            if (!s || ++world.bulk_ops > kBulkOps) break;
+            if (world.cipher != 0 && (how & 4)) {
+                // A MiB per message, each taken in before the next is written: what the
+                // client holds at once stays near the table's bound. Once per input: it takes
+                // the input's whole bulk allowance.
+                world.bulk_ops = kBulkOps;
+                const Bytes& big = sealed().big;
+                std::size_t left = uvo::crypto::kMaxStoredUserDataBytes / big.size() + 1 + extra % 16;
+                for (std::uint64_t id = first; left > 0;) {
+                    const std::size_t n = std::min<std::size_t>(left, kBigPerMessage);
+                    write_on(pair, w, *s, census(id, n, big));
+                    drain(pair, world);
+                    id += n;
+                    left -= n;
+                }
+            } else {
+                const Bytes none;
+                const Bytes& data = (world.cipher != 0 && (how & 2)) ? sealed().user_data.front() : none;
+                write_on(pair, w, *s, census(first, uvo::crypto::kMaxPeerEntries + 1 + extra * 4, data));
+            }
+            drain(pair, world);
             break;
         }
         case kOps:
             break;
     }
     pair.settle((op & 0x80) != 0);
+    settle_key_work(pair, world);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static QuicPair pair;
-    static const std::string uri_text = "https://127.0.0.1:" + std::to_string(pair.endpoint().port()) + "/";
+    static const std::string address = "127.0.0.1:" + std::to_string(pair.endpoint().port());
     (void)sealed();
     InputReader in({data, size});
     const std::uint8_t flags = in.u8();
@@ -819,34 +1263,70 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     w->cipher = (flags & 3) == 3 ? 0 : flags & 3;
     g_world = w.get();
     pair.listen({});
-    auto [tx, rx] = zarn::runtime::make_queue<client::MainStreamCommand>();
-    w->shared = std::make_shared<client::ConnectionShared>("key", *zarn::token::parse_http_uri(uri_text), process().pool);
-    w->connection.emplace(client::Connection{std::move(tx), w->shared, 1});
-    spawn(pair, w, client::run_connection_worker(w->shared, std::move(rx)));
+
+    // The pool, with a room token that names the pair's server.
+    zarn::token::Claims claims;
+    claims.uid = "user";
+    claims.cid = "chain";
+    claims.rid = zarn::token::OneOrMany<std::string>{std::string("room")};
+    claims.adr = address;
+    claims.aud = zarn::token::OneOrMany<zarn::token::Audience>{zarn::token::Audience::Sfu};
+    w->key = client::ConnectionKey{*claims.server_uri(), *claims.cid};
+    w->token = std::make_shared<const zarn::token::DecodedToken>(zarn::token::DecodedToken{claims, "token", {}});
+    {
+        auto [tx, rx] = zarn::runtime::make_queue<client::PoolCommand>();
+        w->pool =
+            std::make_shared<client::PoolShared>(std::move(tx), client::new_downstream(&on_item), client::next_id());
+        client::detail::PoolLoop loop{
+            {}, {}, w->pool, std::move(rx),
+            std::unordered_map<client::ConnectionKey, client::WeakConnection, client::detail::KeyHash>(
+                0, client::detail::KeyHash{0x5eed}),
+            w->pool->stop, client::WorkerOptions{}};
+        spawn_client(*w, run_pool(w, std::move(loop)));
+    }
+    pair.attach(w->pool_io.get());
+    spawn_client(*w, take_connection(w));
     // The handshake, then the session up to the main stream's "Hello".
     pair.pump(256);
     if (pair.server) {
         w->server = pair.server;
-        spawn(pair, w, serve_session(w, Scripted{(flags & 16) != 0, (flags & 32) != 0, (flags & 4) != 0}));
+        spawn(pair, w, serve_session(pair, w, Scripted{(flags & 16) != 0, (flags & 32) != 0, (flags & 4) != 0}));
         spawn(pair, w, accept_client_control(w));
         pair.pump(256);
     }
-    if ((flags & 8) == 0) join(pair, w, {});
+    if ((flags & 8) == 0) join(w, {});
     pair.pump();
 
     for (int ops = 0; !in.empty() && ops < 256; ++ops) run_op(pair, w, in);
     pair.pump();
+    settle_key_work(pair, *w);
 
-    // The pool closes the connection; then the input's own handles go.
-    w->shared->close_requested.set();
-    pair.pump();
-    for (auto& room : w->rooms) {
-        room->handle.reset();
-        room->dispatcher.reset();
-        room->writer.reset();
+    // The pool shuts down (as when its owner releases it): every room closes, then every
+    // connection, within the pool's own bound.
+    (void)w->pool->commands.send(client::ClosePool{});
+    const auto shutdown = Clock::now();
+    for (pair.pump(); !w->pool_ended; pair.pump()) {
+        check(Clock::now() < shutdown + kShutdownLimit);
+        w->pool_io->restart();
+        w->pool_io->run_one_for(std::chrono::milliseconds(1));
     }
+    check(Clock::now() < shutdown + kRoomsEnd);
+    for (auto& room : w->rooms) {
+        if (!room->handle || room->unchecked) continue;
+        // A room that said it was joining has said that it closed (in a reading that fits).
+        bool closed = false;
+        for (const Reading& r : room->readings)
+            closed = closed || r.phase == Reading::Phase::Closed || r.phase == Reading::Phase::Before;
+        check(closed);
+    }
+    // Then the input's own handles go.
+    if (w->connection) check(w->connection->shared->ended.is_set());
+    for (auto& room : w->rooms) room->handle.reset();
     w->connection.reset();
-    for (auto& s : w->streams) {  // the records stay for the items that the end lets through
+    w->pool.reset();
+    pair.attach(nullptr);
+    w->pool_io.reset();
+    for (auto& s : w->streams) {
         s->send = {};
         s->recv = {};
     }
@@ -857,8 +1337,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     w->client_control.reset();
     w->server.reset();
     if (!pair.finish()) __builtin_trap();
-    check(w->running == 0 && w->shared->ended.is_set());
-    check(client::connection_state(client::Connection{{}, w->shared, 1}).kind == client::ConnectionState::Kind::Closed);
+    check(w->running == 0);
     g_world = nullptr;
     return 0;
 }

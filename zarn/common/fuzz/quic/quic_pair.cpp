@@ -95,22 +95,27 @@ void QuicPair::wire(bool from_server, Wire step, std::uint8_t damage_at) {
     (from_server ? from_server_ : from_client_).steps.push_back(Step{step, damage_at});
 }
 
+std::size_t QuicPair::poll_all() {
+    io_.restart();
+    std::size_t ran = io_.poll();
+    if (other_) {
+        other_->restart();
+        ran += other_->poll();
+    }
+    return ran;
+}
+
 void QuicPair::pump(std::size_t max_rounds) {
     for (std::size_t round = 0; round < max_rounds; ++round) {
-        io_.restart();
-        std::size_t ran = io_.poll();
+        std::size_t ran = poll_all();
         bool moved = relay_client_packets();
         moved = relay_server_packets() || moved;
-        if (ran == 0 && !moved) {
-            io_.restart();
-            if (io_.poll() == 0) return;
-        }
+        if (ran == 0 && !moved && poll_all() == 0) return;
     }
 }
 
 void QuicPair::settle(bool move_packets) {
-    io_.restart();
-    io_.poll();
+    poll_all();
     if (move_packets) pump();
 }
 

@@ -101,6 +101,11 @@ public:
 
     asio::io_context& io() { return io_; }
 
+    // A second io_context that pump(), settle() and pass_time() run along with io() (the
+    // client side's, when it lives on a context of its own that the input destroys at its
+    // end, as a connection pool's thread does); null for none. finish() runs io() only.
+    void attach(asio::io_context* other) { other_ = other; }
+
     // The server's certificate: one for "localhost" and 127.0.0.1 that the trust store holds
     // (every process-wide trust-store check goes to it), or one that nobody trusts.
     enum class Certificate { Trusted, Untrusted };
@@ -162,7 +167,11 @@ private:
     void to_client(std::span<const std::uint8_t> packet);
     void drain_sockets();
 
+    // Polls both contexts once; the handlers run.
+    std::size_t poll_all();
+
     asio::io_context io_{1};
+    asio::io_context* other_ = nullptr;
     std::shared_ptr<asio::ip::udp::socket> server_socket_;
     asio::ip::udp::socket relay_socket_;
     asio::ip::udp::endpoint client_endpoint_;
