@@ -1,23 +1,38 @@
-# rnnoise as C: the pinned npm package's WebAssembly build, fetched into the build
-# tree at configure time and translated by wasm2c at build time. Gives the static
-# library `vesk_rnnoise` and the generated header "rnnoise_wasm_names.h", which maps
-# the package's minified import and export names to what the glue calls.
+# rnnoise as C: the pinned npm package's WebAssembly build, fetched at configure time and
+# translated by wasm2c at build time. Gives the static library `vesk_rnnoise` and the
+# generated header "rnnoise_wasm_names.h", which maps the package's minified import and
+# export names to what the glue calls.
+#
+# The package is fetched once per checkout, into VESK_RNNOISE_CACHE (by default .deps/ in
+# the source tree, which git ignores), and every build tree of the checkout reads it from
+# there; a lock keeps configures running at once from fetching it twice. Delete the folder
+# to fetch it again.
 set(VESK_RNNOISE_PACKAGE "@jitsi/rnnoise-wasm")
 set(VESK_RNNOISE_VERSION "0.2.1")
+set(VESK_RNNOISE_CACHE "${CMAKE_SOURCE_DIR}/.deps" CACHE PATH
+    "Folder that keeps the fetched rnnoise package for every build tree of the checkout")
 
-set(_rn_root ${CMAKE_BINARY_DIR}/_deps/rnnoise-wasm-${VESK_RNNOISE_VERSION})
+set(_rn_root ${VESK_RNNOISE_CACHE}/rnnoise-wasm-${VESK_RNNOISE_VERSION})
 set(_rn_pkg ${_rn_root}/package)
 set(_rn_wasm ${_rn_pkg}/dist/rnnoise.wasm)
 set(_rn_js ${_rn_pkg}/dist/rnnoise.js)
 
+file(MAKE_DIRECTORY ${VESK_RNNOISE_CACHE})
+file(LOCK ${_rn_root}.lock GUARD FILE TIMEOUT 600 RESULT_VARIABLE _rn_lock)
+if(NOT _rn_lock EQUAL 0)
+  message(FATAL_ERROR "cannot lock ${_rn_root}.lock: ${_rn_lock}")
+endif()
 if(NOT EXISTS ${_rn_wasm} OR NOT EXISTS ${_rn_js})
   find_program(VESK_NPM npm REQUIRED)
-  file(REMOVE_RECURSE ${_rn_root})
-  file(MAKE_DIRECTORY ${_rn_root})
-  message(STATUS "Fetching ${VESK_RNNOISE_PACKAGE}@${VESK_RNNOISE_VERSION}")
+  # Unpacked beside the cache entry and moved into place whole, so that a fetch cut short
+  # leaves no entry that looks complete.
+  set(_rn_partial ${_rn_root}.partial)
+  file(REMOVE_RECURSE ${_rn_root} ${_rn_partial})
+  file(MAKE_DIRECTORY ${_rn_partial})
+  message(STATUS "Fetching ${VESK_RNNOISE_PACKAGE}@${VESK_RNNOISE_VERSION} into ${_rn_root}")
   execute_process(
     COMMAND ${VESK_NPM} pack ${VESK_RNNOISE_PACKAGE}@${VESK_RNNOISE_VERSION} --silent
-    WORKING_DIRECTORY ${_rn_root}
+    WORKING_DIRECTORY ${_rn_partial}
     RESULT_VARIABLE _rn_result
     OUTPUT_VARIABLE _rn_tarball
     ERROR_VARIABLE _rn_error
@@ -26,11 +41,13 @@ if(NOT EXISTS ${_rn_wasm} OR NOT EXISTS ${_rn_js})
     message(FATAL_ERROR "npm pack ${VESK_RNNOISE_PACKAGE}@${VESK_RNNOISE_VERSION} failed: ${_rn_error}")
   endif()
   string(REGEX REPLACE ".*\n" "" _rn_tarball "${_rn_tarball}")
-  file(ARCHIVE_EXTRACT INPUT ${_rn_root}/${_rn_tarball} DESTINATION ${_rn_root})
-  if(NOT EXISTS ${_rn_wasm} OR NOT EXISTS ${_rn_js})
+  file(ARCHIVE_EXTRACT INPUT ${_rn_partial}/${_rn_tarball} DESTINATION ${_rn_partial})
+  if(NOT EXISTS ${_rn_partial}/package/dist/rnnoise.wasm OR NOT EXISTS ${_rn_partial}/package/dist/rnnoise.js)
     message(FATAL_ERROR "${VESK_RNNOISE_PACKAGE} ${VESK_RNNOISE_VERSION} has no dist/rnnoise.wasm and dist/rnnoise.js")
   endif()
+  file(RENAME ${_rn_partial} ${_rn_root})
 endif()
+file(LOCK ${_rn_root}.lock RELEASE)
 
 # The names, read from the package's JavaScript glue.
 file(READ ${_rn_js} _rn_glue)

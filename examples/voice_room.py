@@ -75,8 +75,9 @@ async def voice_room(gateway_url, access_key):
     async with vv.VeskConnectionPool() as alice_pool, vv.VeskConnectionPool() as bob_pool:
         alice = alice_pool.join_room(gateway_url, room_token(generator, "alice"), cipher=alice_cipher)
         bob = bob_pool.join_room(gateway_url, room_token(generator, "bob"), cipher=bob_cipher)
-        # joined() raises VeskError when the join fails; a first join that gets no answer
-        # gives up after three attempts of 10 s.
+        # joined() raises VeskError when the join fails: after about 30 s (three attempts)
+        # while the gateway, "CONNECT" or "Hello" go unanswered, and after 10 s (one attempt)
+        # when "JoinRoom" goes unanswered or the server never confirms the join.
         alice_id, alice_media_ids = await asyncio.wait_for(alice.joined(), 40)
         bob_id, _ = await asyncio.wait_for(bob.joined(), 40)
         print(f"alice is peer {alice_id} (media ids {alice_media_ids}), bob is peer {bob_id}")

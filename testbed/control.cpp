@@ -192,6 +192,7 @@ std::string silence(ControlTargets& t, const Words& w) {
                  : w.words[1] == "Hello"                 ? &s.hello
                  : w.words[1] == "JoinRoom"              ? &s.join_room
                  : w.words[1] == "RequestReconnectToken" ? &s.reconnect_token
+                 : w.words[1] == "Joined"                ? &s.joined
                                                          : nullptr;
     if (!flag) return err("unknown request " + std::string(w.words[1]));
     if (w.words[2] != "on" && w.words[2] != "off") return err("on or off expected");

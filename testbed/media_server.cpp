@@ -343,7 +343,7 @@ asio::awaitable<std::optional<SharedBytes>> MediaServer::join_room(std::shared_p
     joined.own_peer_id = peer->id;
 
     enqueue(peer, SharedBytes::copy_of(session_header()));
-    enqueue(peer, room_updated(rp::RoomUpdate{std::move(joined)}));
+    if (!silences_.joined) enqueue(peer, room_updated(rp::RoomUpdate{std::move(joined)}));
     room.peers.push_back(peer);
     peers_[peer->id] = peer;
     rp::RoomUpdate::PeerJoined announced{};

@@ -30,12 +30,14 @@
 
 namespace testbed {
 
-// Requests the server leaves unanswered while set.
+// Requests the server leaves unanswered while set, and the confirmation of a join it leaves
+// unsent (the join is answered and its room stream opened all the same).
 struct Silences {
     bool connect = false;          // the CONNECT request
     bool hello = false;            // "Hello" on a session stream
     bool join_room = false;        // "JoinRoom"
     bool reconnect_token = false;  // "RequestReconnectToken"
+    bool joined = false;           // the "RoomUpdated" with a Joined update that confirms a join
 };
 
 // What happens to each relayed datagram, per receiving peer: each rate is a probability

@@ -104,6 +104,70 @@ def test_the_gateway_request_takes_no_proxy_from_the_environment(testbed, pools,
     assert proxy.accepted == 0
 
 
+class Redirecting:
+    """An HTTP server on 127.0.0.1 that answers every request "302 Found" to `location`, with no body."""
+
+    def __init__(self, location):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.location = location
+        self.served = 0
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            with connection:
+                head = b""
+                while b"\r\n\r\n" not in head and (chunk := connection.recv(4096)):
+                    head += chunk
+                connection.sendall(b"HTTP/1.1 302 Found\r\nLocation: " + self.location.encode() +
+                                   b"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                self.served += 1
+
+    def close(self):
+        self.listener.close()
+
+
+@pytest.mark.parametrize("scheme", ["file", "ftp", "dict", "gopher", "smtp", "redirect to file"])
+def test_a_gateway_url_speaks_only_http_and_https(testbed, pools, tmp_path, scheme):
+    """A gateway URL of another scheme fails the join before anything is read or sent, with a text that names the
+    scheme; a redirect to a file is not followed."""
+    reply = tmp_path / "reply.json"
+    reply.write_text(json.dumps({"error": {"message": "READ FROM THE FILE"}}))
+    listener = Listener()
+    redirecting = Redirecting(reply.as_uri())
+    gateway = {"file": reply.as_uri(),
+               "ftp": f"ftp://someone:PASSWORD42@127.0.0.1:{listener.port}/reply.json?key=QUERYKEY42",
+               "dict": f"dict://127.0.0.1:{listener.port}/d:word",
+               "gopher": f"gopher://127.0.0.1:{listener.port}/1",
+               "smtp": f"smtp://127.0.0.1:{listener.port}/",
+               "redirect to file": f"http://127.0.0.1:{redirecting.port}/"}[scheme]
+    expected = ("failed to join room: gateway returned invalid json" if scheme == "redirect to file" else
+                f'failed to join room: unsupported gateway URL scheme "{scheme}" (only http and https are supported)')
+
+    async def main():
+        room = pools().join_room(gateway, gateway_token(testbed))
+        with pytest.raises(VeskError) as failure:
+            await asyncio.wait_for(room.joined(), 20)
+        return str(failure.value)
+    try:
+        text = asyncio.run(main())
+        time.sleep(0.1)  # a connection made would be counted by now
+    finally:
+        listener.close()
+        redirecting.close()
+    assert text == expected
+    for secret in ("READ FROM THE FILE", "someone", "PASSWORD42", "QUERYKEY42"):
+        assert secret not in text
+    assert listener.accepted == 0
+    assert redirecting.served == (1 if scheme == "redirect to file" else 0)
+
+
 def peak_rss_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 

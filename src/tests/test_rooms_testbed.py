@@ -116,6 +116,33 @@ def test_router_keeps_the_state_from_the_room_stream(testbed, pools):
     asyncio.run(main())
 
 
+def test_a_join_the_server_never_confirms_fails_after_the_join_limit(testbed, pools):
+    """"JoinRoom" is answered and the room stream opened, but no "Joined" update comes (the server keeps the
+    connection alive): the first join fails as an unanswered "JoinRoom" does, after 10 s."""
+    async def main():
+        testbed.control("SILENCE Joined on")
+        try:
+            room = pools().join_room(testbed.info["gateway"], testbed.direct_token("u", room_name()))
+            it = room.rpcs()
+            started = time.monotonic()
+            with pytest.raises(VeskError) as failure:
+                await asyncio.wait_for(room.joined(), 25)
+            took = time.monotonic() - started
+        finally:
+            testbed.control("SILENCE Joined off")
+        assert str(failure.value) == "failed to join room: no confirmation of JoinRoom within 10 s"
+        assert 9 <= took < 20, took
+        assert room.own_peer_id is None
+        statuses = []
+        while (item := await next_item(it, 5))[2].get("status") != "Closed":
+            statuses.append([item[1], item[2]])
+        # Joined is reported with the answer and the room stream, before the confirmation that never came.
+        assert statuses == [["RoomStatusChanged", {"status": "Joining"}], ["RoomStatusChanged", {"status": "Joined"}]]
+        assert item == [2, "RoomStatusChanged", {"status": "Closed",
+                                                 "message": "no confirmation of JoinRoom within 10 s"}]
+    asyncio.run(main())
+
+
 def test_rpc_values_reach_python_with_their_types(testbed, pools):
     async def main():
         room, peer, _ = await join(testbed, pools(), room_name())

@@ -107,9 +107,6 @@ asio::awaitable<ConnectOutcome> connect_room(ConnectContext& ctx) {
         (void)connection->commands.send(JoinRoom{token->text, ctx.state, std::move(tx)});
         std::optional<JoinReply> reply = co_await rx.recv();
         if (reply && *reply) {
-            ctx.attempts = 0;
-            ctx.sfu_attempts = 0;
-            ctx.failures = 0;
             co_return ConnectOutcome(ConnectSuccess{std::move(*connection), std::move(*reply).value()});
         }
         if (reply) {

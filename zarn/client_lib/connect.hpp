@@ -23,7 +23,9 @@ namespace zarn::client {
 
 struct PoolShared;
 
-// What the room task passes to every attempt; the counters are the room task's.
+// What the room task passes to every attempt; the counters are the room task's, and a
+// successful attempt leaves them as they are (the room task counts a join that the server
+// then leaves unconfirmed as a failure of the same connect phase).
 struct ConnectContext {
     PersistentState state;
     std::weak_ptr<PoolShared> pool;

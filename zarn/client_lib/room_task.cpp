@@ -102,10 +102,13 @@ asio::awaitable<void> read_room_stream(rpc::RpcStream stream, std::shared_ptr<In
 // Hands the room stream's messages to the dispatcher one at a time, in order, until the stream
 // ends or a message fails; that is the reason the session ends. A task of its own, so that a
 // message whose filter waits for work done elsewhere holds up neither the room's commands nor
-// its close.
+// its close. Sets `confirmed` once the server has confirmed the join (the dispatcher has
+// filled the room's connection cell).
 asio::awaitable<RoomCloseReason> receive_room_stream(std::shared_ptr<Inbox> inbox,
-                                                     std::shared_ptr<RoomDispatcher> dispatcher) {
+                                                     std::shared_ptr<RoomDispatcher> dispatcher,
+                                                     std::shared_ptr<runtime::Event> confirmed) {
     using Kind = RoomCloseReason::Kind;
+    const ConnectionCell& cell = *dispatcher->context.connection_cell;
     for (;;) {
         const std::uint64_t seen = inbox->notifier().version();
         std::optional<Inbox::Item> item = inbox->take();
@@ -117,6 +120,20 @@ asio::awaitable<RoomCloseReason> receive_room_stream(std::shared_ptr<Inbox> inbo
         if (!item->value()) co_return RoomCloseReason{Kind::StreamClosed, kNoMoreData};
         auto received = co_await receive_room_rpc_async(dispatcher, std::move(*item->value()));
         if (!received) co_return RoomCloseReason{Kind::StreamClosed, received.error().display()};
+        if (!confirmed->is_set() && cell.with_connection([](const Connection&, std::uint64_t) {})) confirmed->set();
+    }
+}
+
+// Sets `expired` when `deadline` passes before `confirmed` is set.
+asio::awaitable<void> watch_confirmation(std::shared_ptr<runtime::Event> confirmed,
+                                         std::shared_ptr<runtime::Event> expired, Clock::time_point deadline) {
+    for (;;) {
+        const std::uint64_t seen = confirmed->notifier().version();
+        if (confirmed->is_set()) co_return;
+        if (!co_await confirmed->notifier().wait_until(seen, deadline)) {
+            if (!confirmed->is_set()) expired->set();
+            co_return;
+        }
     }
 }
 
@@ -167,9 +184,10 @@ private:
             (void)co_await runtime::Notifier::wait_any(std::move(seen), deadline);
         }
     }
-    // One connect phase: a session's connection and stream, or nothing when the room has
-    // closed for good.
-    asio::awaitable<std::optional<ConnectSuccess>> connect_phase();
+    // One connect phase: attempts until a session that the server confirmed has ended (why it
+    // ended), or nothing when the room has closed for good. A session that the server does not
+    // confirm in time is a failed attempt of the phase.
+    asio::awaitable<std::optional<RoomCloseReason>> connect_phase();
     asio::awaitable<RoomCloseReason> session(ConnectSuccess joined);
 
     RoomTaskState s_;
@@ -194,16 +212,15 @@ asio::awaitable<void> Room::run() {
     ZARN_DEBUG(kTarget, "starting connection");
     status(RoomStatus::Joining);
     for (;;) {
-        std::optional<ConnectSuccess> joined = co_await connect_phase();
-        if (!joined) co_return;
-        RoomCloseReason reason = co_await session(std::move(*joined));
-        if (reason.kind != RoomCloseReason::Kind::StreamClosed) co_return final_close(reason.display());
-        status(RoomStatus::Joining, reason.display());
+        std::optional<RoomCloseReason> reason = co_await connect_phase();
+        if (!reason) co_return;
+        if (reason->kind != RoomCloseReason::Kind::StreamClosed) co_return final_close(reason->display());
+        status(RoomStatus::Joining, reason->display());
         was_joined_ = true;
     }
 }
 
-asio::awaitable<std::optional<ConnectSuccess>> Room::connect_phase() {
+asio::awaitable<std::optional<RoomCloseReason>> Room::connect_phase() {
     auto ex = co_await asio::this_coro::executor;
     auto prepared = room_update_peer(s_.state->get(), s_.filter);
     if (!prepared) {
@@ -224,8 +241,16 @@ asio::awaitable<std::optional<ConnectSuccess>> Room::connect_phase() {
             close_for(Interrupt::PoolClosing);
             co_return std::nullopt;
         }
-        if (*outcome) co_return std::move(*outcome).value();
-        const ConnectFailure& failure = outcome->error();
+        ConnectFailure failure;
+        if (*outcome) {
+            RoomCloseReason ended = co_await session(std::move(*outcome).value());
+            if (ended.kind != RoomCloseReason::Kind::Unconfirmed) co_return ended;
+            // Counted on from where the attempt left the counters, as a refused join.
+            context->failures += 1;
+            failure = ConnectFailure{ended.display(), context->attempts, context->failures};
+        } else {
+            failure = outcome->error();
+        }
         if (!should_retry(was_joined_, failure.attempts, failure.failures)) {
             final_close(failure.message);
             co_return std::nullopt;
@@ -244,22 +269,35 @@ asio::awaitable<RoomCloseReason> Room::session(ConnectSuccess joined) {
     using Kind = RoomCloseReason::Kind;
     auto ex = co_await asio::this_coro::executor;
     status(RoomStatus::Joined);
+    const std::chrono::milliseconds confirm_limit = joined.connection.shared->join_limit;
     auto dispatcher = std::make_shared<RoomDispatcher>(
         room_dispatcher(s_.filter, s_.pool, SessionContext{joined.connection, s_.room, s_.state, s_.connection}));
     rpc::StreamWriter writer = joined.stream.writer;
     auto inbox = std::make_shared<Inbox>();
+    auto confirmed = std::make_shared<runtime::Event>();
+    auto expired = std::make_shared<runtime::Event>();
     std::optional<RoomCloseReason> reason;
     {
         runtime::ScopedTask<void> reader(runtime::spawn(ex, read_room_stream(std::move(joined.stream), inbox)));
-        runtime::ScopedTask<RoomCloseReason> receiver(runtime::spawn(ex, receive_room_stream(inbox, dispatcher)));
+        runtime::ScopedTask<RoomCloseReason> receiver(
+            runtime::spawn(ex, receive_room_stream(inbox, dispatcher, confirmed)));
+        runtime::ScopedTask<void> confirmation(
+            runtime::spawn(ex, watch_confirmation(confirmed, expired, Clock::now() + confirm_limit)));
         auto send = [&](SharedBytes bytes) {
             auto sent = send_room_rpc(writer, *dispatcher, std::move(bytes));
             if (!sent) reason = RoomCloseReason{Kind::StreamClosed, sent.error().display()};
         };
         while (!reason) {
-            if (co_await runtime::select_random(s_.commands, receiver.handle()) == 1) {
+            const std::size_t ready = co_await runtime::select_random(s_.commands, receiver.handle(), *expired);
+            if (ready == 1) {
                 std::optional<RoomCloseReason> received = co_await receiver->join();
                 reason = received ? std::move(*received) : RoomCloseReason{Kind::StreamClosed, kNoMoreData};
+                break;
+            }
+            if (ready == 2) {
+                ZARN_WARN(kTarget, "the server did not confirm the join within {}", limit_text(confirm_limit));
+                reason = RoomCloseReason{Kind::Unconfirmed,
+                                         "no confirmation of JoinRoom within " + limit_text(confirm_limit)};
                 break;
             }
             std::optional<RoomCommand> command = s_.commands.try_recv();
@@ -288,6 +326,7 @@ std::string RoomCloseReason::display() const {
     switch (kind) {
         case Kind::Abandoned: return "room has been abandoned";
         case Kind::UserRequest: return "room closed by user request";
+        case Kind::Unconfirmed: return error;
         case Kind::StreamClosed: break;
     }
     return "room stream was closed (" + error + ")";

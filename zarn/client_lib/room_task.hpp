@@ -5,6 +5,11 @@
 // "RoomStatusChanged" notification; once it has reported Joining, the task always ends
 // with a Closed report.
 //
+// Joined is reported once the server has answered "JoinRoom" and opened the room stream;
+// the server's confirmation (a "RoomUpdated" with a Joined update, which gives the own peer
+// id) must then come within the connection's join limit, or the session ends and counts as
+// a failed attempt, as an unanswered "JoinRoom" does.
+//
 // Besides its commands the task watches two things while it is joining or waiting between
 // attempts: its handle being released (the room ends as abandoned) and the pool's shutdown
 // (it ends with "connection pool is closed"). A CloseRoom is only taken in a session.
@@ -22,9 +27,10 @@ namespace zarn::client {
 
 // Why a session ended.
 struct RoomCloseReason {
-    enum class Kind { Abandoned, StreamClosed, UserRequest };
+    // Unconfirmed: the server did not confirm the join within the limit.
+    enum class Kind { Abandoned, StreamClosed, UserRequest, Unconfirmed };
     Kind kind = Kind::Abandoned;
-    std::string error;  // StreamClosed: the error's text
+    std::string error;  // StreamClosed: the error's text; Unconfirmed: the whole text
 
     std::string display() const;
 };

@@ -122,11 +122,45 @@ HttpClient::HttpClient(quic::TlsConfig tls, std::string user_agent, std::optiona
 
 HttpClient::~HttpClient() = default;
 
+std::optional<std::string> unsupported_scheme(std::string_view url) {
+    // RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then ":".
+    const auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const auto is_scheme_char = [&](char c) {
+        return is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    };
+    const std::size_t colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0 || !is_alpha(url[0])) return std::string();
+    std::string scheme;
+    for (char c : url.substr(0, colon)) {
+        if (!is_scheme_char(c)) return std::string();
+        scheme.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    }
+    if (scheme == "http" || scheme == "https") return std::nullopt;
+    return scheme;
+}
+
+std::string unsupported_scheme_text(std::string_view scheme) {
+    if (scheme.empty()) return "URL without a scheme (only http and https are supported)";
+    return core::fill("unsupported URL scheme \"{}\" (only http and https are supported)", scheme);
+}
+
 core::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request,
                                                       const std::atomic<bool>* cancelled) const {
+    // Checked here, before libcurl sees the URL: it would guess a protocol for a URL without
+    // a scheme, and speaks many more than HTTP.
+    if (auto scheme = unsupported_scheme(request.url)) {
+        return core::Err{HttpError{unsupported_scheme_text(*scheme), HttpError::Kind::UnsupportedScheme}};
+    }
     global_init();
     CURL* easy = curl_easy_init();
     if (!easy) return core::Err{HttpError{"failed to start a request"}};
+    // The same rule inside libcurl, for the request and for any redirect (none is followed).
+    if (curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kAllowedSchemes) != CURLE_OK ||
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedSchemes) != CURLE_OK) {
+        curl_easy_cleanup(easy);
+        return core::Err{HttpError{"the HTTP client cannot limit its protocols to http and https"}};
+    }
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     HttpResponse response;
     char error_text[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;

@@ -7,6 +7,9 @@
 // A client uses the proxy of its settings or none: proxies named by the environment
 // (http_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY, ...) are never looked at. The answer's
 // body and its header lines (trailers included) are bounded by the request's `answer_limit`.
+// A request speaks HTTP or HTTPS only: a URL of any other scheme (or none) fails before
+// anything is opened, and a redirect is never followed (libcurl is also told to allow no
+// other protocol, for the request and any redirect).
 #pragma once
 
 #include "zarn/common/core/result.hpp"
@@ -31,9 +34,10 @@ struct HttpClientSettings {
 };
 
 // A failure of the HTTP client: building it, or a request. TimedOut and AnswerTooLarge are
-// the request's own limits; everything else is Other.
+// the request's own limits; UnsupportedScheme a URL that is not http or https; everything
+// else is Other.
 struct HttpError {
-    enum class Kind { Other, TimedOut, AnswerTooLarge };
+    enum class Kind { Other, TimedOut, AnswerTooLarge, UnsupportedScheme };
     std::string text;
     Kind kind = Kind::Other;
     std::string display() const { return text; }
@@ -84,6 +88,16 @@ private:
     std::optional<std::string> proxy_;
     std::unique_ptr<Shared> shared_;  // connection cache shared by the client's requests
 };
+
+// The schemes a request may use, as libcurl's protocol list names them.
+inline constexpr const char* kAllowedSchemes = "http,https";
+
+// The scheme of `url` (lowercased) when it is not one a request may use: "" for a URL that
+// does not begin with a scheme. Nullopt for http and https.
+std::optional<std::string> unsupported_scheme(std::string_view url);
+// The text of a request refused for its URL's scheme, as unsupported_scheme gave it; it
+// shows nothing of the URL but its scheme.
+std::string unsupported_scheme_text(std::string_view scheme);
 
 // Checks a proxy text as the client would use it for every scheme; the refusal's text.
 std::optional<std::string> check_proxy(std::string_view proxy);

@@ -174,6 +174,21 @@ TEST_F(Controls, SilencedRequestsAreNotAnswered) {
         EXPECT_FALSE(silent_token);
         EXPECT_EQ(tb->control("SILENCE RequestReconnectToken off"), "OK");
         EXPECT_TRUE(co_await c->reconnect_token(joined->peer_id));
+
+        // Joined: the join is answered and its room stream opened, but nothing confirms it.
+        for (const bool silent : {true, false}) {
+            SCOPED_TRACE(silent ? "Joined silenced" : "Joined sent");
+            EXPECT_EQ(tb->control(std::string("SILENCE Joined ") + (silent ? "on" : "off")), "OK");
+            auto d = co_await connect_client(tb->media_port());
+            CO_ASSERT(d);
+            auto answered = co_await d->join(token("d"), "room");
+            CO_ASSERT(answered);
+            auto first = co_await d->next_update(400ms);
+            EXPECT_EQ(first.has_value(), !silent);
+            if (first) {
+                EXPECT_TRUE(std::holds_alternative<rp::RoomUpdate::Joined>(first->v));
+            }
+        }
     });
 }
 

@@ -121,12 +121,26 @@ struct DownstreamEntry {
     std::uint64_t peer_id = 0;
 };
 
+inline constexpr std::chrono::seconds kConnectDeadline{10};
+// How long the worker waits for the server's answers. Past a limit the wait ends as a
+// failure: set-up (CONNECT, the main stream's "Hello") ends the connection with a Timeout
+// error, a join fails with a refusal, a renewal is given up (its reply channel is dropped).
+inline constexpr std::chrono::seconds kConnectAnswerLimit{10};
+inline constexpr std::chrono::seconds kHelloLimit{10};
+// "JoinRoom", and then the room stream that its answer names; the room task then gives the
+// server as long again to confirm the join (its "RoomUpdated" with a Joined update).
+inline constexpr std::chrono::seconds kJoinRoomLimit{10};
+inline constexpr std::chrono::seconds kReconnectTokenLimit{10};
+
 struct ConnectionShared {
     ConnectionShared(std::string key, token::HttpUri uri, std::weak_ptr<PoolShared> pool);
 
     const std::string key;
     const token::HttpUri uri;
     const std::weak_ptr<PoolShared> pool;
+    // The worker's join limit (WorkerOptions::join_limit), which the room task also gives the
+    // server to confirm a join on this connection; written before the worker starts.
+    std::chrono::milliseconds join_limit = kJoinRoomLimit;
 
     std::mutex state_mutex;
     ConnectionState state;
@@ -180,15 +194,6 @@ private:
     std::uint64_t id_ = 0;
 };
 
-inline constexpr std::chrono::seconds kConnectDeadline{10};
-// How long the worker waits for the server's answers. Past a limit the wait ends as a
-// failure: set-up (CONNECT, the main stream's "Hello") ends the connection with a Timeout
-// error, a join fails with a refusal, a renewal is given up (its reply channel is dropped).
-inline constexpr std::chrono::seconds kConnectAnswerLimit{10};
-inline constexpr std::chrono::seconds kHelloLimit{10};
-// "JoinRoom", and then the room stream that its answer names.
-inline constexpr std::chrono::seconds kJoinRoomLimit{10};
-inline constexpr std::chrono::seconds kReconnectTokenLimit{10};
 // A room stream that no join has claimed is released after this long: a join whose answer
 // names it has either claimed it or given up by then.
 inline constexpr std::chrono::seconds kParkedStreamLife = kJoinRoomLimit;

@@ -52,8 +52,10 @@ private:
 };
 
 // Task: the server's control stream (SETTINGS first, datagrams required, then only
-// reserved frames). Frames are judged from their heads: reserved frames are skipped without
-// their payload being kept, and no other frame is read beyond kMaxControlFrameSize.
+// reserved frames). Frames after SETTINGS are judged from their heads: reserved frames are
+// skipped without their payload being kept, any other type closes the connection with its
+// payload unread (0x105, whatever its length), and the first frame is not read beyond
+// kMaxControlFrameSize.
 asio::awaitable<void> read_control_stream(std::shared_ptr<quic::Connection> conn, quic::RecvStream stream);
 
 // Task: a QPACK stream that must stay silent.

@@ -485,6 +485,47 @@ TEST_F(Rooms, ARoomWhoseServerNeverAnswersCloses) {
     }
 }
 
+// A server that answers "JoinRoom" and opens the room stream but never confirms the join:
+// the confirmation has the join's limit, and a join left unconfirmed fails as an unanswered
+// "JoinRoom" does. A first join closes at once; a joined room tries three times, then closes.
+TEST_F(Rooms, AJoinTheServerNeverConfirmsFailsAsAnUnansweredJoinRoom) {
+    const std::string text = "no confirmation of JoinRoom within 200 ms";
+    struct Case {
+        const char* name;
+        bool joined_first;
+        std::vector<std::string> statuses;
+    };
+    const std::vector<Case> cases = {
+        {"joined room",
+         true,
+         {"Joining", "Joined", "Joining: room stream was closed (no more data)", "Joined", "Joining: " + text, "Joined",
+          "Joining: " + text, "Joined", "Closed: " + text}},
+        {"first join", false, {"Joining", "Joined", "Closed: " + text}},
+    };
+    WorkerOptions options;
+    options.join_limit = 200ms;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Consumer consumer;
+        ConnectionPool pool = connection_pool_new(consumer.downstream, options);
+        if (!c.joined_first) control_ok("SILENCE Joined on");
+        auto room = open(pool, direct("r-unconfirmed"), "r-unconfirmed");
+        if (c.joined_first) {
+            ASSERT_TRUE(consumer.wait_count(room->id, "RoomUpdated"));
+            ASSERT_TRUE(current_connection(*room));
+            control_ok("SILENCE Joined on");
+            control_ok("FINISH " + first_peer());
+        }
+        const bool closed = consumer.wait_count(room->id, "Closed");
+        control_ok("SILENCE Joined off");
+        ASSERT_TRUE(closed) << fmt::format("{}", fmt::join(consumer.statuses(room->id), " | "));
+        EXPECT_EQ(consumer.statuses(room->id), c.statuses);
+        EXPECT_EQ(consumer.count(room->id, "RoomUpdated"), c.joined_first ? 1u : 0u);
+        EXPECT_FALSE(current_connection(*room));
+        connection_pool_shutdown(std::move(pool));
+    }
+}
+
 // Six rooms share a connection and their tokens are due for renewal, which the server never
 // answers: a seventh join on that connection is as quick as one before the renewals began,
 // well within the renewal's limit.

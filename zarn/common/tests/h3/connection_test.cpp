@@ -1,5 +1,6 @@
 #include "support.hpp"
 
+#include "zarn/common/h3/varint.hpp"
 #include "zarn/common/session/bi_streams.hpp"
 #include "zarn/common/session/request.hpp"
 #include "zarn/common/session/uni_streams.hpp"
@@ -13,7 +14,7 @@ using namespace testbed;
 // The server's unidirectional streams: every way the connection is closed.
 
 struct CloseCase {
-    const char* name;
+    std::string name;
     Bytes control;            // the server's control stream
     bool finish;              // finish it after the bytes
     bool second_control;      // open a second control stream afterwards
@@ -21,9 +22,18 @@ struct CloseCase {
     const char* event;        // an ERROR the client logs, or null for none
 };
 
+// A frame of `type` declaring `length` after SETTINGS, with at most 4 KiB of it sent.
+Bytes settings_then_frame(const Bytes& settings, uint64_t type, uint64_t length) {
+    Bytes out = settings;
+    h3::write_varint(out, type);
+    h3::write_varint(out, length);
+    if (type != h3::frame_code::kWebTransport) out.resize(out.size() + std::min<uint64_t>(length, 4096), 0x00);
+    return out;
+}
+
 TEST(H3Control, ServerFaultsCloseTheConnection) {
     const Bytes settings = control::settings();
-    const CloseCase cases[] = {
+    std::vector<CloseCase> cases = {
         {"no datagrams", control::settings_without_datagrams(), false, false, "0x10a datagrams must be enabled",
          "rejected connection because of invalid settings: datagrams must be enabled"},
         {"datagram value 2", control::settings_datagram_value_two(), false, false,
@@ -34,11 +44,12 @@ TEST(H3Control, ServerFaultsCloseTheConnection) {
         {"GOAWAY after SETTINGS", concat({settings, {0x07, 0x01, 0x00}}), false, false,
          "0x105 received unknown frame in control stream", "received unknown frame of type 0x07 in control stream"},
         {"second SETTINGS", concat({settings, {0x04, 0x00}}), false, false,
-         "0x105 received forbidden frame in control stream", "received unexpected Settings("},
+         "0x105 received forbidden frame in control stream", "received unexpected Settings frame in control stream"},
         {"HEADERS on control", concat({settings, headers_status_200()}), false, false,
-         "0x105 received forbidden frame in control stream", "received unexpected Headers"},
+         "0x105 received forbidden frame in control stream", "received unexpected Headers frame in control stream"},
+        // Forbidden by its type, whatever it holds.
         {"malformed SETTINGS after SETTINGS", concat({settings, {0x04, 0x01, 0x08}}), false, false,
-         "0x106 unexpected error", "unexpected error in control: "},
+         "0x105 received forbidden frame in control stream", "received unexpected Settings frame in control stream"},
         {"reserved frame, then finished", concat({settings, {0x21, 0x01, 0xaa}}), true, false,
          "0x104 control stream closed", nullptr},
         {"second control stream", settings, false, true, "0x103 multiple control streams per connection", nullptr},
@@ -46,8 +57,6 @@ TEST(H3Control, ServerFaultsCloseTheConnection) {
         // waited for; a reserved frame's payload is skipped whatever its size.
         {"SETTINGS declaring 16 MiB first", concat({{0x00, 0x04, 0x80, 0xff, 0xff, 0xf0}, Bytes(4096, 0x21)}), false,
          false, "0x109 first frame must be a valid settings frame", nullptr},
-        {"DATA declaring 16 MiB", concat({settings, {0x00, 0x80, 0xff, 0xff, 0xf0}, Bytes(4096, 0x00)}), false, false,
-         "0x106 unexpected error", "unexpected error in control: Incomplete(16777205)"},
         {"unknown frame declaring 16 MiB", concat({settings, {0x02, 0x80, 0xff, 0xff, 0xf0}, Bytes(4096, 0x00)}), false,
          false, "0x105 received unknown frame in control stream",
          "received unknown frame of type 0x02 in control stream"},
@@ -56,6 +65,28 @@ TEST(H3Control, ServerFaultsCloseTheConnection) {
          false, false, "0x105 received unknown frame in control stream",
          "received unknown frame of type 0x07 in control stream"},
     };
+    // Every forbidden type closes with 0x105 whatever its declared length: below, at and
+    // above kMaxControlFrameSize, and 16 MiB less 16 bytes (the WebTransport header declares
+    // a session id instead, and has no payload).
+    struct Forbidden {
+        const char* name;
+        uint64_t type;
+        const char* event;
+    };
+    static const Forbidden forbidden[] = {
+        {"DATA", h3::frame_code::kData, "received unexpected Data frame in control stream"},
+        {"HEADERS", h3::frame_code::kHeaders, "received unexpected Headers frame in control stream"},
+        {"SETTINGS", h3::frame_code::kSettings, "received unexpected Settings frame in control stream"},
+        {"WebTransport header", h3::frame_code::kWebTransport,
+         "received unexpected WebTransport frame in control stream"},
+    };
+    const uint64_t lengths[] = {16, h3::kMaxControlFrameSize, h3::kMaxControlFrameSize + 1, (16u << 20) - 16};
+    for (const auto& f : forbidden) {
+        for (uint64_t length : lengths) {
+            cases.push_back({core::fill("{} declaring {}", f.name, length), settings_then_frame(settings, f.type, length),
+                             false, false, "0x105 received forbidden frame in control stream", f.event});
+        }
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         core::events::CaptureEvents events;

@@ -14,9 +14,11 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <functional>
@@ -377,6 +379,68 @@ TEST_F(HttpClientTest, SelfSignedCertificateIsRefusedUnlessVerificationIsOff) {
             EXPECT_NE(r.error().display().find("certificate"), std::string::npos) << r.error().display();
         }
     }
+}
+
+// Only http and https: a URL of any other scheme (or none) fails with the scheme's text
+// before anything is read or opened, and a redirect to a file is not followed.
+TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpoken) {
+    const std::string file = core::fill("{}/vesk-http-scheme-{}.json", testing::TempDir(), ::getpid());
+    const std::string from_file = R"({"error":{"message":"READ FROM THE FILE"}})";
+    {
+        std::FILE* f = std::fopen(file.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(from_file.c_str(), f);
+        std::fclose(f);
+    }
+    // Counts what connects, and closes each connection at once.
+    LocalServer listener([](tcp::socket&) { return std::string("connected"); });
+    const uint16_t port = listener.port();
+    struct SchemeCase {
+        std::string url;
+        std::string error;
+    };
+    const auto refused = [](const char* scheme) {
+        return core::fill("unsupported URL scheme \"{}\" (only http and https are supported)", scheme);
+    };
+    const std::vector<SchemeCase> cases = {
+        {"file://" + file, refused("file")},
+        {"FILE://" + file, refused("file")},
+        {url(port, "ftp", "/reply.json"), refused("ftp")},
+        {url(port, "dict", "/d:word"), refused("dict")},
+        {url(port, "gopher", "/1"), refused("gopher")},
+        {url(port, "smtp", "/"), refused("smtp")},
+        {url(port, "ftps", "/"), refused("ftps")},
+        {url(port, "ws", "/"), refused("ws")},
+        {core::fill("127.0.0.1:{}/session", port), "URL without a scheme (only http and https are supported)"},
+        {core::fill("ftp.127.0.0.1:{}/session", port), refused("ftp.127.0.0.1")},
+    };
+    ASSERT_TRUE(build_http_client({}, "ua/1"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto r = shared_http_client()->send({"POST", c.url, {}, "{}"});
+        ASSERT_FALSE(r) << r->body;
+        EXPECT_EQ(r.error().display(), c.error);
+        EXPECT_EQ(r.error().kind, HttpError::Kind::UnsupportedScheme);
+    }
+    // A connection that had been opened would have been recorded by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(listener.heads(0).empty());
+
+    // A redirect to the file is given back as it came, unfollowed.
+    LocalServer redirecting([&](tcp::socket& s) {
+        asio::streambuf buf;
+        asio::error_code ec;
+        asio::read_until(s, buf, "\r\n\r\n", ec);
+        const std::string answer = "HTTP/1.1 302 Found\r\nLocation: file://" + file +
+                                   "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        asio::write(s, asio::buffer(answer), ec);
+        return std::string("redirected");
+    });
+    auto r = shared_http_client()->send({"POST", url(redirecting.port()), {}, "{}"});
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->status, 302);
+    EXPECT_EQ(r->body, "");
+    std::remove(file.c_str());
 }
 
 }  // namespace
