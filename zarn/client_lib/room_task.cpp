@@ -18,6 +18,7 @@
 #include <cmath>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 namespace zarn::client {
 
@@ -99,14 +100,24 @@ asio::awaitable<void> read_room_stream(rpc::RpcStream stream, std::shared_ptr<In
     }
 }
 
+// The server's confirmation of a join, as the room stream's receiver sees it. `handled` moves
+// each time the receiver is done with a message; `handling` says that it is in one meanwhile,
+// whose filter may wait for work of ours (a cipher's key derivations), which the server's limit
+// does not count. Touched on the room task's executor only.
+struct Confirmation {
+    runtime::Event confirmed;  // the dispatcher has filled the room's connection cell
+    runtime::Event expired;    // the limit passed first
+    runtime::Notifier handled;
+    bool handling = false;
+};
+
 // Hands the room stream's messages to the dispatcher one at a time, in order, until the stream
 // ends or a message fails; that is the reason the session ends. A task of its own, so that a
 // message whose filter waits for work done elsewhere holds up neither the room's commands nor
-// its close. Sets `confirmed` once the server has confirmed the join (the dispatcher has
-// filled the room's connection cell).
+// its close. Sets the confirmation once the server has confirmed the join.
 asio::awaitable<RoomCloseReason> receive_room_stream(std::shared_ptr<Inbox> inbox,
                                                      std::shared_ptr<RoomDispatcher> dispatcher,
-                                                     std::shared_ptr<runtime::Event> confirmed) {
+                                                     std::shared_ptr<Confirmation> confirmation) {
     using Kind = RoomCloseReason::Kind;
     const ConnectionCell& cell = *dispatcher->context.connection_cell;
     for (;;) {
@@ -118,23 +129,35 @@ asio::awaitable<RoomCloseReason> receive_room_stream(std::shared_ptr<Inbox> inbo
         }
         if (!*item) co_return RoomCloseReason{Kind::StreamClosed, item->error().display()};
         if (!item->value()) co_return RoomCloseReason{Kind::StreamClosed, kNoMoreData};
+        confirmation->handling = true;
         auto received = co_await receive_room_rpc_async(dispatcher, std::move(*item->value()));
+        confirmation->handling = false;
+        if (!confirmation->confirmed.is_set() && cell.with_connection([](const Connection&, std::uint64_t) {}))
+            confirmation->confirmed.set();
+        confirmation->handled.notify();
         if (!received) co_return RoomCloseReason{Kind::StreamClosed, received.error().display()};
-        if (!confirmed->is_set() && cell.with_connection([](const Connection&, std::uint64_t) {})) confirmed->set();
     }
 }
 
-// Sets `expired` when `deadline` passes before `confirmed` is set.
-asio::awaitable<void> watch_confirmation(std::shared_ptr<runtime::Event> confirmed,
-                                         std::shared_ptr<runtime::Event> expired, Clock::time_point deadline) {
+// Sets `expired` when `deadline` passes before the join is confirmed. A message that the
+// receiver is handling when it passes is waited for first: it may be the confirmation, held up
+// by our own work on it rather than by the server.
+asio::awaitable<void> watch_confirmation(std::shared_ptr<Confirmation> confirmation, Clock::time_point deadline) {
+    runtime::Notifier& confirmed = confirmation->confirmed.notifier();
     for (;;) {
-        const std::uint64_t seen = confirmed->notifier().version();
-        if (confirmed->is_set()) co_return;
-        if (!co_await confirmed->notifier().wait_until(seen, deadline)) {
-            if (!confirmed->is_set()) expired->set();
-            co_return;
-        }
+        const std::uint64_t seen = confirmed.version();
+        if (confirmation->confirmed.is_set()) co_return;
+        if (!co_await confirmed.wait_until(seen, deadline)) break;
     }
+    while (confirmation->handling && !confirmation->confirmed.is_set()) {
+        const std::uint64_t seen = confirmation->handled.version();
+        std::vector<runtime::Notifier::Seen> waits;
+        waits.push_back({&confirmed, confirmed.version()});
+        waits.push_back({&confirmation->handled, seen});
+        co_await runtime::Notifier::wait_any(std::move(waits));
+        if (confirmation->handled.version() != seen) break;
+    }
+    if (!confirmation->confirmed.is_set()) confirmation->expired.set();
 }
 
 asio::awaitable<ConnectOutcome> run_attempt(std::shared_ptr<ConnectContext> context) {
@@ -274,21 +297,20 @@ asio::awaitable<RoomCloseReason> Room::session(ConnectSuccess joined) {
         room_dispatcher(s_.filter, s_.pool, SessionContext{joined.connection, s_.room, s_.state, s_.connection}));
     rpc::StreamWriter writer = joined.stream.writer;
     auto inbox = std::make_shared<Inbox>();
-    auto confirmed = std::make_shared<runtime::Event>();
-    auto expired = std::make_shared<runtime::Event>();
+    auto confirmation = std::make_shared<Confirmation>();
     std::optional<RoomCloseReason> reason;
     {
         runtime::ScopedTask<void> reader(runtime::spawn(ex, read_room_stream(std::move(joined.stream), inbox)));
         runtime::ScopedTask<RoomCloseReason> receiver(
-            runtime::spawn(ex, receive_room_stream(inbox, dispatcher, confirmed)));
-        runtime::ScopedTask<void> confirmation(
-            runtime::spawn(ex, watch_confirmation(confirmed, expired, Clock::now() + confirm_limit)));
+            runtime::spawn(ex, receive_room_stream(inbox, dispatcher, confirmation)));
+        runtime::ScopedTask<void> watcher(
+            runtime::spawn(ex, watch_confirmation(confirmation, Clock::now() + confirm_limit)));
         auto send = [&](SharedBytes bytes) {
             auto sent = send_room_rpc(writer, *dispatcher, std::move(bytes));
             if (!sent) reason = RoomCloseReason{Kind::StreamClosed, sent.error().display()};
         };
         while (!reason) {
-            const std::size_t ready = co_await runtime::select_random(s_.commands, receiver.handle(), *expired);
+            const std::size_t ready = co_await runtime::select_random(s_.commands, receiver.handle(), confirmation->expired);
             if (ready == 1) {
                 std::optional<RoomCloseReason> received = co_await receiver->join();
                 reason = received ? std::move(*received) : RoomCloseReason{Kind::StreamClosed, kNoMoreData};

@@ -6,10 +6,14 @@
 
 #include "zarn/client_lib/connection_pool.hpp"
 #include "zarn/client_lib/room.hpp"
+#include "zarn/client_lib/rpc_filter.hpp"
 #include "zarn/common/room_protocol/notifications.hpp"
 #include "zarn/common/token/generator.hpp"
 
 #include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -138,9 +142,10 @@ public:
     }
 
     std::shared_ptr<RoomHandle> open(ConnectionPool& pool, std::shared_ptr<const token::DecodedToken> token,
-                                     const std::string& room, std::optional<std::string> gateway = std::nullopt) {
+                                     const std::string& room, std::optional<std::string> gateway = std::nullopt,
+                                     SharedRpcFilter filter = nullptr) {
         NewRoom r = room_new(next_id(), pool.shared, std::move(gateway), std::move(token),
-                             PersistentState{room, SharedBytes::from_vector({'u', '0'}), {0, 0}}, nullptr);
+                             PersistentState{room, SharedBytes::from_vector({'u', '0'}), {0, 0}}, std::move(filter));
         auto [weak, id] = room_handle_downgrade(r.handle);
         spawn_room(*pool.shared, std::move(r.task), weak, id);
         return r.handle;
@@ -524,6 +529,35 @@ TEST_F(Rooms, AJoinTheServerNeverConfirmsFailsAsAnUnansweredJoinRoom) {
         EXPECT_FALSE(current_connection(*room));
         connection_pool_shutdown(std::move(pool));
     }
+}
+
+// A filter that takes its time over each message received, as a cipher deriving the keys of
+// many new peers does, on work of its own that holds up no thread.
+struct SlowFilter : RpcFilter {
+    std::chrono::milliseconds each;
+    explicit SlowFilter(std::chrono::milliseconds d) : each(d) {}
+    FilterVerdict filter_incoming(const rpc::RpcMessage&) override { return FilterPass{}; }
+    asio::awaitable<FilterVerdict> filter_incoming_async(const rpc::RpcMessage&) override {
+        asio::steady_timer timer(co_await asio::this_coro::executor, each);
+        co_await timer.async_wait(asio::use_awaitable);
+        co_return FilterPass{};
+    }
+    FilterVerdict filter_outgoing(const rpc::RpcMessage&) override { return FilterPass{}; }
+};
+
+// The confirmation arrives in time, but our own work on it takes longer than the limit: the
+// join is confirmed all the same, since the server's limit counts only the server's part.
+TEST_F(Rooms, AConfirmationThatOurFilterHoldsPastTheLimitStillConfirms) {
+    WorkerOptions options;
+    options.join_limit = 200ms;
+    Consumer consumer;
+    ConnectionPool pool = connection_pool_new(consumer.downstream, options);
+    auto room = open(pool, direct("r-slow-filter"), "r-slow-filter", std::nullopt, std::make_shared<SlowFilter>(600ms));
+    ASSERT_TRUE(consumer.wait_count(room->id, "RoomUpdated")) << fmt::format("{}", fmt::join(consumer.statuses(room->id), " | "));
+    std::this_thread::sleep_for(400ms);  // past another limit, were one still running
+    EXPECT_EQ(consumer.statuses(room->id), (std::vector<std::string>{"Joining", "Joined"}));
+    EXPECT_TRUE(current_connection(*room));
+    connection_pool_shutdown(std::move(pool));
 }
 
 // Six rooms share a connection and their tokens are due for renewal, which the server never
