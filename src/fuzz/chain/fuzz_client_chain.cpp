@@ -64,6 +64,7 @@
 #include "zarn/common/fuzz/quic/quic_pair.hpp"
 #include "zarn/common/h3/frame.hpp"
 #include "zarn/common/h3/varint.hpp"
+#include "zarn/common/msgpack/reader.hpp"
 #include "zarn/common/msgpack/writer.hpp"
 #include "zarn/common/room_protocol/notifications.hpp"
 #include "zarn/common/room_protocol/session.hpp"
@@ -113,11 +114,12 @@ constexpr std::uint64_t kSalts = 128;
 // stored-bytes bound of the peer table.
 constexpr std::size_t kBigUserData = 64u << 10;
 constexpr std::size_t kBigPerMessage = 16;
-// Elements of one wide or deep message at most. Today's decoding of a room message costs
-// memory in proportion to its elements whatever their size: this keeps a message well
-// within the fuzzer's memory limit. Once decoding is bounded by a cost budget of its own,
-// this goes up to what fits in kMaxRpcMessageSize (millions of one-byte elements).
+// Elements of one wide or deep message at most, which the client builds: this keeps the
+// values it makes of a message, and the harness's own building, quick. Past that, a message of
+// nils or of a map of nils (bit 4 of its kind) has just more values than the client's decoded
+// cost budget allows, which the client refuses while measuring it, before anything is built.
 constexpr std::size_t kWideElements = 1u << 13;
+constexpr std::size_t kPastTheBudget = zarn::msgpack::kDecodedCostBudget / zarn::msgpack::kElementCost + 1;
 // What one input may spend on bulk: operations that build messages of thousands of peers or
 // elements (the later ones do nothing), and real time waiting for their writes.
 constexpr int kBulkOps = 2;
@@ -1205,7 +1207,8 @@ void run_op(QuicPair& pair, const WorldRef& w, InputReader& in) {
             // A wide or deep room message on one of the server's streams.
             auto s = pick_stream(world, in.u8());
             const std::uint8_t kind = in.u8();
-            const std::size_t n = std::min<std::size_t>((std::size_t{in.u16()} + 1) * 16, kWideElements);
+            std::size_t n = std::min<std::size_t>((std::size_t{in.u16()} + 1) * 16, kWideElements);
+            if ((kind & 16) && (kind % 5 == 1 || kind % 5 == 4)) n = kPastTheBudget;
             if (!s || ++world.bulk_ops > kBulkOps) break;
             write_on(pair, w, *s, wide(kind, n));
             drain(pair, world);
