@@ -214,8 +214,11 @@ TEST(BridgeRuntime, BlockedCompletionsHoldUpNoBody) {
     Endings endings;
     for (int i = 0; i < blockers; ++i) {
         start([] { return 0; }, [&](Ending<int>) {
-            std::unique_lock lock(m);
-            cv.wait_for(lock, 10s, [&] { return released; });
+            {
+                std::unique_lock lock(m);
+                cv.wait_for(lock, 10s, [&] { return released; });
+            }
+            // Counted once the lock is given back: the test may end, and `m` go, at the count.
             endings.add();
         });
     }
