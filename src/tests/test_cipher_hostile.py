@@ -89,7 +89,11 @@ def test_python_calls_and_a_close_answer_while_keys_are_derived(testbed, pools, 
         packet = voice_packets(a_media, 1)[0]
         watch = LoopWatch()
         inject_bytes(testbed, a_peer, many_salts)
-        await asyncio.sleep(0.5)  # the derivations have begun
+        # The derivations have begun: the pool thread has taken the announcement in (well within
+        # 0.5 s; a build with the address sanitizer takes 1-1.5 s for it)
+        await asyncio.sleep(2.0 if "libasan" in os.environ.get("LD_PRELOAD", "") else 0.5)
+        # and have not ended: the peers announced last are not known yet.
+        assert cipher.peer_status(next(iter(OPENING))) == Status.Unknown
         start = time.monotonic()
         if call == "peer_status":
             cipher.peer_status(next(iter(OPENING)))
