@@ -5,35 +5,18 @@
 #include <Python.h>
 
 #include "src/py/ref.hpp"
+#include "zarn/common/runtime/process.hpp"
 
 #include <string_view>
 #include <type_traits>
-
-#if defined(__GLIBCXX__) && __has_include(<cxxabi.h>)
-#include <cxxabi.h>
-#endif
 
 namespace vesk::py {
 
 // Called in a catch-all handler: lets through the unwinding with which the C library ends a
 // thread (pthread_exit, as the interpreter ends a thread that takes the GIL once finalization
 // has begun) by rethrowing it, and returns for any other exception. A handler that ends without
-// rethrowing that unwinding aborts the process. It carries no exception object, so the handler
-// that recognizes it binds a reference to null, which the null check of the undefined-behaviour
-// sanitizer would report.
-#if defined(__GLIBCXX__) && __has_include(<cxxabi.h>)
-__attribute__((no_sanitize("null"))) inline void let_thread_exit_through() {
-    try {
-        throw;
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-    }
-}
-#else
-// Where threads do not end by unwinding, there is nothing to let through.
-inline void let_thread_exit_through() {}
-#endif
+// rethrowing that unwinding aborts the process.
+inline void let_thread_exit_through() { zarn::runtime::rethrow_thread_exit(); }
 
 // The panic exception: fatal conditions reach Python as this type, which derives from
 // BaseException so that handlers for Exception (and VeskError) do not catch it.
