@@ -78,6 +78,43 @@ class Pacer:
         self.thread.join()
 
 
+class Listener:
+    """Another room of the pool, beside a hostile server's, that a Pacer sends a message every 20 ms: it shows
+    whether the attack holds up the pool's other rooms. Made once the room has received its first messages."""
+
+    @classmethod
+    async def join(cls, testbed, pool):
+        self = cls()
+        room, peer, _ = await join(testbed, pool, room_name(), uid="l")
+        ticks = await rpcs_from_now(testbed, room, peer)
+        self.room, self.arrivals = room, []
+
+        async def receive():
+            while True:
+                item = await next_call(ticks, "Tick", 30)
+                self.arrivals.append((time.monotonic(), item[2]["n"]))
+
+        self.receiver = asyncio.ensure_future(receive())
+        self.pacer = Pacer(testbed, peer)
+        while len(self.arrivals) < 3:
+            await asyncio.sleep(0.02)
+        return self
+
+    def since(self, start):
+        """The arrival times from `start` on."""
+        return [t for t, _ in self.arrivals if t >= start]
+
+    def close(self):
+        self.pacer.close()
+        self.receiver.cancel()
+
+
+def assert_kept_receiving(window, sent):
+    """The other room kept receiving: at least half of what was sent, and never a gap of a second."""
+    assert len(window) >= sent / 2, (len(window), sent)
+    assert max(b - a for a, b in zip(window, window[1:])) < 1.0, window
+
+
 @pytest.mark.parametrize("bulk", CASES, ids=[c.name for c in CASES])
 def test_bulk_from_a_hostile_server_is_judged_from_its_length(testbed, bulk):
     pool = VeskConnectionPool()
@@ -85,20 +122,9 @@ def test_bulk_from_a_hostile_server_is_judged_from_its_length(testbed, bulk):
     result = {}
 
     async def main():
-        listener, listener_peer, _ = await join(testbed, pool, room_name(), uid="l")
-        ticks = await rpcs_from_now(testbed, listener, listener_peer)
-        arrivals = []
-
-        async def receive():
-            while True:
-                item = await next_call(ticks, "Tick", 30)
-                arrivals.append((time.monotonic(), item[2]["n"]))
-
-        receiver = asyncio.ensure_future(receive())
-        pacer = Pacer(testbed, listener_peer)
+        listener = await Listener.join(testbed, pool)
+        pacer = listener.pacer
         try:
-            while len(arrivals) < 3:
-                await asyncio.sleep(0.02)
             before = peak = rss_mib()
             # The hostile room has a connection of its own: another connection key.
             token = testbed.direct_token("h", room_name(), cid="hostile")
@@ -123,7 +149,7 @@ def test_bulk_from_a_hostile_server_is_judged_from_its_length(testbed, bulk):
                 peak = max(peak, rss_mib())
                 await asyncio.sleep(0.02)
             result["growth"] = peak - before
-            result["window"] = [t for t, _ in arrivals if t >= start]
+            result["window"] = listener.since(start)
             result["sent"] = pacer.sent - sent_before
             result["refusals"] = refusals[:1]
             watcher.cancel()
@@ -134,18 +160,14 @@ def test_bulk_from_a_hostile_server_is_judged_from_its_length(testbed, bulk):
             pool.shutdown()
             result["shutdown"] = time.monotonic() - began
         finally:
-            pacer.close()
-            receiver.cancel()
+            listener.close()
             if bulk.streams == 0:
                 testbed.control("CONNECT_ANSWER")
             pool.shutdown()
 
     asyncio.run(main())
     assert result["shutdown"] < 2, result
-    window = result["window"]
-    # The other room kept receiving: at least half of what was sent over the 3 s, and never a gap of a second.
-    assert len(window) >= result["sent"] / 2, result
-    assert max(b - a for a, b in zip(window, window[1:])) < 1.0, result
+    assert_kept_receiving(result["window"], result["sent"])
     if bulk.streams:
         # Every flood stream was refused at once, taking no more than its head and a little of its payload.
         flood = result["flood"]

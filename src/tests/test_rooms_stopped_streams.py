@@ -8,8 +8,8 @@ import asyncio
 import os
 import time
 
-from rooms_support import join, next_call, next_item, room_name, rpcs_from_now
-from test_rooms_hostile_h3 import Pacer, connection_of, rss_mib
+from rooms_support import next_item, room_name, rpcs_from_now
+from test_rooms_hostile_h3 import Listener, assert_kept_receiving, connection_of, rss_mib
 from vesk_voice import VeskConnectionPool
 
 WINDOW = 1 << 20  # the client's stream window: the flood fills it
@@ -22,20 +22,9 @@ def test_streams_stopped_but_never_ended_close_the_connection_past_a_bound(testb
     result = {}
 
     async def main():
-        listener, listener_peer, _ = await join(testbed, pool, room_name(), uid="l")
-        ticks = await rpcs_from_now(testbed, listener, listener_peer)
-        arrivals = []
-
-        async def receive():
-            while True:
-                item = await next_call(ticks, "Tick", 30)
-                arrivals.append((time.monotonic(), item[2]["n"]))
-
-        receiver = asyncio.ensure_future(receive())
-        pacer = Pacer(testbed, listener_peer)
+        listener = await Listener.join(testbed, pool)
+        pacer = listener.pacer
         try:
-            while len(arrivals) < 3:
-                await asyncio.sleep(0.02)
             before = peak = rss_mib()
             # The hostile room has a connection of its own: another connection key.
             hostile = pool.join_room(testbed.info["gateway"], testbed.direct_token("h", room_name(), cid="hostile"))
@@ -66,7 +55,7 @@ def test_streams_stopped_but_never_ended_close_the_connection_past_a_bound(testb
                 peak = max(peak, rss_mib())
                 await asyncio.sleep(0.05)
             result["growth"] = peak - before
-            result["window"] = [t for t, _ in arrivals if t >= start]
+            result["window"] = listener.since(start)
             result["sent"] = pacer.sent - sent_before
             result["joining"] = joining[:2]
             result["connections"] = len(flooded)
@@ -76,16 +65,12 @@ def test_streams_stopped_but_never_ended_close_the_connection_past_a_bound(testb
             pool.shutdown()
             result["shutdown"] = time.monotonic() - began
         finally:
-            pacer.close()
-            receiver.cancel()
+            listener.close()
             pool.shutdown()
 
     asyncio.run(main())
     assert result["shutdown"] < 2, result
-    window = result["window"]
-    # The other room kept receiving: at least half of what was sent, and never a gap of a second.
-    assert len(window) >= result["sent"] / 2, result
-    assert max(b - a for a, b in zip(window, window[1:])) < 1.0, result
+    assert_kept_receiving(result["window"], result["sent"])
     # The flooded connection was closed for its stopped streams, and the room joined again on a new one.
     assert result["joining"] and "stopped streams left open by the peer hold too much data" in result["joining"][0], \
         result
