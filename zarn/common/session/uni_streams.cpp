@@ -2,6 +2,7 @@
 #include "zarn/common/runtime/gcc_coroutine_warning.hpp"
 
 #include "zarn/common/core/events.hpp"
+#include "zarn/common/core/text.hpp"
 #include "zarn/common/h3/frame.hpp"
 #include "zarn/common/session/request.hpp"
 #include "zarn/common/h3/varint.hpp"
@@ -14,18 +15,6 @@ namespace zarn::h3 {
 
 namespace {
 constexpr const char* kTarget = "zarn_common::h3::uni_streams";
-
-// The name of a frame's type, as the control stream's ERROR events give it.
-const char* frame_name(const Frame& frame) {
-    struct Name {
-        const char* operator()(const frame::Data&) { return "Data"; }
-        const char* operator()(const Settings&) { return "Settings"; }
-        const char* operator()(const frame::Headers&) { return "Headers"; }
-        const char* operator()(const frame::Reserved&) { return "Reserved"; }
-        const char* operator()(const frame::WebTransport&) { return "WebTransport"; }
-    };
-    return std::visit(Name{}, frame);
-}
 
 void spawn(const std::shared_ptr<quic::Connection>& conn, asio::awaitable<void> task) {
     asio::co_spawn(conn->executor(), std::move(task), asio::detached);
@@ -135,31 +124,28 @@ std::optional<ControlStreamRules::Close> ControlStreamRules::on_read(const Frame
         return Close{h3_error::kFrameError, "unexpected error"};
     }
     if (std::holds_alternative<frame::Reserved>(read->value())) return std::nullopt;
-    // Named by its type alone: the control stream reader gives a forbidden frame from its head.
-    ZARN_ERROR(kTarget, "received unexpected {} frame in control stream", frame_name(read->value()));
+    ZARN_ERROR(kTarget, "received unexpected {} in control stream", debug(read->value()));
+    return Close{h3_error::kFrameUnexpected, "received forbidden frame in control stream"};
+}
+
+ControlStreamRules::Close ControlStreamRules::on_oversized(const FrameHead& head) {
+    // In the style of the frame's debug form: its type, and the payload left unread.
+    const char* name = head.type == frame_code::kData      ? "Data"
+                       : head.type == frame_code::kHeaders ? "Headers"
+                                                           : "Settings";
+    ZARN_ERROR(kTarget, "received unexpected {} in control stream",
+               core::fill("{}(<{} bytes unread>)", name, head.length));
     return Close{h3_error::kFrameUnexpected, "received forbidden frame in control stream"};
 }
 
 namespace {
-// A frame of the given type with nothing read of its payload: the control stream's rules
-// close the connection on every type but a reserved one, whatever the frame holds.
-Frame frame_from_head(const FrameHead& h) {
-    switch (h.type) {
-        case frame_code::kData: return frame::Data{};
-        case frame_code::kHeaders: return frame::Headers{};
-        case frame_code::kSettings: return Settings{};
-        case frame_code::kWebTransport: return frame::WebTransport{h.length};
-        default: return frame::Reserved{h.type, {}};
-    }
-}
-
 // The next frame of the server's control stream, judged from its head: after SETTINGS a
-// reserved frame has its payload skipped unread, an unknown type is given at once and
-// every other type is given from its head alone (the rules end the connection on both
-// whatever their payload, so a long one fails as forbidden, not as too long to read);
-// the first frame is read whole up to kMaxControlFrameSize, so that no frame of this
-// stream holds more.
-asio::awaitable<FrameRead> read_control_frame(FrameReader& reader, bool settings_seen) {
+// reserved frame has its payload skipped unread and an unknown type is given at once; any
+// other frame is read whole when it fits in kMaxControlFrameSize, and when it does not, its
+// head alone is given in `oversized` (the rules end the connection on it whatever it holds).
+// The first frame is read whole up to kMaxControlFrameSize.
+asio::awaitable<FrameRead> read_control_frame(FrameReader& reader, bool settings_seen,
+                                              std::optional<FrameHead>& oversized) {
     if (settings_seen) {
         auto head = co_await read_frame_head(reader);
         if (!head || !*head) co_return head ? FrameRead(core::Err{std::move(*head).error()}) : FrameRead();
@@ -171,7 +157,11 @@ asio::awaitable<FrameRead> read_control_frame(FrameReader& reader, bool settings
             co_return FrameRead(Frame{frame::Reserved{h.type, {}}});
         }
         if (frame_kind(h.type) == FrameKind::Unknown) co_return FrameRead(core::Err{FrameError::unknown_frame(h.type)});
-        co_return FrameRead(frame_from_head(h));
+        // The WebTransport stream header has no payload: its head is the whole frame.
+        if (h.type != frame_code::kWebTransport && h.length > kMaxControlFrameSize - h.size) {
+            oversized = h;
+            co_return FrameRead();
+        }
     }
     co_return co_await read_frame(reader, kMaxControlFrameSize);
 }
@@ -181,8 +171,10 @@ asio::awaitable<void> read_control_stream(std::shared_ptr<quic::Connection> conn
     FrameReader reader(std::move(stream));
     ControlStreamRules rules;
     for (;;) {
-        FrameRead read = co_await read_control_frame(reader, rules.settings_seen());
-        if (auto close = rules.on_read(read)) {
+        std::optional<FrameHead> oversized;
+        FrameRead read = co_await read_control_frame(reader, rules.settings_seen(), oversized);
+        auto close = oversized ? rules.on_oversized(*oversized) : rules.on_read(read);
+        if (close) {
             conn->close(close->code, close->reason);
             co_return;
         }

@@ -45,6 +45,9 @@ public:
     };
     // nullopt: read on; otherwise the connection is to be closed and reading ends.
     std::optional<Close> on_read(const FrameRead& read);
+    // A frame after SETTINGS, neither reserved nor unknown, too long to be read whole
+    // (kMaxControlFrameSize): forbidden, judged from its head.
+    Close on_oversized(const FrameHead& head);
     bool settings_seen() const noexcept { return settings_seen_; }
 
 private:
@@ -53,9 +56,10 @@ private:
 
 // Task: the server's control stream (SETTINGS first, datagrams required, then only
 // reserved frames). Frames after SETTINGS are judged from their heads: reserved frames are
-// skipped without their payload being kept, any other type closes the connection with its
-// payload unread (0x105, whatever its length), and the first frame is not read beyond
-// kMaxControlFrameSize.
+// skipped without their payload being kept, an unknown type closes the connection at once,
+// and any other frame is read whole when it fits in kMaxControlFrameSize (0x105 when it
+// decodes, 0x106 when it does not) and closes with 0x105 from its head when it does not
+// fit. No frame is read beyond kMaxControlFrameSize.
 asio::awaitable<void> read_control_stream(std::shared_ptr<quic::Connection> conn, quic::RecvStream stream);
 
 // Task: a QPACK stream that must stay silent.

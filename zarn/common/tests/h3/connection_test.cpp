@@ -19,44 +19,49 @@ struct CloseCase {
     bool finish;              // finish it after the bytes
     bool second_control;      // open a second control stream afterwards
     std::string close;        // the close the client makes
-    const char* event;        // an ERROR the client logs, or null for none
+    std::string event;        // (part of) an ERROR the client logs, or empty for none
 };
 
-// A frame of `type` declaring `length` after SETTINGS, with at most 4 KiB of it sent.
-Bytes settings_then_frame(const Bytes& settings, uint64_t type, uint64_t length) {
+// A frame of `type` declaring `length` after SETTINGS, its payload `fill` bytes: all of it
+// when the frame fits in kMaxControlFrameSize, else at most 4 KiB.
+Bytes settings_then_frame(const Bytes& settings, uint64_t type, uint64_t length, uint8_t fill = 0x00) {
     Bytes out = settings;
     h3::write_varint(out, type);
     h3::write_varint(out, length);
-    if (type != h3::frame_code::kWebTransport) out.resize(out.size() + std::min<uint64_t>(length, 4096), 0x00);
+    const bool fits = out.size() - settings.size() + length <= h3::kMaxControlFrameSize;
+    out.resize(out.size() + (fits ? length : std::min<uint64_t>(length, 4096)), fill);
     return out;
+}
+
+// The payload length that makes a frame of `type` exactly `size` bytes long.
+uint64_t payload_for(uint64_t type, uint64_t size) {
+    const uint64_t type_bytes = h3::varint_size(type);
+    for (uint64_t length_bytes : {1, 2, 4, 8})
+        if (h3::varint_size(size - type_bytes - length_bytes) == length_bytes) return size - type_bytes - length_bytes;
+    return 0;
 }
 
 TEST(H3Control, ServerFaultsCloseTheConnection) {
     const Bytes settings = control::settings();
+    const std::string forbidden = "0x105 received forbidden frame in control stream";
+    const std::string frame_error = "0x106 unexpected error";
     std::vector<CloseCase> cases = {
         {"no datagrams", control::settings_without_datagrams(), false, false, "0x10a datagrams must be enabled",
          "rejected connection because of invalid settings: datagrams must be enabled"},
         {"datagram value 2", control::settings_datagram_value_two(), false, false,
          "0x10a datagrams must be enabled", "rejected connection because of invalid settings"},
         {"first frame DATA", {0x00, 0x00, 0x00}, false, false, "0x109 first frame must be a valid settings frame",
-         nullptr},
-        {"empty and finished", {0x00}, true, false, "0x109 first frame must be a valid settings frame", nullptr},
+         ""},
+        {"empty and finished", {0x00}, true, false, "0x109 first frame must be a valid settings frame", ""},
         {"GOAWAY after SETTINGS", concat({settings, {0x07, 0x01, 0x00}}), false, false,
          "0x105 received unknown frame in control stream", "received unknown frame of type 0x07 in control stream"},
-        {"second SETTINGS", concat({settings, {0x04, 0x00}}), false, false,
-         "0x105 received forbidden frame in control stream", "received unexpected Settings frame in control stream"},
-        {"HEADERS on control", concat({settings, headers_status_200()}), false, false,
-         "0x105 received forbidden frame in control stream", "received unexpected Headers frame in control stream"},
-        // Forbidden by its type, whatever it holds.
-        {"malformed SETTINGS after SETTINGS", concat({settings, {0x04, 0x01, 0x08}}), false, false,
-         "0x105 received forbidden frame in control stream", "received unexpected Settings frame in control stream"},
         {"reserved frame, then finished", concat({settings, {0x21, 0x01, 0xaa}}), true, false,
-         "0x104 control stream closed", nullptr},
-        {"second control stream", settings, false, true, "0x103 multiple control streams per connection", nullptr},
+         "0x104 control stream closed", ""},
+        {"second control stream", settings, false, true, "0x103 multiple control streams per connection", ""},
         // Frames judged from their heads, 16 MiB less 16 bytes declared and 4 KiB sent: none is
         // waited for; a reserved frame's payload is skipped whatever its size.
         {"SETTINGS declaring 16 MiB first", concat({{0x00, 0x04, 0x80, 0xff, 0xff, 0xf0}, Bytes(4096, 0x21)}), false,
-         false, "0x109 first frame must be a valid settings frame", nullptr},
+         false, "0x109 first frame must be a valid settings frame", ""},
         {"unknown frame declaring 16 MiB", concat({settings, {0x02, 0x80, 0xff, 0xff, 0xf0}, Bytes(4096, 0x00)}), false,
          false, "0x105 received unknown frame in control stream",
          "received unknown frame of type 0x02 in control stream"},
@@ -64,27 +69,40 @@ TEST(H3Control, ServerFaultsCloseTheConnection) {
                                                            {0x07, 0x01, 0x00}}),
          false, false, "0x105 received unknown frame in control stream",
          "received unknown frame of type 0x07 in control stream"},
+        // A forbidden frame that fits in kMaxControlFrameSize is read whole: shown as it
+        // decoded, or, when it does not decode, a frame error.
+        {"second SETTINGS", concat({settings, {0x04, 0x00}}), false, false, forbidden,
+         "received unexpected Settings(Settings { qpack_max_table_capacity: 0, max_field_section_size: 0, "
+         "qpack_blocked_streams: 0, enable_connect_protocol: 0, h3_datagram: 0, h3_datagram_draft4: 0, "
+         "enable_webtransport_draft4: 0, webtransport_max_sessions: 0 }) in control stream"},
+        {"HEADERS", concat({settings, headers_status_200()}), false, false, forbidden,
+         "received unexpected Headers(HeaderBlock { pseudo: PseudoHeaders { method: None, scheme: None, authority: "
+         "None, path: None, protocol: None, status: Some(\"200\") }, fields: {} }) in control stream"},
+        {"DATA", concat({settings, {0x00, 0x02, 0xaa, 0xbb}}), false, false, forbidden,
+         "received unexpected Data([170, 187]) in control stream"},
+        {"WebTransport header", concat({settings, {0x40, 0x41, 0x00}}), false, false, forbidden,
+         "received unexpected WebTransport(0) in control stream"},
+        {"DATA of exactly 16 KiB", settings_then_frame(settings, 0x00, payload_for(0x00, h3::kMaxControlFrameSize)),
+         false, false, forbidden, "received unexpected Data([0, 0, 0, "},
+        {"malformed SETTINGS", concat({settings, {0x04, 0x01, 0x08}}), false, false, frame_error,
+         "unexpected error in control: Settings("},
+        {"HEADERS whose field section is bad", concat({settings, {0x01, 0x03, 0x00, 0x00, 0xff}}), false, false,
+         frame_error, "unexpected error in control: Headers("},
+        {"malformed SETTINGS of exactly 16 KiB",
+         settings_then_frame(settings, 0x04, payload_for(0x04, h3::kMaxControlFrameSize), 0xff), false, false,
+         frame_error, "unexpected error in control: Settings("},
     };
-    // Every forbidden type closes with 0x105 whatever its declared length: below, at and
-    // above kMaxControlFrameSize, and 16 MiB less 16 bytes (the WebTransport header declares
-    // a session id instead, and has no payload).
-    struct Forbidden {
+    // Past kMaxControlFrameSize a forbidden frame is judged from its head, its payload unread.
+    struct Oversized {
         const char* name;
         uint64_t type;
-        const char* event;
     };
-    static const Forbidden forbidden[] = {
-        {"DATA", h3::frame_code::kData, "received unexpected Data frame in control stream"},
-        {"HEADERS", h3::frame_code::kHeaders, "received unexpected Headers frame in control stream"},
-        {"SETTINGS", h3::frame_code::kSettings, "received unexpected Settings frame in control stream"},
-        {"WebTransport header", h3::frame_code::kWebTransport,
-         "received unexpected WebTransport frame in control stream"},
-    };
-    const uint64_t lengths[] = {16, h3::kMaxControlFrameSize, h3::kMaxControlFrameSize + 1, (16u << 20) - 16};
-    for (const auto& f : forbidden) {
-        for (uint64_t length : lengths) {
+    static const Oversized oversized[] = {{"Data", 0x00}, {"Headers", 0x01}, {"Settings", 0x04}};
+    for (const auto& f : oversized) {
+        for (uint64_t length : {payload_for(f.type, h3::kMaxControlFrameSize + 1), uint64_t{(16u << 20) - 16}}) {
             cases.push_back({core::fill("{} declaring {}", f.name, length), settings_then_frame(settings, f.type, length),
-                             false, false, "0x105 received forbidden frame in control stream", f.event});
+                             false, false, forbidden,
+                             core::fill("received unexpected {}(<{} bytes unread>) in control stream", f.name, length)});
         }
     }
     for (const auto& c : cases) {
@@ -105,7 +123,7 @@ TEST(H3Control, ServerFaultsCloseTheConnection) {
             p.server->stop();
         });
         const size_t errors = events.count(Level::Error, "zarn_common::h3::uni_streams");
-        if (c.event) {
+        if (!c.event.empty()) {
             EXPECT_EQ(events.count(Level::Error, "zarn_common::h3::uni_streams", c.event), 1u);
         } else {
             EXPECT_EQ(errors, 0u);
