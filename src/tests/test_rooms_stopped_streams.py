@@ -71,9 +71,9 @@ def test_streams_stopped_but_never_ended_close_the_connection_past_a_bound(testb
     asyncio.run(main())
     assert result["shutdown"] < 2, result
     assert_kept_receiving(result["window"], result["sent"])
-    # The flooded connection was closed for its stopped streams, and the room joined again on a new one.
-    assert result["joining"] and "stopped streams left open by the peer hold too much data" in result["joining"][0], \
-        result
+    # The flooded connection was closed by the client (a connection we close shows as "closed", its reason goes to
+    # the server), and the room joined again on a new one.
+    assert result["joining"] and result["joining"][0] == "room stream was closed (connection lost: closed)", result
     assert result["connections"] >= 2 and result["rejoined"], result
     # The address sanitizer holds freed memory back for a while: there the process grows regardless.
     if "libasan" not in os.environ.get("LD_PRELOAD", ""):

@@ -52,7 +52,7 @@ std::string ConnectionError::display() const {
                                                           : core::fill("error {}: {}", code, reason));
         case Kind::Reset: return "reset by peer";
         case Kind::TimedOut: return "timed out";
-        case Kind::LocallyClosed: return reason.empty() ? std::string("closed") : "closed: " + reason;
+        case Kind::LocallyClosed: return "closed";
         case Kind::CidsExhausted: return "CIDs exhausted";
     }
     return "closed";

@@ -517,10 +517,12 @@ TEST(QuicConnection, StoppedStreamsThatThePeerLeavesOpenCloseTheConnectionPastAB
                 if (why) {
                     EXPECT_EQ(why->kind, ConnectionError::Kind::LocallyClosed);
                     EXPECT_EQ(why->code, kExcessiveLoadCode);
-                    EXPECT_EQ(why->display(), "closed: stopped streams left open by the peer hold too much data");
+                    // The reason goes to the peer; a connection we closed shows as "closed".
+                    EXPECT_EQ(why->display(), "closed");
                     auto peer_why = co_await p.peer->closed();
                     EXPECT_EQ(peer_why.kind, ConnectionError::Kind::ApplicationClosed);
                     EXPECT_EQ(peer_why.code, 0x107u);
+                    EXPECT_EQ(peer_why.reason, kStoppedStreamsReason);
                 }
             } else {
                 EXPECT_EQ(refused, kStreams);
