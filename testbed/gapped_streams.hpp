@@ -2,7 +2,7 @@
 // never answered: the hostile mode of `FLOOD ... gap=N` (testbed/README.md).
 //
 // The QUIC stack writes the listed streams as usual; `filter` rewrites each packet's frames
-// before they are encrypted (quic::Connection::set_frame_filter). Of a listed stream's STREAM
+// before they are encrypted (quic::ServerSetup::frame_filter). Of a listed stream's STREAM
 // frame only the bytes at the multiples of the gap and the stream's last byte go out, each as
 // a one-byte frame (the last byte keeps the client's flow-control count equal to the stack's); the
 // stream's head (its first bytes, up to the gap) goes out with the frames that reach into the

@@ -545,8 +545,10 @@ MediaServer::Status MediaServer::flood(uint64_t connection_id, uint64_t streams,
     if (gap) {
         auto& conn = *it->second;
         if (!conn.gapped) {
+            auto slot = quic_->frame_filter(*conn.quic);
+            if (!slot) return Err{"connection " + std::to_string(connection_id) + " has ended"};
             conn.gapped = std::make_shared<testbed::GappedStreams>(gap);
-            conn.quic->set_frame_filter([g = conn.gapped](std::span<uint8_t> frames) { g->filter(frames); });
+            *slot = [g = conn.gapped](std::span<uint8_t> frames) { g->filter(frames); };
         }
         conn.gapped->set_gap(gap);
         bulk.gapped = true;

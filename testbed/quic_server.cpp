@@ -181,10 +181,13 @@ void QuicServer::dispatch(std::span<const uint8_t> packet, const udp::endpoint& 
         setup.alpn = {"h2"};
     else if (options_.misbehaviour != Misbehaviour::NoAlpn)
         setup.alpn = options_.alpn;
+    setup.frame_filter = std::make_shared<zarn::quic::FrameFilter>();
+    auto frame_filter = setup.frame_filter;
     std::weak_ptr<QuicServer> weak = shared_from_this();
     setup.on_terminated = [weak, from] {
         if (auto s = weak.lock()) {
             s->connections_.erase(from);
+            s->frame_filters_.erase(from);
             s->changed_.notify();
         }
     };
@@ -192,6 +195,7 @@ void QuicServer::dispatch(std::span<const uint8_t> packet, const udp::endpoint& 
     if (!conn) return;
     if (conn->close_reason()) return;  // refused during its first packet
     connections_[from] = conn;
+    frame_filters_[from] = std::move(frame_filter);
     if (options_.misbehaviour == Misbehaviour::CloseInHandshake) {
         conn->close(options_.close_code, options_.close_reason);
         return;
@@ -212,6 +216,13 @@ asio::awaitable<void> QuicServer::await_handshake(std::shared_ptr<QuicServer> se
 asio::awaitable<std::shared_ptr<Connection>> QuicServer::accept() {
     auto c = co_await accepted_rx_.recv();
     co_return c ? *c : nullptr;
+}
+
+std::shared_ptr<zarn::quic::FrameFilter> QuicServer::frame_filter(const Connection& conn) const {
+    const auto from = conn.remote_address();
+    auto it = connections_.find(from);
+    if (it == connections_.end() || it->second.get() != &conn) return nullptr;
+    return frame_filters_.at(from);
 }
 
 asio::awaitable<void> QuicServer::idle() {

@@ -74,6 +74,9 @@ public:
     asio::awaitable<void> idle();
     // Closes every connection (code 0, "server stopping") and the listening socket.
     void stop();
+    // The frame filter slot of a connection of this server (quic::ServerSetup::frame_filter),
+    // for hostile modes that rewrite what it sends; null once the connection has ended.
+    std::shared_ptr<zarn::quic::FrameFilter> frame_filter(const zarn::quic::Connection& conn) const;
 
 private:
     QuicServer(zarn::quic::Executor ex, QuicServerOptions options);
@@ -89,6 +92,7 @@ private:
     asio::ip::udp::endpoint local_;
     void* credentials_ = nullptr;
     std::map<asio::ip::udp::endpoint, std::shared_ptr<zarn::quic::Connection>> connections_;
+    std::map<asio::ip::udp::endpoint, std::shared_ptr<zarn::quic::FrameFilter>> frame_filters_;
     zarn::runtime::Sender<std::shared_ptr<zarn::quic::Connection>> accepted_tx_;
     zarn::runtime::Receiver<std::shared_ptr<zarn::quic::Connection>> accepted_rx_;
     zarn::runtime::Notifier changed_;

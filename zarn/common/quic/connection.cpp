@@ -114,9 +114,10 @@ void* counted_realloc(void* ptr, size_t size, void* counter) {
     return q + kMemHeader;
 }
 
-// The frame filter of the connection whose packets are being written on this thread (see
-// Connection::set_frame_filter); null almost always.
-thread_local const std::function<void(std::span<uint8_t>)>* active_frame_filter = nullptr;
+// The frame filter of the server connection whose packets are being written on this thread
+// (see ServerSetup::frame_filter); null almost always. Only connections with a filter slot
+// encrypt through encrypt_filtered.
+thread_local const FrameFilter* active_frame_filter = nullptr;
 
 int encrypt_filtered(uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
                      const uint8_t* plaintext, size_t plaintextlen, const uint8_t* nonce, size_t noncelen,
@@ -136,16 +137,15 @@ int encrypt_filtered(uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2
 // Sets the frame filter of a connection for the packets written while it lives.
 class FrameFilterScope {
 public:
-    explicit FrameFilterScope(const std::function<void(std::span<uint8_t>)>& filter)
-        : saved_(active_frame_filter) {
-        if (filter) active_frame_filter = &filter;
+    explicit FrameFilterScope(const std::shared_ptr<FrameFilter>& slot) : saved_(active_frame_filter) {
+        if (slot && *slot) active_frame_filter = slot.get();
     }
     ~FrameFilterScope() { active_frame_filter = saved_; }
     FrameFilterScope(const FrameFilterScope&) = delete;
     FrameFilterScope& operator=(const FrameFilterScope&) = delete;
 
 private:
-    const std::function<void(std::span<uint8_t>)>* saved_;
+    const FrameFilter* saved_;
 };
 
 }  // namespace
@@ -200,7 +200,7 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
     // which the destructor's body deletes.
     size_t stack_bytes = 0;
     ngtcp2_mem mem{};
-    std::function<void(std::span<uint8_t>)> frame_filter;  // see Connection::set_frame_filter
+    std::shared_ptr<FrameFilter> frame_filter;  // a server's test seam (ServerSetup::frame_filter)
     std::shared_ptr<udp::socket> socket;
     bool server = false;
     // A client's socket connected to the remote address: it sends with send() and hears of
@@ -291,7 +291,7 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
                                                static_cast<ngtcp2_duration>(cfg.keep_alive.count()) * NGTCP2_MILLISECONDS);
     }
 
-    static void fill_callbacks(ngtcp2_callbacks& cb, bool is_server) {
+    static void fill_callbacks(ngtcp2_callbacks& cb, bool is_server, bool filtered = false) {
         std::memset(&cb, 0, sizeof cb);
         if (is_server) {
             cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
@@ -300,7 +300,7 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
             cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
         }
         cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-        cb.encrypt = encrypt_filtered;
+        cb.encrypt = filtered ? encrypt_filtered : ngtcp2_crypto_encrypt_cb;
         cb.decrypt = ngtcp2_crypto_decrypt_cb;
         cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
         cb.update_key = ngtcp2_crypto_update_key_cb;
@@ -1181,6 +1181,7 @@ std::shared_ptr<Connection> Connection::start_server(Executor ex, ServerSetup se
     impl->alpn_wanted = setup.alpn;
     impl->on_terminated = std::move(setup.on_terminated);
     impl->reset_secret = std::move(setup.reset_secret);
+    impl->frame_filter = std::move(setup.frame_filter);
     impl->tls.conn_ref.get_conn = &ConnectionImpl::get_conn;
     impl->tls.conn_ref.user_data = impl.get();
 
@@ -1196,7 +1197,7 @@ std::shared_ptr<Connection> Connection::start_server(Executor ex, ServerSetup se
         if (!impl->reset_token(scid, params.stateless_reset_token)) return nullptr;
     }
     ngtcp2_callbacks cb;
-    ConnectionImpl::fill_callbacks(cb, true);
+    ConnectionImpl::fill_callbacks(cb, true, impl->frame_filter != nullptr);
     ngtcp2_path path{impl->local_sa.addr(), impl->remote_sa.addr(), nullptr};
     if (ngtcp2_conn_server_new(&impl->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, &impl->mem,
                                impl.get()) != 0)
@@ -1376,10 +1377,6 @@ Stats Connection::stats() const {
         s.bytes_in_flight = cs.bytes_in_flight;
     }
     return s;
-}
-
-void Connection::set_frame_filter(std::function<void(std::span<uint8_t>)> filter) {
-    impl_->frame_filter = std::move(filter);
 }
 
 udp::endpoint Connection::remote_address() const { return impl_->remote; }

@@ -159,6 +159,11 @@ struct BiStream {
     RecvStream recv;
 };
 
+// Test seam for the testbed's hostile modes: sees the frames of each packet a server
+// connection sends, before they are encrypted, and may rewrite them in place (keeping their
+// length). The stack's own record of what it sent stays as it was.
+using FrameFilter = std::function<void(std::span<uint8_t>)>;
+
 // What a server connection needs from its listener.
 struct ServerSetup {
     std::shared_ptr<asio::ip::udp::socket> socket;  // shared listening socket
@@ -169,6 +174,11 @@ struct ServerSetup {
     // With a secret, the stateless reset tokens of the connection's ids are derived from it
     // (the same secret gives the same tokens); without, they are random.
     std::vector<uint8_t> reset_secret;
+    // With a slot, the filter it holds when a packet is written (none: the packet goes out
+    // as written) sees that packet's frames; the owner may fill or change the slot at any
+    // time on the connection's executor. Without one, the connection encrypts as a client's
+    // does, through the crypto library's callback alone.
+    std::shared_ptr<FrameFilter> frame_filter;
 };
 
 // A stateless reset answering `packet`, a short-header packet for a connection that the
@@ -230,10 +240,6 @@ public:
     std::optional<std::error_code> unreachable() const;
 
     Stats stats() const;
-    // Test seam for the testbed's hostile modes: `filter` sees the frames of every packet this
-    // endpoint sends from now on, before they are encrypted, and may rewrite them in place
-    // (keeping their length). The stack's own record of what it sent stays as it was.
-    void set_frame_filter(std::function<void(std::span<uint8_t>)> filter);
     asio::ip::udp::endpoint remote_address() const;
     asio::ip::udp::endpoint local_address() const;
     Executor executor() const;

@@ -480,7 +480,7 @@ TEST(QuicConnection, StoppedStreamsThatThePeerLeavesOpenCloseTheConnectionPastAB
             const size_t window = TransportConfig{}.stream_window;
             static_assert(kStreams * (uint64_t{1} << 20) > 2 * kMaxStoppedStreamBytes + (24u << 20));
             auto gaps = std::make_shared<testbed::GappedStreams>(4096);
-            if (gapped) p.peer->set_frame_filter([gaps](std::span<uint8_t> frames) { gaps->filter(frames); });
+            if (gapped) *p.server->frame_filter(*p.peer) = [gaps](std::span<uint8_t> frames) { gaps->filter(frames); };
             auto server_side = [](std::shared_ptr<Connection> peer, std::shared_ptr<testbed::GappedStreams> gaps,
                                   size_t window) -> asio::awaitable<void> {
                 std::vector<BiStream> kept;
