@@ -133,39 +133,61 @@ class Redirecting:
         self.listener.close()
 
 
-@pytest.mark.parametrize("scheme", ["file", "ftp", "dict", "gopher", "smtp", "redirect to file"])
+@pytest.mark.parametrize("scheme", ["file", "ftp", "dict", "gopher", "smtp"])
 def test_a_gateway_url_speaks_only_http_and_https(testbed, pools, tmp_path, scheme):
-    """A gateway URL of another scheme fails the join before anything is read or sent, with a text that names the
-    scheme; a redirect to a file is not followed."""
+    """A gateway URL of another scheme fails each attempt before anything is read or sent, with the HTTP client's text
+    that names the scheme, as any gateway request it cannot send: the first join is tried three times in all, then
+    the room closes with that text."""
     reply = tmp_path / "reply.json"
     reply.write_text(json.dumps({"error": {"message": "READ FROM THE FILE"}}))
     listener = Listener()
-    redirecting = Redirecting(reply.as_uri())
     gateway = {"file": reply.as_uri(),
                "ftp": f"ftp://someone:PASSWORD42@127.0.0.1:{listener.port}/reply.json?key=QUERYKEY42",
                "dict": f"dict://127.0.0.1:{listener.port}/d:word",
                "gopher": f"gopher://127.0.0.1:{listener.port}/1",
-               "smtp": f"smtp://127.0.0.1:{listener.port}/",
-               "redirect to file": f"http://127.0.0.1:{redirecting.port}/"}[scheme]
-    expected = ("failed to join room: gateway returned invalid json" if scheme == "redirect to file" else
-                f'failed to join room: unsupported gateway URL scheme "{scheme}" (only http and https are supported)')
+               "smtp": f"smtp://127.0.0.1:{listener.port}/"}[scheme]
+    refused = f'unsupported URL scheme "{scheme}" (only http and https are supported)'
 
     async def main():
         room = pools().join_room(gateway, gateway_token(testbed))
+        statuses, reports = room.rpcs(), []
+        while not reports or reports[-1]["status"] != "Closed":
+            reports.append((await next_call(statuses, "RoomStatusChanged", 20))[2])
+        with pytest.raises(VeskError) as failure:
+            await asyncio.wait_for(room.joined(), 20)
+        return reports, str(failure.value)
+    try:
+        reports, text = asyncio.run(main())
+        time.sleep(0.1)  # a connection made would be counted by now
+    finally:
+        listener.close()
+    assert [(r["status"], r.get("message")) for r in reports] == \
+        [("Joining", None), ("Joining", refused), ("Joining", refused), ("Closed", refused)]
+    assert text == "failed to join room: " + refused
+    for secret in ("READ FROM THE FILE", "someone", "PASSWORD42", "QUERYKEY42"):
+        assert secret not in text
+    assert listener.accepted == 0
+
+
+def test_a_redirect_from_the_gateway_to_a_file_is_not_followed(testbed, pools, tmp_path):
+    """A guard, not a test of our code as it is: libcurl follows no redirect unless told to, and the HTTP client never
+    tells it to, so this fails only if following is turned on one day. A "302 Found" to a file is read as the
+    reply (an empty body, not JSON); the file is never read."""
+    reply = tmp_path / "reply.json"
+    reply.write_text(json.dumps({"error": {"message": "READ FROM THE FILE"}}))
+    redirecting = Redirecting(reply.as_uri())
+
+    async def main():
+        room = pools().join_room(f"http://127.0.0.1:{redirecting.port}/", gateway_token(testbed))
         with pytest.raises(VeskError) as failure:
             await asyncio.wait_for(room.joined(), 20)
         return str(failure.value)
     try:
         text = asyncio.run(main())
-        time.sleep(0.1)  # a connection made would be counted by now
     finally:
-        listener.close()
         redirecting.close()
-    assert text == expected
-    for secret in ("READ FROM THE FILE", "someone", "PASSWORD42", "QUERYKEY42"):
-        assert secret not in text
-    assert listener.accepted == 0
-    assert redirecting.served == (1 if scheme == "redirect to file" else 0)
+    assert text == "failed to join room: gateway returned invalid json"
+    assert redirecting.served == 1
 
 
 def peak_rss_mb():

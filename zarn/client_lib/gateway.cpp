@@ -128,7 +128,6 @@ GatewayError request_error(const http::HttpError& e) {
     switch (e.kind) {
         case http::HttpError::Kind::TimedOut: return GatewayError::of(Kind::TimedOut);
         case http::HttpError::Kind::AnswerTooLarge: return GatewayError::of(Kind::ReplyTooLarge);
-        case http::HttpError::Kind::UnsupportedScheme: return GatewayError::of(Kind::Request, e.display());
         case http::HttpError::Kind::Other: break;
     }
     return GatewayError::of(Kind::Request, e.display());
@@ -167,9 +166,6 @@ std::string GatewayError::display() const {
         case Kind::InvalidReply: return "response is not valid";
         case Kind::TimedOut: return core::fill("gateway request timed out after {} s", kGatewayTimeLimit.count());
         case Kind::ReplyTooLarge: return core::fill("gateway reply is larger than {} bytes", kGatewayReplyLimit);
-        case Kind::UnsupportedScheme:
-            if (text.empty()) return "gateway URL has no scheme (only http and https are supported)";
-            return core::fill("unsupported gateway URL scheme \"{}\" (only http and https are supported)", text);
         case Kind::Request:
         case Kind::Client:
         case Kind::Remote: break;
@@ -209,9 +205,6 @@ bool valid_authorization(std::string_view value) {
 asio::awaitable<core::Result<std::string, GatewayError>> request_gateway_token(std::string gateway_url,
                                                                               std::string token_text) {
     using Out = core::Result<std::string, GatewayError>;
-    if (auto scheme = http::unsupported_scheme(gateway_url)) {
-        co_return Out(core::Err{GatewayError::of(GatewayError::Kind::UnsupportedScheme, std::move(*scheme))});
-    }
     const std::string authorization = "Bearer " + token_text;
     if (!valid_authorization(authorization)) co_return Out(core::Err{GatewayError::of(GatewayError::Kind::InvalidAuthorization)});
     http::HttpRequest request;

@@ -9,8 +9,9 @@
 //
 // Whatever the gateway does, an exchange ends within kGatewayTimeLimit and takes at most
 // kGatewayReplyLimit bytes of reply body (and as many of header lines), which is read in one
-// pass without building a tree. Only an http or https gateway URL is contacted: any other
-// fails at once, before a thread starts or anything is read or sent.
+// pass without building a tree. Only an http or https gateway URL is contacted: the HTTP
+// client refuses any other before anything is read or sent, a Request failure like any
+// other it cannot send.
 #pragma once
 
 #include "zarn/common/core/result.hpp"
@@ -44,14 +45,11 @@ struct GatewayError {
         UnreadableReply,
         InvalidReply,
         Remote,
-        TimedOut,           // no whole reply within kGatewayTimeLimit
-        ReplyTooLarge,      // a reply body, or its header lines, over kGatewayReplyLimit
-        UnsupportedScheme,  // a gateway URL that is not http or https: nothing was sent
+        TimedOut,       // no whole reply within kGatewayTimeLimit
+        ReplyTooLarge,  // a reply body, or its header lines, over kGatewayReplyLimit
     };
     Kind kind = Kind::InvalidReply;
-    // Request, Client: the HTTP client's text; Remote: the gateway's message; UnsupportedScheme:
-    // the URL's scheme ("" for none), the only part of the URL an error text shows.
-    std::string text;
+    std::string text;  // Request, Client: the HTTP client's text; Remote: the gateway's message
 
     static GatewayError of(Kind kind, std::string text = {}) { return GatewayError{kind, std::move(text)}; }
     std::string display() const;

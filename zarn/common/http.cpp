@@ -149,7 +149,7 @@ core::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
     // Checked here, before libcurl sees the URL: it would guess a protocol for a URL without
     // a scheme, and speaks many more than HTTP.
     if (auto scheme = unsupported_scheme(request.url)) {
-        return core::Err{HttpError{unsupported_scheme_text(*scheme), HttpError::Kind::UnsupportedScheme}};
+        return core::Err{HttpError{unsupported_scheme_text(*scheme)}};
     }
     global_init();
     CURL* easy = curl_easy_init();

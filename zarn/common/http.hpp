@@ -34,10 +34,10 @@ struct HttpClientSettings {
 };
 
 // A failure of the HTTP client: building it, or a request. TimedOut and AnswerTooLarge are
-// the request's own limits; UnsupportedScheme a URL that is not http or https; everything
-// else is Other.
+// the request's own limits; everything else (a URL that is not http or https among them) is
+// Other.
 struct HttpError {
-    enum class Kind { Other, TimedOut, AnswerTooLarge, UnsupportedScheme };
+    enum class Kind { Other, TimedOut, AnswerTooLarge };
     std::string text;
     Kind kind = Kind::Other;
     std::string display() const { return text; }
