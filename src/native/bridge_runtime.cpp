@@ -19,22 +19,7 @@ namespace vesk::bridge {
 
 namespace {
 
-constexpr const char* kTarget = "vesk::bridge";
-
-// Reports a handler's failure as an event.
-void report_failure(const std::exception_ptr& e) noexcept {
-    try {
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-            ZARN_ERROR(kTarget, "bridge handler failed ({})", x.what());
-        } catch (...) {
-            ZARN_ERROR(kTarget, "bridge handler failed (unknown C++ exception)");
-        }
-    } catch (...) {
-        // No memory for the event: the failure goes unreported.
-    }
-}
+constexpr const char* kTarget = "vesk_voice::bridge_runtime";
 
 // Runs `ctx` until the process ends. The context is never stopped; a handler that throws ends
 // only itself (reported), and the thread goes on with the next. Nothing leaves the thread's top
@@ -47,7 +32,7 @@ void run_for_good(asio::io_context& ctx) {
             return;
         } catch (...) {
             zarn::runtime::rethrow_thread_exit();
-            report_failure(std::current_exception());
+            zarn::core::events::report_failure(kTarget, "bridge handler failed", std::current_exception());
         }
     }
 }

@@ -254,21 +254,6 @@ private:
     asio::io_context* io_;
 };
 
-// Reports the failure `e` of a task or of the loop as an event.
-void report_failure(const char* what, const std::exception_ptr& e) noexcept {
-    try {
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-            ZARN_ERROR(kTarget, "{} ({})", what, x.what());
-        } catch (...) {
-            ZARN_ERROR(kTarget, "{} (unknown C++ exception)", what);
-        }
-    } catch (...) {
-        // No memory for the event: the failure goes unreported.
-    }
-}
-
 void pool_thread_main(PoolLoop loop) {
     runtime::name_this_thread(kPoolThreadName);
     std::optional<asio::io_context> io;
@@ -281,7 +266,7 @@ void pool_thread_main(PoolLoop loop) {
     LivePool live(*io);
     bool done = false;
     asio::co_spawn(*io, detail::run_connection_pool(std::move(loop)), [&](std::exception_ptr e) {
-        if (e) report_failure("connection pool loop failed", e);
+        if (e) core::events::report_failure(kTarget, "connection pool loop failed", e);
         done = true;
         io->stop();
     });
@@ -292,7 +277,7 @@ void pool_thread_main(PoolLoop loop) {
         } catch (...) {
             runtime::rethrow_thread_exit();
             // A fatal error ends the task it happened in, not the pool.
-            report_failure("connection pool task failed", std::current_exception());
+            core::events::report_failure(kTarget, "connection pool task failed", std::current_exception());
         }
         if (!done) io->restart();
     }

@@ -39,4 +39,18 @@ void detail::dispatch(Level level, std::string_view target, std::string_view mes
     if (sink && *sink) (*sink)(Event{level, target, message});
 }
 
+void report_failure(std::string_view target, std::string_view what, const std::exception_ptr& e) noexcept {
+    try {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            emit(Level::Error, target, "{} ({})", what, x.what());
+        } catch (...) {
+            emit(Level::Error, target, "{} (unknown C++ exception)", what);
+        }
+    } catch (...) {
+        // No memory for the event: the failure goes unreported.
+    }
+}
+
 }  // namespace zarn::core::events

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,6 +42,11 @@ void emit(Level level, std::string_view target, fmt::format_string<Args...> f, A
     std::string message = fmt::format(f, std::forward<Args>(args)...);
     detail::dispatch(level, target, message);
 }
+
+// Emits ERROR "{what} ({text})" for a caught failure `e`: its text when it is a std::exception,
+// "unknown C++ exception" otherwise. Never throws (without memory for the event, the failure
+// goes unreported).
+void report_failure(std::string_view target, std::string_view what, const std::exception_ptr& e) noexcept;
 
 }  // namespace zarn::core::events
 

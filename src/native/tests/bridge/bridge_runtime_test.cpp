@@ -2,6 +2,7 @@
 // cancellation from any thread. Built with -fsanitize=thread as well.
 #include "src/native/bridge_runtime.hpp"
 
+#include "zarn/common/core/capture_events.hpp"
 #include "zarn/common/runtime/oneshot.hpp"
 #include "zarn/common/runtime/queue.hpp"
 
@@ -189,8 +190,10 @@ TEST(BridgeRuntime, FatalErrorsAndOtherExceptionsEndAsFailed) {
 }
 
 // A handler that throws, a completion or one posted to the bodies, ends only itself: every thread
-// goes on with the next, and nothing leaves a thread's top (which would end the process).
+// goes on with the next, and nothing leaves a thread's top (which would end the process). Each
+// failure is an ERROR event of the runtime's own.
 TEST(BridgeRuntime, AHandlerThatThrowsEndsOnlyItself) {
+    zarn::core::events::CaptureEvents events;
     const int n = Runtime::body_threads() + Runtime::completion_threads();
     auto fail = [](int i) {
         if (i % 2) throw std::runtime_error("handler failed");
@@ -203,6 +206,17 @@ TEST(BridgeRuntime, AHandlerThatThrowsEndsOnlyItself) {
     Endings endings;
     for (int i = 0; i < 4 * n; ++i) start([] { return 0; }, [&](Ending<int>) { endings.add(); });
     ASSERT_TRUE(endings.wait_for(4 * n, 10s));
+    // Each of the n handlers failed twice, the odd ones with a std::exception.
+    const int odd = n / 2, even = n - n / 2;
+    const auto reported = [&](const char* text) {
+        return events.count(zarn::core::events::Level::Error, "vesk_voice::bridge_runtime", text);
+    };
+    for (auto waited = 0ms; waited < 10s; waited += 10ms) {
+        if (reported("bridge handler failed") >= std::size_t(2 * n)) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(reported("bridge handler failed (handler failed)"), std::size_t(2 * odd));
+    EXPECT_EQ(reported("bridge handler failed (unknown C++ exception)"), std::size_t(2 * even));
 }
 
 // Completions may block (on the interpreter lock); bodies go on meanwhile.
