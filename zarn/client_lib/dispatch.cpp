@@ -20,8 +20,7 @@ namespace {
 
 constexpr const char* kRoomTarget = "zarn_client_lib::room";
 constexpr const char* kPassthroughTarget = "zarn_common::rpc::passthrough";
-// Where the stream's reader reports a message it refuses.
-constexpr const char* kStreamTarget = "zarn_common::rpc::quic";
+constexpr const char* kTarget = "zarn_client_lib::dispatch";
 
 std::uint64_t random_seed() {
     std::uint64_t seed = 0;
@@ -103,7 +102,7 @@ core::Result<std::size_t, RoomRpcError> measure(const SharedBytes& message) {
     msgpack::Reader reader(message.span());
     if (auto read = reader.skip_value(); !read && read.error() == msgpack::over_budget()) {
         RoomRpcError e{read.error().display()};
-        ZARN_WARN(kStreamTarget, "ending rpc stream: {}", e.text);
+        ZARN_WARN(kTarget, "ending rpc stream: {}", e.text);
         return core::Err{std::move(e)};
     }
     return std::max(reader.cost(), message.size());

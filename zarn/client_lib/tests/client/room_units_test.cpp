@@ -7,6 +7,7 @@
 #include "zarn/client_lib/gateway.hpp"
 #include "zarn/client_lib/room_task.hpp"
 #include "zarn/common/core/capture_events.hpp"
+#include "zarn/common/msgpack/reader.hpp"
 #include "zarn/common/room_protocol/session.hpp"
 #include "zarn/common/runtime/gcc_coroutine_warning.hpp"
 #include "zarn/common/tests/quic/support.hpp"
@@ -521,6 +522,23 @@ TEST_F(Dispatch, IncomingHandlersKeepTheRoutesAndEverythingIsDelivered) {
     auto bad = receive_room_rpc(d, SharedBytes::from_vector({0x81, 0x01, 0x02}));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().display(), "wrong msgpack marker FixMap(1)");
+}
+
+// A message that would cost more than the budget once decoded ends the session before any of
+// it is built or delivered, with a WARN of the dispatcher's own.
+TEST_F(Dispatch, AMessageOverTheDecodedCostBudgetEndsTheSession) {
+    RoomDispatcher d = dispatcher();
+    const std::size_t n = msgpack::kDecodedCostBudget / msgpack::kElementCost + 16;
+    Bytes nils{0xdd, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+               static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    nils.resize(nils.size() + n, 0xc0);
+    core::events::CaptureEvents events;
+    auto wide = receive_room_rpc(d, notification("X", nils));
+    ASSERT_FALSE(wide);
+    const std::string over = "rpc message decodes to more than 67108864 bytes";
+    EXPECT_EQ(wide.error().display(), over);
+    EXPECT_EQ(events.count(Level::Warn, "zarn_client_lib::dispatch", "ending rpc stream: " + over), 1u);
+    EXPECT_TRUE(delivered_.messages.empty());
 }
 
 TEST_F(Dispatch, IncomingFilterVerdicts) {
