@@ -29,22 +29,35 @@ py314_mirror() {
 
 # py314_chroot: the chroot in PY314_ROOT with PY314_PACKAGES, made (or remade) when missing or different.
 py314_chroot() {
+  mkdir -p "$(dirname "$PY314_ROOT")"
+  # Runs on one machine at once wait for the one that makes the chroot.
+  local lock
+  exec {lock}>"$PY314_ROOT.lock"
+  flock "$lock"
+  py314_make_chroot
+  local rc=$?
+  exec {lock}>&-
+  return $rc
+}
+
+py314_make_chroot() {
   local stamp=$PY314_ROOT/.vesk-packages
   if [[ -f "$stamp" && "$(cat "$stamp")" == "${PY314_PACKAGES[*]}" ]]; then
     return 0
   fi
   local new=$PY314_ROOT.new
   rm -rf "$new" "$PY314_ROOT"
-  mkdir -p "$(dirname "$PY314_ROOT")"
   echo "py314: debootstrap $PY314_SUITE into $new"
   debootstrap --variant=minbase --include=ca-certificates "$PY314_SUITE" "$new" "$(py314_mirror)" >"$new.log" 2>&1 ||
     { tail -20 "$new.log"; return 1; }
   echo 'Acquire::Check-Valid-Until "false";' >"$new/etc/apt/apt.conf.d/99valid-until"
   unshare --mount --propagation private /bin/sh -ec '
-    mount -t proc proc "$1/proc"
-    chroot "$1" apt-get "$@" update
-    DEBIAN_FRONTEND=noninteractive chroot "$1" apt-get "$@" install -y '"${PY314_PACKAGES[*]}"' >/dev/null
-    chroot "$1" apt-get clean' sh "$new" "${PY314_APT[@]}" || return 1
+    root=$1
+    shift
+    mount -t proc proc "$root/proc"
+    chroot "$root" apt-get "$@" update
+    DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get "$@" install -y '"${PY314_PACKAGES[*]}"' >/dev/null
+    chroot "$root" apt-get clean' sh "$new" "${PY314_APT[@]}" || return 1
   echo "${PY314_PACKAGES[*]}" >"$new/.vesk-packages"
   rm -f "$new.log"
   mv "$new" "$PY314_ROOT"
