@@ -25,4 +25,6 @@ target_link_libraries(vesk_asio INTERFACE Threads::Threads)
 target_compile_definitions(vesk_asio INTERFACE
   $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1>)
 
-find_package(Python3 3.11 REQUIRED COMPONENTS Interpreter Development.Module)
+# One search for every part of Python, so that the module, the embedded-interpreter tests and the
+# benchmark are all built for the interpreter found (Python3_EXECUTABLE).
+find_package(Python3 3.11 REQUIRED COMPONENTS Interpreter Development.Module Development.Embed)

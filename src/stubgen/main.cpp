@@ -110,8 +110,8 @@ public:
         }
         body_ << "    __hash__: typing.ClassVar[None]  # type: ignore[assignment]\n";
         body_ << "    def __int__(self) -> int: ...\n";
-        body_ << "    def __eq__(self, other: object) -> bool: ...\n";
-        body_ << "    def __ne__(self, other: object) -> bool: ...\n\n";
+        body_ << "    def __eq__(self, other: object, /) -> bool: ...\n";
+        body_ << "    def __ne__(self, other: object, /) -> bool: ...\n\n";
     }
 
 private:

@@ -61,6 +61,12 @@ class Feed:
 
 KINDS = [Feed.rpcs, Feed.datagrams]
 
+# Where a reader's task comes from: plain tasks take their first step in a later loop iteration; eager tasks
+# (the task factory that 3.12 added) take it inside create_task, up to their first wait.
+TASK_FACTORIES = {"plain tasks": None}
+if hasattr(asyncio, "eager_task_factory"):
+    TASK_FACTORIES["eager tasks"] = asyncio.eager_task_factory
+
 
 class LoopWithoutAddReader(asyncio.SelectorEventLoop):
     """A loop that watches no socket for a caller, like the proactor loop on Windows: the streams'
@@ -520,17 +526,20 @@ def test_loops_close_their_inboxes_without_warnings(testbed):
 
 # ---- reads cancelled as their item arrives ------------------------------------------------------
 
+@pytest.mark.parametrize("tasks", TASK_FACTORIES)
 @pytest.mark.parametrize("loop_kind", LOOPS)
 @pytest.mark.parametrize("form", ["asyncio.timeout", "task.cancel()"])
 @pytest.mark.parametrize("kind", KINDS, ids=["rpcs", "datagrams"])
-def test_a_read_cancelled_as_its_item_arrives_leaves_the_item_to_the_next_read(testbed, pools, kind, form, loop_kind):
+def test_a_read_cancelled_as_its_item_arrives_leaves_the_item_to_the_next_read(testbed, pools, kind, form, loop_kind,
+                                                                                tasks):
     """The item arrives while the loop is busy, and the reading task is cancelled in the loop iteration in which
     the item is handed to it: the item goes back to the stream, first in line. The selector loop hands it on in
     the first iteration after the busy spell, where a timer that fell due meanwhile follows it; a loop without
     add_reader hands it on one iteration later, so the cancellation is put off by one iteration there."""
     async def main():
-        feed = await kind(testbed, pools)
         loop = asyncio.get_running_loop()
+        loop.set_task_factory(TASK_FACTORIES[tasks])
+        feed = await kind(testbed, pools)
         selector = loop_kind == "selector"
 
         async def read_one():
@@ -568,6 +577,37 @@ def test_a_read_cancelled_as_its_item_arrives_leaves_the_item_to_the_next_read(t
         assert seen == "reader"
         return got + [number]
     assert run_on(loop_kind, main()) == [0, 1, 2, 3]
+
+
+@pytest.mark.parametrize("tasks", TASK_FACTORIES)
+@pytest.mark.parametrize("kind", KINDS, ids=["rpcs", "datagrams"])
+def test_a_loop_stopped_as_an_item_arrives_gives_it_to_its_reader_when_run_again(testbed, pools, kind, tasks):
+    """The item arrives while the loop is busy, and the loop stops in the iteration in which the item is handed to
+    the waiting reader: when the loop runs again the reader gets that item, once; the next read the next one."""
+    loop = asyncio.SelectorEventLoop()
+    loop.set_task_factory(TASK_FACTORIES[tasks])
+    try:
+        feed = loop.run_until_complete(kind(testbed, pools))
+
+        async def read():
+            return feed.number(await feed.it.__anext__())
+
+        async def arm(n):
+            reader = asyncio.ensure_future(read())
+            await asyncio.sleep(0)  # the reader waits
+            feed.send([n])
+            settle_off_loop()  # the item arrives while the loop is busy
+            # The loop stops in its next iteration, the one that hands the item over.
+            return reader
+        got = []
+        for n in range(3):
+            reader = loop.run_until_complete(arm(n))
+            got.append(loop.run_until_complete(asyncio.wait_for(reader, 5)))
+        feed.send([3])
+        got.append(feed.number(loop.run_until_complete(next_item(feed.it, 5))))
+        assert got == [0, 1, 2, 3]
+    finally:
+        loop.close()
 
 
 # ---- interpreter exit -----------------------------------------------------------------------------
