@@ -121,7 +121,8 @@ constexpr std::size_t kBigPerMessage = 16;
 constexpr std::size_t kWideElements = 1u << 13;
 constexpr std::size_t kPastTheBudget = zarn::msgpack::kDecodedCostBudget / zarn::msgpack::kElementCost + 1;
 // What one input may spend on bulk: operations that build messages of thousands of peers or
-// elements (the later ones do nothing), and real time waiting for their writes.
+// elements, or open a thousand streams (the later ones do nothing), and real time waiting
+// for their writes.
 constexpr int kBulkOps = 2;
 constexpr auto kDrainTime = std::chrono::milliseconds(200);
 // How long the harness waits at most for the key thread, and for the pool's shutdown (whose
@@ -233,7 +234,7 @@ struct World {
     std::shared_ptr<std::size_t> key_work = std::make_shared<std::size_t>(0);  // openings under way
     std::shared_ptr<std::size_t> writing = std::make_shared<std::size_t>(0);   // the server's writes under way
     Clock::duration drain_time{};  // waited for bulk writes so far
-    int bulk_ops = 0;              // Census and Wide operations so far
+    int bulk_ops = 0;              // Flood, Census and Wide operations so far
     // server side
     std::shared_ptr<quic::Connection> server;
     quic::SendStream control;
@@ -1156,7 +1157,7 @@ void run_op(QuicPair& pair, const WorldRef& w, InputReader& in) {
             const std::uint8_t length_how = in.u8();
             const std::size_t payload = std::min<std::size_t>(std::size_t{in.u16()} * 16, kBulkBytes / count);
             const Bytes bytes = frame_of(type, length_how, payload, in.u8());
-            if (!world.server) break;
+            if (!world.server || ++world.bulk_ops > kBulkOps) break;
             for (unsigned i = 0; i < count; ++i)
                 spawn(pair, w, open_room_stream(w, Header::Raw, bytes, {}, (op & 0x40) != 0));
             break;
