@@ -34,23 +34,28 @@
 //
 // Time: nothing waits in real time for a room's or a connection's timers (10 s limits,
 // back-off); handlers run when the harness polls, and a timer fires only during the
-// input's few milliseconds of Wait, while a bulk write drains (kDrainTime per input) or at
-// the pool's shutdown. Work handed to the key thread is waited for (a filter around the
-// cipher counts the openings under way) before the next operation.
+// input's few milliseconds of Wait, while a bulk write drains (kDrainTime per input), while
+// the key thread works or at the pool's shutdown. An input may shorten the join limit to
+// kShortJoinLimit, which those moments can pass: a join that the server answers but never
+// confirms, and a confirmation that the room's own work on a message holds up past it.
+// Work handed to the key thread is waited for (a filter around the cipher counts the
+// openings under way) before the next operation.
 //
 // Input: a flags byte (bits 0-1: 1 a cipher with a password, 2 a cipher without one, else
 // none; bit 2: the input answers "Hello" itself; bit 3: no join at the start; bit 4: the
 // input writes the server's control stream, SETTINGS included; bit 5: the input answers
-// CONNECT), then operations [op][arguments...]; bits 0-4 of op pick the operation, bit 7
-// moves packets between the sides afterwards. Besides small scripted steps, a few
-// operations reach what a hostile server does in bulk: frames that declare large lengths
-// (up to 2^62 - 1) on up to a thousand streams at once, header blocks of up to a MiB (as
-// the CONNECT answer too), room updates with hundreds of peers joining (each with user
-// data under a salt of its own) and leaving, a join admitted on a room stream with or
-// without the room's "Joined" update, data with gaps on streams that the client refused or
-// stopped while its STOP_SENDING never reaches the server, wide and deep room messages,
-// and peer announcements past the cipher's peer-table bounds (kMaxPeerEntries peers,
-// kMaxStoredUserDataBytes of stored user data).
+// CONNECT; bit 6: the join limit is kShortJoinLimit), then operations [op][arguments...];
+// bits 0-4 of op pick the operation, bit 7 moves packets between the sides afterwards.
+// Besides small scripted steps, a few operations reach what a hostile server does in bulk:
+// frames that declare large lengths (up to 2^62 - 1) on up to a thousand streams at once,
+// header blocks of up to a MiB (as the CONNECT answer too), room updates with hundreds of
+// peers joining (each with user data under a salt of its own) and leaving, a join admitted
+// on a room stream with or without the room's "Joined" update, data with gaps on streams
+// that the client refused or stopped while its STOP_SENDING never reaches the server, wide
+// and deep room messages, and peer announcements past the cipher's peer-table bounds
+// (kMaxPeerEntries peers, kMaxStoredUserDataBytes of stored user data). A room may also
+// take the cipher of the room before it, and one of the two then has a filter that refuses
+// its join.
 #include "uvo/crypto/decryption.hpp"
 #include "uvo/crypto/envelopes.hpp"
 #include "uvo/crypto/keys.hpp"
@@ -121,7 +126,8 @@ constexpr std::size_t kBigPerMessage = 16;
 constexpr std::size_t kWideElements = 1u << 13;
 constexpr std::size_t kPastTheBudget = zarn::msgpack::kDecodedCostBudget / zarn::msgpack::kElementCost + 1;
 // What one input may spend on bulk: operations that build messages of thousands of peers or
-// elements (the later ones do nothing), and real time waiting for their writes.
+// elements, or open a thousand streams (the later ones do nothing), and real time waiting
+// for their writes.
 constexpr int kBulkOps = 2;
 constexpr auto kDrainTime = std::chrono::milliseconds(200);
 // How long the harness waits at most for the key thread, and for the pool's shutdown (whose
@@ -132,6 +138,9 @@ constexpr auto kShutdownLimit = std::chrono::milliseconds(2500);
 // the pool's first bound (900 ms, where it closes connections under rooms still running)
 // had a room that did not end.
 constexpr auto kRoomsEnd = std::chrono::milliseconds(800);
+// A join limit (for the JoinRoom answer, its room stream and the server's confirmation) that
+// the input's own waits can pass.
+constexpr auto kShortJoinLimit = std::chrono::milliseconds(20);
 
 // ---- what a peer of the room sealed, made once -----------------------------------------
 
@@ -231,9 +240,10 @@ struct World {
     std::optional<client::ConnectionKey> key;
     std::optional<client::Connection> connection;  // the input's own, for renewals and closes
     std::shared_ptr<std::size_t> key_work = std::make_shared<std::size_t>(0);  // openings under way
+    std::shared_ptr<uvo::crypto::CipherState> last_cipher;  // the cipher of the room made last
     std::shared_ptr<std::size_t> writing = std::make_shared<std::size_t>(0);   // the server's writes under way
     Clock::duration drain_time{};  // waited for bulk writes so far
-    int bulk_ops = 0;              // Census and Wide operations so far
+    int bulk_ops = 0;              // Flood, Census and Wide operations so far
     // server side
     std::shared_ptr<quic::Connection> server;
     quic::SendStream control;
@@ -822,13 +832,16 @@ asio::awaitable<void> await_token(zarn::runtime::OneshotReceiver<client::Reconne
     (void)co_await reply.recv();
 }
 
-// A room made and handed to the pool as the library does it.
-void join(const WorldRef& w, Bytes user_data) {
+// A room made and handed to the pool as the library does it. With `shared_cipher`, it takes
+// the cipher of the room made before it (where there is one): a cipher serves one room, so the
+// filter of whichever of the two rooms comes second refuses its calls, the join's among them.
+void join(const WorldRef& w, Bytes user_data, bool shared_cipher) {
     const std::uint64_t ref = client::next_id();
     client::SharedRpcFilter filter;
     if (w->cipher != 0) {
-        auto state = std::make_shared<uvo::crypto::CipherState>(w->cipher == 1 ? sealed().master : nullptr);
-        filter = std::make_shared<CountingFilter>(uvo::crypto::make_rpc_filter(state, ref), w->key_work);
+        if (!shared_cipher || !w->last_cipher)
+            w->last_cipher = std::make_shared<uvo::crypto::CipherState>(w->cipher == 1 ? sealed().master : nullptr);
+        filter = std::make_shared<CountingFilter>(uvo::crypto::make_rpc_filter(w->last_cipher, ref), w->key_work);
     }
     client::PersistentState state{"room-" + std::to_string(w->rooms.size() + 1),
                                   SharedBytes::from_vector(std::move(user_data)), {1.0f, 2.0f}};
@@ -1115,7 +1128,8 @@ void run_op(QuicPair& pair, const WorldRef& w, InputReader& in) {
             pair.pass_time(1 + in.u8() % 16);
             break;
         case Join:
-            join(w, in.bytes(in.u8() % 32));
+            // Op bit 5: with the cipher of the room before it.
+            join(w, in.bytes(in.u8() % 32), (op & 0x20) != 0);
             break;
         case ReconnectToken: {
             const std::uint64_t peer_id = in.u8();
@@ -1156,7 +1170,7 @@ void run_op(QuicPair& pair, const WorldRef& w, InputReader& in) {
             const std::uint8_t length_how = in.u8();
             const std::size_t payload = std::min<std::size_t>(std::size_t{in.u16()} * 16, kBulkBytes / count);
             const Bytes bytes = frame_of(type, length_how, payload, in.u8());
-            if (!world.server) break;
+            if (!world.server || ++world.bulk_ops > kBulkOps) break;
             for (unsigned i = 0; i < count; ++i)
                 spawn(pair, w, open_room_stream(w, Header::Raw, bytes, {}, (op & 0x40) != 0));
             break;
@@ -1278,13 +1292,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     w->token = std::make_shared<const zarn::token::DecodedToken>(zarn::token::DecodedToken{claims, "token", {}});
     {
         auto [tx, rx] = zarn::runtime::make_queue<client::PoolCommand>();
+        client::WorkerOptions options;
+        if (flags & 64) options.join_limit = kShortJoinLimit;
         w->pool =
             std::make_shared<client::PoolShared>(std::move(tx), client::new_downstream(&on_item), client::next_id());
         client::detail::PoolLoop loop{
             {}, {}, w->pool, std::move(rx),
             std::unordered_map<client::ConnectionKey, client::WeakConnection, client::detail::KeyHash>(
                 0, client::detail::KeyHash{0x5eed}),
-            w->pool->stop, client::WorkerOptions{}};
+            w->pool->stop, options};
         spawn_client(*w, run_pool(w, std::move(loop)));
     }
     pair.attach(w->pool_io.get());
@@ -1297,7 +1313,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         spawn(pair, w, accept_client_control(w));
         pair.pump(256);
     }
-    if ((flags & 8) == 0) join(w, {});
+    if ((flags & 8) == 0) join(w, {}, false);
     pair.pump();
 
     for (int ops = 0; !in.empty() && ops < 256; ++ops) run_op(pair, w, in);

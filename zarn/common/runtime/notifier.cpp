@@ -6,7 +6,6 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <algorithm>
 #include <system_error>
 
 namespace zarn::runtime {
@@ -20,11 +19,11 @@ void Notifier::WaitState::wake() {
 }
 
 void Notifier::notify() {
-    std::vector<Waiter> woken;
+    Waiters woken;
     {
         std::lock_guard lock(mutex_);
         version_.fetch_add(1, std::memory_order_acq_rel);
-        woken.swap(waiters_);
+        woken.splice(woken.end(), waiters_);
     }
     for (auto& w : woken) {
         // Under the liveness lock the context cannot start shutting down, so the timer is
@@ -35,17 +34,22 @@ void Notifier::notify() {
     }
 }
 
-bool Notifier::enlist(uint64_t seen, const StatePtr& state, const std::shared_ptr<Liveness>& live) {
+bool Notifier::enlist(uint64_t seen, const StatePtr& state, const std::shared_ptr<Liveness>& live,
+                      Waiters::iterator& entry) {
+    // Made before the lock is taken, so that the list's lock covers no allocation.
+    Waiters node;
+    node.push_back(Waiter{state, live});
     std::lock_guard lock(mutex_);
-    if (version_.load(std::memory_order_acquire) != seen) return false;
-    waiters_.push_back(Waiter{state, state.get(), live});
+    if (version_.load(std::memory_order_relaxed) != seen) return false;
+    entry = node.begin();
+    waiters_.splice(waiters_.end(), node);
     return true;
 }
 
-void Notifier::unlist(const StatePtr& state) {
+void Notifier::unlist(uint64_t seen, Waiters::iterator entry) {
+    Waiters node;  // takes the entry, which goes once the lock is let go
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.id == state.get(); });
-    if (it != waiters_.end()) waiters_.erase(it);
+    if (version_.load(std::memory_order_relaxed) == seen) node.splice(node.end(), waiters_, entry);
 }
 
 asio::awaitable<void> throw_if_cancelled() {
@@ -71,10 +75,11 @@ asio::awaitable<bool> Notifier::wait_any(std::vector<Seen> seen, Clock::time_poi
     auto ex = co_await asio::this_coro::executor;
     auto live = liveness_of(asio::query(ex, asio::execution::context));
     auto state = std::make_shared<WaitState>(ex, deadline);
+    std::vector<Waiters::iterator> entries(seen.size());
     size_t enlisted = 0;
     bool moved = false;
     for (auto& s : seen) {
-        if (!s.notifier->enlist(s.version, state, live)) {
+        if (!s.notifier->enlist(s.version, state, live, entries[enlisted])) {
             moved = true;
             break;
         }
@@ -93,7 +98,7 @@ asio::awaitable<bool> Notifier::wait_any(std::vector<Seen> seen, Clock::time_poi
             },
             token, state.get());
     }
-    for (size_t i = 0; i < enlisted; ++i) seen[i].notifier->unlist(state);
+    for (size_t i = 0; i < enlisted; ++i) seen[i].notifier->unlist(seen[i].version, entries[i]);
     if (moved) co_return true;
     co_await throw_if_cancelled();
     bool woken;

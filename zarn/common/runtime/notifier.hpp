@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -72,15 +73,20 @@ private:
     // notification from another thread never touches a context that is going away.
     struct Waiter {
         std::weak_ptr<WaitState> state;
-        WaitState* id;
         std::shared_ptr<Liveness> live;
     };
-    bool enlist(uint64_t seen, const StatePtr& state, const std::shared_ptr<Liveness>& live);
-    void unlist(const StatePtr& state);
+    using Waiters = std::list<Waiter>;
+    // Adds the waiter when the version is still `seen` (its place in the list goes to
+    // `entry`); false when it has moved on.
+    bool enlist(uint64_t seen, const StatePtr& state, const std::shared_ptr<Liveness>& live, Waiters::iterator& entry);
+    // Takes back a waiter enlisted at version `seen`, in constant time: while the version is
+    // still `seen` its entry is in the list, and once it has moved on a notification has
+    // taken the whole list.
+    void unlist(uint64_t seen, Waiters::iterator entry);
 
     std::atomic<uint64_t> version_{0};
     std::mutex mutex_;
-    std::vector<Waiter> waiters_;
+    Waiters waiters_;
 };
 
 // Throws operation_aborted when the current coroutine has been asked to stop.

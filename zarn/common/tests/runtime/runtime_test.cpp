@@ -16,6 +16,7 @@
 
 #include <asio/executor_work_guard.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -190,6 +191,66 @@ TEST(Event, WakesEveryWaiterAndStaysSet) {
         for (auto& w : waiters) EXPECT_TRUE(co_await w.join());
         co_await e.wait();
         EXPECT_TRUE(e.is_set());
+    });
+}
+
+// ---- Notifier -------------------------------------------------------------------------------
+
+// Waiters leave a notifier's list from anywhere in it: woken by another notifier, at their
+// deadline, cancelled, or at once when another notifier had already moved on. A notification
+// then wakes every waiter still there, and only those.
+TEST(Notifier, WaitersLeaveFromAnywhereAndTheRestStillWake) {
+    run([](Ex ex) -> asio::awaitable<void> {
+        enum class Kind { A, AB, ADeadline, ACancelled, AMoved, B };
+        Notifier a, b;
+        b.notify();
+        const uint64_t stale = 0;
+        auto wait = [](std::vector<Notifier::Seen> seen, Notifier::Clock::time_point deadline) -> asio::awaitable<bool> {
+            co_return co_await Notifier::wait_any(std::move(seen), deadline);
+        };
+        const auto never = Notifier::Clock::time_point::max();
+        struct Waiter {
+            Kind kind;
+            JoinHandle<bool> task;
+        };
+        std::vector<Waiter> waiters;
+        // Interleaved, so that each kind leaves from the middle of a's list.
+        for (int round = 0; round < 8; ++round) {
+            for (Kind kind : {Kind::A, Kind::AB, Kind::ADeadline, Kind::ACancelled, Kind::AMoved, Kind::B}) {
+                std::vector<Notifier::Seen> seen;
+                if (kind != Kind::B) seen.push_back({&a, a.version()});
+                if (kind == Kind::AB || kind == Kind::B) seen.push_back({&b, b.version()});
+                if (kind == Kind::AMoved) seen.push_back({&b, stale});
+                const auto deadline = kind == Kind::ADeadline ? Notifier::Clock::now() + 1ms : never;
+                waiters.push_back({kind, spawn(ex, wait(std::move(seen), deadline))});
+            }
+        }
+        auto finished = [&](std::initializer_list<Kind> kinds) {
+            for (auto& w : waiters) {
+                const bool listed = std::find(kinds.begin(), kinds.end(), w.kind) != kinds.end();
+                EXPECT_EQ(w.task.is_finished(), listed) << static_cast<int>(w.kind);
+            }
+        };
+        auto join = [&](Kind kind, std::optional<bool> expected) -> asio::awaitable<void> {
+            for (auto& w : waiters)
+                if (w.kind == kind) EXPECT_EQ(co_await w.task.join(), expected) << static_cast<int>(kind);
+        };
+        co_await sleep(20ms);
+        finished({Kind::ADeadline, Kind::AMoved});
+        co_await join(Kind::ADeadline, false);
+        co_await join(Kind::AMoved, true);
+        for (auto& w : waiters)
+            if (w.kind == Kind::ACancelled) w.task.abort();
+        co_await join(Kind::ACancelled, std::nullopt);
+        b.notify();
+        co_await sleep(5ms);
+        finished({Kind::ADeadline, Kind::AMoved, Kind::ACancelled, Kind::AB, Kind::B});
+        co_await join(Kind::AB, true);
+        co_await join(Kind::B, true);
+        a.notify();
+        co_await sleep(5ms);
+        finished({Kind::ADeadline, Kind::AMoved, Kind::ACancelled, Kind::AB, Kind::B, Kind::A});
+        co_await join(Kind::A, true);
     });
 }
 
