@@ -145,34 +145,41 @@ asio::awaitable<RoomCloseReason> receive_room_stream(std::shared_ptr<Inbox> inbo
 
 // Sets `expired` when the join is not confirmed in time: when `silence` passes with no byte of
 // the room stream coming in, or `bound` passes since the start, whatever came meanwhile. While
-// the receiver handles a message neither is judged, and `silence` counts again from the end of
-// it: that message may be the confirmation, held up by our own work on it, not by the server.
+// the receiver handles a message the silence is not judged, and counts again from the end of
+// it; a message in hand when the bound passes is waited for. Such a message may be the
+// confirmation, held up by our own work on it, not by the server.
 asio::awaitable<void> watch_confirmation(std::shared_ptr<Confirmation> confirmation,
                                          std::chrono::milliseconds silence, std::chrono::milliseconds bound) {
     using Seen = runtime::Notifier::Seen;
     runtime::Notifier& confirmed = confirmation->confirmed.notifier();
+    runtime::Notifier& handled = confirmation->handled;
     const Clock::time_point bound_at = Clock::now() + bound;
     Clock::time_point last = Clock::now();
+    std::chrono::milliseconds passed = bound;
     for (;;) {
-        const std::uint64_t arrived = confirmation->arrived.version();
-        const std::uint64_t handled = confirmation->handled.version();
-        std::vector<Seen> waits{{&confirmed, confirmed.version()},
-                                {&confirmation->arrived, arrived},
-                                {&confirmation->handled, handled}};
+        const std::uint64_t arrived_seen = confirmation->arrived.version();
+        const std::uint64_t handled_seen = handled.version();
+        std::vector<Seen> waits{
+            {&confirmed, confirmed.version()}, {&confirmation->arrived, arrived_seen}, {&handled, handled_seen}};
         if (confirmation->confirmed.is_set()) co_return;
         const Clock::time_point now = Clock::now();
-        std::optional<std::chrono::milliseconds> passed;
-        if (!confirmation->handling && now >= bound_at) passed = bound;
-        else if (!confirmation->handling && now >= last + silence) passed = silence;
-        if (passed) {
-            confirmation->expired_text = "no confirmation of JoinRoom within " + limit_text(*passed);
+        if (now >= bound_at) break;
+        if (!confirmation->handling && now >= last + silence) {
+            passed = silence;
             break;
         }
-        const Clock::time_point deadline =
-            confirmation->handling ? Clock::time_point::max() : std::min(last + silence, bound_at);
-        (void)co_await runtime::Notifier::wait_any(std::move(waits), deadline);
-        if (confirmation->arrived.version() != arrived || confirmation->handled.version() != handled) last = Clock::now();
+        (void)co_await runtime::Notifier::wait_any(
+            std::move(waits), confirmation->handling ? bound_at : std::min(last + silence, bound_at));
+        if (confirmation->arrived.version() != arrived_seen || handled.version() != handled_seen) last = Clock::now();
     }
+    const std::uint64_t handled_seen = handled.version();
+    while (confirmation->handling && !confirmation->confirmed.is_set() && handled.version() == handled_seen) {
+        std::vector<Seen> waits{{&confirmed, confirmed.version()}, {&handled, handled_seen}};
+        if (!confirmation->handling || confirmation->confirmed.is_set()) break;
+        (void)co_await runtime::Notifier::wait_any(std::move(waits));
+    }
+    if (confirmation->confirmed.is_set()) co_return;
+    confirmation->expired_text = "no confirmation of JoinRoom within " + limit_text(passed);
     confirmation->expired.set();
 }
 
