@@ -200,6 +200,21 @@ std::string silence(ControlTargets& t, const Words& w) {
     return ok();
 }
 
+// `PACE_JOINED <piece> <every_ms> [<padding>]`, or no arguments for whole confirmations again.
+std::string pace_joined(ControlTargets& t, const Words& w) {
+    if (w.size() == 1) {
+        t.media->pace_joined(std::nullopt);
+        return ok();
+    }
+    auto piece = arg_number(w, 1);
+    auto every = arg_number(w, 2);
+    auto padding = w.size() > 3 ? arg_number(w, 3) : std::optional<uint64_t>(0);
+    if (!piece || *piece == 0 || !every || !padding) return err("piece bytes, pause in ms and padding bytes expected");
+    if (*padding > MediaServer::kMaxMessage) return err("padding of at most 1048576 bytes expected");
+    t.media->pace_joined(Pace{*piece, std::chrono::milliseconds(*every), *padding});
+    return ok();
+}
+
 std::string recorded(ControlTargets& t, const Words& w, bool datagram_list) {
     return with_peer(w, [&](uint64_t id) {
         const Recording* r = t.media->recording(id);
@@ -323,6 +338,7 @@ const std::vector<Command>& commands() {
              t.media->refuse_joins(text.empty() ? std::nullopt : std::optional<std::string>(text));
              return ok();
          }},
+        {"PACE_JOINED", 0, pace_joined},
         {"DATAGRAMS", 0, datagrams},
         {"FLOOD", 4, flood},
         {"FLOODED", 1, flooded},

@@ -57,8 +57,13 @@ struct MediaServer::Peer {
     quic::SendStream send;
     quic::RecvStream recv;
     bool in_room = false;
-    // The room stream's outbox, written in order by write_room_stream.
-    std::deque<SharedBytes> outbox;
+    // The room stream's outbox, written in order by write_room_stream; a paced entry is
+    // written piece by piece.
+    struct Outgoing {
+        SharedBytes bytes;
+        std::optional<Pace> pace;
+    };
+    std::deque<Outgoing> outbox;
     size_t outbox_bytes = 0;
     enum class End { None, Finish, Abandon } end = End::None;
     zarn::runtime::Notifier wake;
@@ -341,9 +346,10 @@ asio::awaitable<std::optional<SharedBytes>> MediaServer::join_room(std::shared_p
     joined.room.peers.push_back(peer_record(peer->user_id, peer->id, peer->user_data, peer->media_id));
     joined.media_ids = {peer->media_id};
     joined.own_peer_id = peer->id;
+    if (joined_pace_) joined.room.user_data.assign(joined_pace_->padding, 'p');
 
     enqueue(peer, SharedBytes::copy_of(session_header()));
-    if (!silences_.joined) enqueue(peer, room_updated(rp::RoomUpdate{std::move(joined)}));
+    if (!silences_.joined) enqueue(peer, room_updated(rp::RoomUpdate{std::move(joined)}), joined_pace_);
     room.peers.push_back(peer);
     peers_[peer->id] = peer;
     rp::RoomUpdate::PeerJoined announced{};
@@ -389,10 +395,12 @@ asio::awaitable<void> MediaServer::write_room_stream(std::shared_ptr<Peer> peer)
     for (;;) {
         const uint64_t seen = peer->wake.version();
         while (!peer->outbox.empty() && peer->end != Peer::End::Abandon) {
-            SharedBytes next = std::move(peer->outbox.front());
+            Peer::Outgoing next = std::move(peer->outbox.front());
             peer->outbox.pop_front();
-            peer->outbox_bytes -= next.size();
-            auto w = co_await peer->send.write_all(next.span());
+            peer->outbox_bytes -= next.bytes.size();
+            const bool w = next.pace ? co_await write_paced(peer->send, next.bytes.span(), *next.pace,
+                                                            [&peer] { return peer->end == Peer::End::Abandon; })
+                                     : static_cast<bool>(co_await peer->send.write_all(next.bytes.span()));
             if (!w) {
                 peer->end = Peer::End::Abandon;
                 break;
@@ -482,7 +490,7 @@ void MediaServer::handle_room_message(const std::shared_ptr<Peer>& peer, const B
     }
 }
 
-void MediaServer::enqueue(const std::shared_ptr<Peer>& peer, SharedBytes bytes) {
+void MediaServer::enqueue(const std::shared_ptr<Peer>& peer, SharedBytes bytes, std::optional<Pace> pace) {
     if (peer->end != Peer::End::None) return;
     if (peer->outbox_bytes + bytes.size() > kMaxOutbox) {
         log("peer " + std::to_string(peer->id) + " reads too slowly; its room stream is reset");
@@ -493,7 +501,7 @@ void MediaServer::enqueue(const std::shared_ptr<Peer>& peer, SharedBytes bytes) 
         return;
     }
     peer->outbox_bytes += bytes.size();
-    peer->outbox.push_back(std::move(bytes));
+    peer->outbox.push_back(Peer::Outgoing{std::move(bytes), pace});
     peer->wake.notify();
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "testbed/h3_server.hpp"
+#include "testbed/paced_writes.hpp"
 #include "testbed/quic_server.hpp"
 #include "testbed/token_authority.hpp"
 #include "testbed/wire.hpp"
@@ -128,6 +129,9 @@ public:
     Silences& silences() { return silences_; }
     // Every join is refused with this text while it is set.
     void refuse_joins(std::optional<std::string> text) { refuse_joins_ = std::move(text); }
+    // Hostile: while set, the confirmation of each join carries the pace's padding and is
+    // written at its pace (the messages queued behind it wait).
+    void pace_joined(std::optional<Pace> pace) { joined_pace_ = pace; }
     DatagramImpairment& impairment() { return impairment_; }
     void seed(uint64_t seed) { random_.seed(seed); }
     // Queues raw bytes on the peer's room stream.
@@ -183,7 +187,7 @@ private:
     std::shared_ptr<Peer> find_peer(uint64_t peer_id) const;
     Recording& recording_of(uint64_t peer_id);
     void record(std::deque<Bytes>& list, const Bytes& bytes);
-    void enqueue(const std::shared_ptr<Peer>& peer, zarn::SharedBytes bytes);
+    void enqueue(const std::shared_ptr<Peer>& peer, zarn::SharedBytes bytes, std::optional<Pace> pace = std::nullopt);
     void broadcast(const Room& room, uint64_t except_peer, const zarn::SharedBytes& bytes);
     // Takes the peer out of its room and tells the others.
     void leave(const std::shared_ptr<Peer>& peer);
@@ -208,6 +212,7 @@ private:
     uint16_t next_media_id_ = 1;
     Silences silences_;
     std::optional<std::string> refuse_joins_;
+    std::optional<Pace> joined_pace_;
     std::optional<Bulk> connect_answer_;
     DatagramImpairment impairment_;
     std::mt19937_64 random_{0x7e57bed};

@@ -389,3 +389,38 @@ def test_the_state_follows_a_rejoin(testbed, pools):
         assert new_peer is not None and new_peer != peer
         assert (await asyncio.wait_for(room.joined(), 5))[0] == new_peer
     asyncio.run(main())
+
+
+def test_rpcs_give_the_room_updates_with_the_fields_the_readme_names(testbed, pools):
+    """What the README's reference of rpcs() shows: the statuses, the Joined update with the room and its peers,
+    PeerJoined and PeerLeft, and a cipher that no longer knows a peer who left."""
+    async def main():
+        rid = room_name()
+        ca, cb = VeskCipher("shared"), VeskCipher("shared")
+        a = pools().join_room(testbed.info["gateway"], testbed.direct_token("alice", rid), cipher=ca)
+        it = a.rpcs()
+        a_peer, a_media = await asyncio.wait_for(a.joined(), 20)
+        statuses = []
+        while (item := await next_item(it))[1] == "RoomStatusChanged":
+            statuses.append(item[2])
+        assert statuses[-2:] == [{"status": "Joining"}, {"status": "Joined"}]
+        [joined] = item[2]["updates"]
+        assert item[:2] == [2, "RoomUpdated"] and set(joined) == {"kind", "room", "media_ids", "own_peer_id"}
+        assert (joined["kind"], joined["own_peer_id"], joined["media_ids"]) == ("Joined", a_peer, a_media)
+        assert set(joined["room"]) == {"id", "customer", "user_data", "peers"} and joined["room"]["id"] == rid
+        [me] = joined["room"]["peers"]
+        assert me == {"id": a_peer, "user_id": "alice", "user_data": b"",
+                      "medias": [{"id": a_media[0], "properties": {}, "paused": False}], "tags": []}
+
+        b, b_peer, _ = await join(testbed, pools(), rid, uid="bob", cipher=cb)
+        came = (await next_call(it, "RoomUpdated"))[2]["updates"]
+        assert [(u["kind"], u["peer"]["id"], u["peer"]["user_id"]) for u in came] == [("PeerJoined", b_peer, "bob")]
+        assert set(came[0]["peer"]) == {"id", "user_id", "user_data", "medias", "tags"}
+        assert await wait_status(ca, b_peer, Status.Encrypted) == Status.Encrypted
+        b.close()
+        assert (await next_call(it, "RoomUpdated"))[2]["updates"] == [{"kind": "PeerLeft", "peer_id": b_peer}]
+        assert ca.peer_status(b_peer) == Status.Unknown
+        a.close()
+        assert await next_call(it, "RoomStatusChanged") == [
+            2, "RoomStatusChanged", {"status": "Closed", "message": "room closed by user request"}]
+    asyncio.run(main())

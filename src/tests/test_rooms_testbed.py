@@ -143,6 +143,27 @@ def test_a_join_the_server_never_confirms_fails_after_the_join_limit(testbed, po
     asyncio.run(main())
 
 
+def test_a_confirmation_still_arriving_after_the_join_limit_joins(testbed, pools):
+    """A "Joined" update of 0.4 MiB that the server sends in pieces over 12 s: the join limit counts the room
+    stream's silence, not the confirmation's whole time, so the room joins."""
+    size = 419430
+
+    async def main():
+        testbed.control(f"PACE_JOINED 3500 100 {size}")
+        try:
+            room = pools().join_room(testbed.info["gateway"], testbed.direct_token("u", room_name()))
+            it = room.rpcs()
+            started = time.monotonic()
+            peer_id, _ = await asyncio.wait_for(room.joined(), 40)
+            took = time.monotonic() - started
+        finally:
+            testbed.control("PACE_JOINED")
+        assert took > 11, took
+        [joined] = (await next_call(it, "RoomUpdated"))[2]["updates"]
+        assert (joined["kind"], joined["own_peer_id"], len(joined["room"]["user_data"])) == ("Joined", peer_id, size)
+    asyncio.run(main())
+
+
 def test_rpc_values_reach_python_with_their_types(testbed, pools):
     async def main():
         room, peer, _ = await join(testbed, pools(), room_name())

@@ -20,9 +20,11 @@ RoomParts room_new_parts(std::uint64_t room_ref_id, const std::shared_ptr<PoolSh
     // application feeds it, at its own pace, never the network.
     auto [tx, rx] = runtime::make_queue<RoomCommand>();
     auto cell = std::make_shared<ConnectionCell>();
+    auto close_requested = std::make_shared<runtime::Event>();
     auto handle = std::make_shared<RoomHandle>();
     handle->room_id = state.room_id;
     handle->commands = std::move(tx);
+    handle->close_requested = close_requested;
     handle->connection = cell;
     handle->id = room_ref_id;
 
@@ -37,6 +39,7 @@ RoomParts room_new_parts(std::uint64_t room_ref_id, const std::shared_ptr<PoolSh
         std::move(token),
         std::move(filter),
         pool ? pool->stop : std::make_shared<PoolStop>(),
+        std::move(close_requested),
     };
     return RoomParts{std::move(handle), std::move(task_state)};
 }
@@ -54,7 +57,10 @@ std::pair<std::weak_ptr<RoomHandle>, std::uint64_t> room_handle_downgrade(const 
 
 void room_send_rpc(const RoomHandle& handle, SharedBytes message) { (void)handle.commands.send(SendRpc{std::move(message)}); }
 void room_refresh_peer(const RoomHandle& handle) { (void)handle.commands.send(RefreshPeer{}); }
-void room_close(const RoomHandle& handle) { (void)handle.commands.send(CloseRoom{}); }
+void room_close(const RoomHandle& handle) {
+    handle.close_requested->set();
+    (void)handle.commands.send(CloseRoom{});
+}
 
 void room_send_datagram(const RoomHandle& handle, quic::Bytes datagram) {
     (void)handle.connection->with_connection(

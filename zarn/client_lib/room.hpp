@@ -84,6 +84,9 @@ struct RoomHandle {
     runtime::Sender<RoomCommand> commands;
     std::shared_ptr<const ConnectionCell> connection;
     std::uint64_t id = 0;  // the room reference id
+    // Set by room_close beside its CloseRoom command: a room that is joining or waiting between
+    // attempts sees it at once, where it takes no command.
+    std::shared_ptr<runtime::Event> close_requested = std::make_shared<runtime::Event>();
 };
 
 // What the room task owns: everything room_new hands it.
@@ -98,6 +101,7 @@ struct RoomTaskState {
     std::shared_ptr<const token::DecodedToken> token;
     SharedRpcFilter filter;
     std::shared_ptr<PoolStop> stop;  // the pool's; a room made without a pool gets its own
+    std::shared_ptr<runtime::Event> close_requested;  // the handle's
 };
 
 // A room task body, not yet running.
@@ -128,6 +132,8 @@ std::pair<std::weak_ptr<RoomHandle>, std::uint64_t> room_handle_downgrade(const 
 // Queue a command; dropped silently once the room task has ended.
 void room_send_rpc(const RoomHandle& handle, SharedBytes message);
 void room_refresh_peer(const RoomHandle& handle);
+// In a session the close is taken in turn with the commands queued before it; a room that is
+// joining or waiting between attempts drops its attempt and closes at once.
 void room_close(const RoomHandle& handle);
 
 // Sends the bytes as one datagram on the room's current connection; dropped silently

@@ -40,7 +40,7 @@ struct Reported {
     bool closed = false;
 };
 
-enum class Interrupt { None, PoolClosing, Abandoned };
+enum class Interrupt { None, PoolClosing, UserRequest, Abandoned };
 
 // The messages read from a room stream, handed to the room task a few at a time: the
 // reader waits while the room task has not taken them.
@@ -85,10 +85,25 @@ private:
     runtime::Notifier space_;
 };
 
+// The server's confirmation of a join, as the room stream's reader and receiver see it.
+// `arrived` moves each time bytes of the stream come in; `handled` moves each time the
+// receiver is done with a message; `handling` says that it is in one meanwhile, whose filter
+// may wait for work of ours (a cipher's key derivations), which the server's limits do not
+// count. Touched on the room task's executor only.
+struct Confirmation {
+    runtime::Event confirmed;  // the dispatcher has filled the room's connection cell
+    runtime::Event expired;    // a limit passed first
+    std::string expired_text;  // then: which ("no confirmation of JoinRoom within ...")
+    runtime::Notifier arrived;
+    runtime::Notifier handled;
+    bool handling = false;
+};
+
 // Reads the room stream into the inbox until the stream ends or fails.
-asio::awaitable<void> read_room_stream(rpc::RpcStream stream, std::shared_ptr<Inbox> inbox) {
+asio::awaitable<void> read_room_stream(rpc::RpcStream stream, std::shared_ptr<Inbox> inbox,
+                                       std::shared_ptr<Confirmation> confirmation) {
     for (;;) {
-        Inbox::Item item = co_await rpc::read_rpc_message(stream);
+        Inbox::Item item = co_await rpc::read_rpc_message(stream, &confirmation->arrived);
         const bool last = !item || !item->has_value();
         inbox->push(std::move(item));
         if (last) co_return;
@@ -99,17 +114,6 @@ asio::awaitable<void> read_room_stream(rpc::RpcStream stream, std::shared_ptr<In
         }
     }
 }
-
-// The server's confirmation of a join, as the room stream's receiver sees it. `handled` moves
-// each time the receiver is done with a message; `handling` says that it is in one meanwhile,
-// whose filter may wait for work of ours (a cipher's key derivations), which the server's limit
-// does not count. Touched on the room task's executor only.
-struct Confirmation {
-    runtime::Event confirmed;  // the dispatcher has filled the room's connection cell
-    runtime::Event expired;    // the limit passed first
-    runtime::Notifier handled;
-    bool handling = false;
-};
 
 // Hands the room stream's messages to the dispatcher one at a time, in order, until the stream
 // ends or a message fails; that is the reason the session ends. A task of its own, so that a
@@ -139,25 +143,44 @@ asio::awaitable<RoomCloseReason> receive_room_stream(std::shared_ptr<Inbox> inbo
     }
 }
 
-// Sets `expired` when `deadline` passes before the join is confirmed. A message that the
-// receiver is handling when it passes is waited for first: it may be the confirmation, held up
-// by our own work on it rather than by the server.
-asio::awaitable<void> watch_confirmation(std::shared_ptr<Confirmation> confirmation, Clock::time_point deadline) {
+// Sets `expired` when the join is not confirmed in time: when `silence` passes with no byte of
+// the room stream coming in, or `bound` passes since the start, whatever came meanwhile. While
+// the receiver handles a message the silence is not judged, and counts again from the end of
+// it; a message in hand when the bound passes is waited for. Such a message may be the
+// confirmation, held up by our own work on it, not by the server.
+asio::awaitable<void> watch_confirmation(std::shared_ptr<Confirmation> confirmation,
+                                         std::chrono::milliseconds silence, std::chrono::milliseconds bound) {
+    using Seen = runtime::Notifier::Seen;
     runtime::Notifier& confirmed = confirmation->confirmed.notifier();
+    runtime::Notifier& handled = confirmation->handled;
+    const Clock::time_point bound_at = Clock::now() + bound;
+    Clock::time_point last = Clock::now();
+    std::chrono::milliseconds passed = bound;
     for (;;) {
-        const std::uint64_t seen = confirmed.version();
+        const std::uint64_t arrived_seen = confirmation->arrived.version();
+        const std::uint64_t handled_seen = handled.version();
+        std::vector<Seen> waits{
+            {&confirmed, confirmed.version()}, {&confirmation->arrived, arrived_seen}, {&handled, handled_seen}};
         if (confirmation->confirmed.is_set()) co_return;
-        if (!co_await confirmed.wait_until(seen, deadline)) break;
+        const Clock::time_point now = Clock::now();
+        if (now >= bound_at) break;
+        if (!confirmation->handling && now >= last + silence) {
+            passed = silence;
+            break;
+        }
+        (void)co_await runtime::Notifier::wait_any(
+            std::move(waits), confirmation->handling ? bound_at : std::min(last + silence, bound_at));
+        if (confirmation->arrived.version() != arrived_seen || handled.version() != handled_seen) last = Clock::now();
     }
-    while (confirmation->handling && !confirmation->confirmed.is_set()) {
-        const std::uint64_t seen = confirmation->handled.version();
-        std::vector<runtime::Notifier::Seen> waits;
-        waits.push_back({&confirmed, confirmed.version()});
-        waits.push_back({&confirmation->handled, seen});
-        co_await runtime::Notifier::wait_any(std::move(waits));
-        if (confirmation->handled.version() != seen) break;
+    const std::uint64_t handled_seen = handled.version();
+    while (confirmation->handling && !confirmation->confirmed.is_set() && handled.version() == handled_seen) {
+        std::vector<Seen> waits{{&confirmed, confirmed.version()}, {&handled, handled_seen}};
+        if (!confirmation->handling || confirmation->confirmed.is_set()) break;
+        (void)co_await runtime::Notifier::wait_any(std::move(waits));
     }
-    if (!confirmation->confirmed.is_set()) confirmation->expired.set();
+    if (confirmation->confirmed.is_set()) co_return;
+    confirmation->expired_text = "no confirmation of JoinRoom within " + limit_text(passed);
+    confirmation->expired.set();
 }
 
 asio::awaitable<ConnectOutcome> run_attempt(std::shared_ptr<ConnectContext> context) {
@@ -184,21 +207,24 @@ private:
     }
     Interrupt interrupted() const {
         if (s_.stop->closing.is_set()) return Interrupt::PoolClosing;
+        if (s_.close_requested->is_set()) return Interrupt::UserRequest;
         if (s_.room.expired()) return Interrupt::Abandoned;
         return Interrupt::None;
     }
     void close_for(Interrupt why) {
-        final_close(why == Interrupt::PoolClosing ? std::string(ConnectionPoolClosedError::kText)
-                                                  : RoomCloseReason{RoomCloseReason::Kind::Abandoned, {}}.display());
+        using Kind = RoomCloseReason::Kind;
+        if (why == Interrupt::PoolClosing) return final_close(ConnectionPoolClosedError::kText);
+        final_close(RoomCloseReason{why == Interrupt::UserRequest ? Kind::UserRequest : Kind::Abandoned, {}}.display());
     }
-    // Waits until `done` is ready (when given), the deadline has passed, the pool closes or
-    // the room's handle is released (its command queue's notifier fires when the last
-    // sender goes). Commands are not taken.
+    // Waits until `done` is ready (when given), the deadline has passed, the pool closes, the
+    // room is asked to close or its handle is released (its command queue's notifier fires
+    // when the last sender goes). Commands are not taken.
     template <class Source>
     asio::awaitable<Interrupt> wait_watching(Source* done, Clock::time_point deadline) {
         for (;;) {
             std::vector<runtime::Notifier::Seen> seen{
                 {&s_.stop->closing.notifier(), s_.stop->closing.notifier().version()},
+                {&s_.close_requested->notifier(), s_.close_requested->notifier().version()},
                 {&s_.commands.notifier(), s_.commands.notifier().version()},
             };
             if (done) seen.push_back({&done->notifier(), done->notifier().version()});
@@ -254,6 +280,12 @@ asio::awaitable<std::optional<RoomCloseReason>> Room::connect_phase() {
         ConnectContext{std::move(prepared).value(), s_.pool, credential_, s_.gateway, 0, 0, 0});
     const Clock::time_point phase_start = Clock::now();
     for (;;) {
+        // An attempt that an interruption ends goes with its scope, as a failed one does: its
+        // gateway request is cancelled, its join given up and its connection handle released.
+        if (Interrupt i = interrupted(); i != Interrupt::None) {
+            close_for(i);
+            co_return std::nullopt;
+        }
         runtime::ScopedTask<ConnectOutcome> attempt(runtime::spawn(ex, run_attempt(context)));
         if (Interrupt i = co_await wait_watching(&attempt.handle(), Clock::time_point::max()); i != Interrupt::None) {
             close_for(i);
@@ -262,6 +294,10 @@ asio::awaitable<std::optional<RoomCloseReason>> Room::connect_phase() {
         std::optional<ConnectOutcome> outcome = co_await attempt->join();
         if (!outcome) {  // stopped from outside: the pool is going away
             close_for(Interrupt::PoolClosing);
+            co_return std::nullopt;
+        }
+        if (Interrupt i = interrupted(); i != Interrupt::None) {  // came with the outcome: no session
+            close_for(i);
             co_return std::nullopt;
         }
         ConnectFailure failure;
@@ -292,7 +328,8 @@ asio::awaitable<RoomCloseReason> Room::session(ConnectSuccess joined) {
     using Kind = RoomCloseReason::Kind;
     auto ex = co_await asio::this_coro::executor;
     status(RoomStatus::Joined);
-    const std::chrono::milliseconds confirm_limit = joined.connection.shared->join_limit;
+    const std::chrono::milliseconds confirm_silence = joined.connection.shared->join_limit;
+    const std::chrono::milliseconds confirm_bound = joined.connection.shared->join_confirmation_bound;
     auto dispatcher = std::make_shared<RoomDispatcher>(
         room_dispatcher(s_.filter, s_.pool, SessionContext{joined.connection, s_.room, s_.state, s_.connection}));
     rpc::StreamWriter writer = joined.stream.writer;
@@ -300,11 +337,12 @@ asio::awaitable<RoomCloseReason> Room::session(ConnectSuccess joined) {
     auto confirmation = std::make_shared<Confirmation>();
     std::optional<RoomCloseReason> reason;
     {
-        runtime::ScopedTask<void> reader(runtime::spawn(ex, read_room_stream(std::move(joined.stream), inbox)));
+        runtime::ScopedTask<void> reader(
+            runtime::spawn(ex, read_room_stream(std::move(joined.stream), inbox, confirmation)));
         runtime::ScopedTask<RoomCloseReason> receiver(
             runtime::spawn(ex, receive_room_stream(inbox, dispatcher, confirmation)));
         runtime::ScopedTask<void> watcher(
-            runtime::spawn(ex, watch_confirmation(confirmation, Clock::now() + confirm_limit)));
+            runtime::spawn(ex, watch_confirmation(confirmation, confirm_silence, confirm_bound)));
         auto send = [&](SharedBytes bytes) {
             auto sent = send_room_rpc(writer, *dispatcher, std::move(bytes));
             if (!sent) reason = RoomCloseReason{Kind::StreamClosed, sent.error().display()};
@@ -317,9 +355,8 @@ asio::awaitable<RoomCloseReason> Room::session(ConnectSuccess joined) {
                 break;
             }
             if (ready == 2) {
-                ZARN_WARN(kTarget, "the server did not confirm the join within {}", limit_text(confirm_limit));
-                reason = RoomCloseReason{Kind::Unconfirmed,
-                                         "no confirmation of JoinRoom within " + limit_text(confirm_limit)};
+                ZARN_WARN(kTarget, "the server did not confirm the join: {}", confirmation->expired_text);
+                reason = RoomCloseReason{Kind::Unconfirmed, confirmation->expired_text};
                 break;
             }
             std::optional<RoomCommand> command = s_.commands.try_recv();

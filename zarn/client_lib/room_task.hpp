@@ -7,12 +7,15 @@
 //
 // Joined is reported once the server has answered "JoinRoom" and opened the room stream;
 // the server's confirmation (a "RoomUpdated" with a Joined update, which gives the own peer
-// id) must then come within the connection's join limit, or the session ends and counts as
-// a failed attempt, as an unanswered "JoinRoom" does.
+// id) must then come before the room stream has been silent for the connection's join limit
+// and within its confirmation bound, or the session ends and counts as a failed attempt, as
+// an unanswered "JoinRoom" does.
 //
-// Besides its commands the task watches two things while it is joining or waiting between
-// attempts: its handle being released (the room ends as abandoned) and the pool's shutdown
-// (it ends with "connection pool is closed"). A CloseRoom is only taken in a session.
+// Commands are taken in a session only. While the room is joining or waiting between
+// attempts the task watches three things instead, and drops the attempt under way at once
+// on any of them: the pool's shutdown (the room ends with "connection pool is closed"), a
+// close asked for through the handle (with "room closed by user request") and the handle
+// being released (as abandoned).
 #pragma once
 
 #include "zarn/client_lib/room.hpp"

@@ -127,9 +127,12 @@ inline constexpr std::chrono::seconds kConnectDeadline{10};
 // error, a join fails with a refusal, a renewal is given up (its reply channel is dropped).
 inline constexpr std::chrono::seconds kConnectAnswerLimit{10};
 inline constexpr std::chrono::seconds kHelloLimit{10};
-// "JoinRoom", and then the room stream that its answer names; the room task then gives the
-// server as long again to confirm the join (its "RoomUpdated" with a Joined update).
+// "JoinRoom", and then the room stream that its answer names; the room task then waits for
+// the server to confirm the join (its "RoomUpdated" with a Joined update) as long as no more
+// than this passes without a byte of the room stream, and kJoinConfirmationBound at most: a
+// confirmation of a big room (megabytes of peers) may take longer to arrive on a slow link.
 inline constexpr std::chrono::seconds kJoinRoomLimit{10};
+inline constexpr std::chrono::seconds kJoinConfirmationBound{120};
 inline constexpr std::chrono::seconds kReconnectTokenLimit{10};
 
 struct ConnectionShared {
@@ -139,8 +142,10 @@ struct ConnectionShared {
     const token::HttpUri uri;
     const std::weak_ptr<PoolShared> pool;
     // The worker's join limit (WorkerOptions::join_limit), which the room task also gives the
-    // server to confirm a join on this connection; written before the worker starts.
+    // server's confirmation of a join on this connection as its limit of silence, and the
+    // confirmation's whole bound; written before the worker starts.
     std::chrono::milliseconds join_limit = kJoinRoomLimit;
+    std::chrono::milliseconds join_confirmation_bound = kJoinConfirmationBound;
 
     std::mutex state_mutex;
     ConnectionState state;
@@ -204,6 +209,7 @@ struct WorkerOptions {
     std::chrono::milliseconds connect_answer_limit = kConnectAnswerLimit;
     std::chrono::milliseconds hello_limit = kHelloLimit;
     std::chrono::milliseconds join_limit = kJoinRoomLimit;
+    std::chrono::milliseconds join_confirmation_bound = kJoinConfirmationBound;
     std::chrono::milliseconds reconnect_token_limit = kReconnectTokenLimit;
     std::chrono::milliseconds stream_header_limit = h3::kStreamHeaderLimit;
     std::chrono::milliseconds parked_stream_life = kParkedStreamLife;

@@ -209,6 +209,9 @@ asio::awaitable<ConnectionError> serve(std::shared_ptr<ConnectionShared> shared,
         }
         ZARN_DEBUG(kTarget, "handling {}", main_stream_command_debug(*command));
         if (auto* join = std::get_if<JoinRoom>(&*command)) {
+            // Its room gave the attempt up (closed, released, shut down) while the command
+            // waited, as it does while the session is set up: nothing of it goes out.
+            if (join->result.receiver_gone()) continue;
             asio::co_spawn(
                 ex, join_via_main_stream(std::move(*join), session.conn, session.rpc, session.list, options.join_limit),
                 asio::detached);

@@ -194,7 +194,8 @@ core::Result<void, IoError> queue_stream_write(const StreamWriter& writer, Share
 
 void queue_stream_finish(const StreamWriter& writer) { (void)writer.send(WriteEntry()); }
 
-asio::awaitable<core::Result<std::optional<SharedBytes>, IoError>> read_rpc_message(RpcStream& stream) {
+asio::awaitable<core::Result<std::optional<SharedBytes>, IoError>> read_rpc_message(RpcStream& stream,
+                                                                                  runtime::Notifier* arrived) {
     using Out = core::Result<std::optional<SharedBytes>, IoError>;
     for (;;) {
         switch (stream.scanner.advance(stream.buffer.pending())) {
@@ -220,6 +221,7 @@ asio::awaitable<core::Result<std::optional<SharedBytes>, IoError>> read_rpc_mess
         if (!chunk) co_return Out(core::Err{IoError{IoError::Kind::Other, chunk.error().display()}});
         if (!chunk->has_value()) co_return Out(std::optional<SharedBytes>());
         stream.buffer.append(std::move(**chunk));
+        if (arrived) arrived->notify();
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "zarn/common/core/result.hpp"
 #include "zarn/common/quic/connection.hpp"
+#include "zarn/common/runtime/notifier.hpp"
 #include "zarn/common/runtime/queue.hpp"
 #include "zarn/common/shared_bytes.hpp"
 
@@ -107,8 +108,10 @@ void queue_stream_finish(const StreamWriter& writer);
 
 // The next complete message; nullopt when the peer finished the stream. Bytes that can
 // never form a MessagePack value and messages over kMaxRpcMessageSize fail with
-// InvalidData after a WARN, a QUIC read failure with its text.
-asio::awaitable<core::Result<std::optional<SharedBytes>, IoError>> read_rpc_message(RpcStream& stream);
+// InvalidData after a WARN, a QUIC read failure with its text. `arrived`, when given, is
+// notified each time bytes of the stream come in, a message complete or not.
+asio::awaitable<core::Result<std::optional<SharedBytes>, IoError>> read_rpc_message(
+    RpcStream& stream, runtime::Notifier* arrived = nullptr);
 
 // "Stopped(5)", "ConnectionLost(...)": the debug form of a QUIC stream failure.
 std::string stream_error_debug(const quic::StreamError& error);

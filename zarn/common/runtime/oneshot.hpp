@@ -1,5 +1,6 @@
 // A single value handed from one sender to one receiver. The receiver learns when the
-// sender was dropped without sending. Sending is thread-safe.
+// sender was dropped without sending, the sender when the receiver was dropped. Sending is
+// thread-safe.
 #pragma once
 
 #include "zarn/common/runtime/notifier.hpp"
@@ -17,6 +18,7 @@ struct OneshotState {
     std::mutex mutex;
     std::optional<T> value;
     bool done = false;  // a value was sent or the sender is gone
+    bool receiver_gone = false;
     Notifier notifier;
 };
 }  // namespace detail
@@ -46,6 +48,12 @@ public:
         s_.reset();
         return true;
     }
+    // Whether nobody would get a value sent now: the receiver has been dropped.
+    bool receiver_gone() const {
+        if (!s_) return true;
+        std::lock_guard lock(s_->mutex);
+        return s_->receiver_gone;
+    }
 
 private:
     void finish() {
@@ -64,6 +72,15 @@ template <class T>
 class OneshotReceiver {
 public:
     explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> s) : s_(std::move(s)) {}
+    OneshotReceiver(OneshotReceiver&&) noexcept = default;
+    OneshotReceiver& operator=(OneshotReceiver&& o) noexcept {
+        if (this != &o) {
+            release();
+            s_ = std::move(o.s_);
+        }
+        return *this;
+    }
+    ~OneshotReceiver() { release(); }
     // The value, or nullopt when the sender was dropped without sending.
     asio::awaitable<std::optional<T>> recv() {
         for (;;) {
@@ -82,6 +99,11 @@ public:
     Notifier& notifier() { return s_->notifier; }
 
 private:
+    void release() {
+        if (!s_) return;
+        std::lock_guard lock(s_->mutex);
+        s_->receiver_gone = true;
+    }
     std::shared_ptr<detail::OneshotState<T>> s_;
 };
 

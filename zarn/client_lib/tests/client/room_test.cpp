@@ -109,12 +109,15 @@ public:
     }
     // The same program again on the same ports and with the same key.
     void restart() {
-        const std::string key = testbed_->field("access_key");
-        const std::string media = std::to_string(testbed_->port_of("media"));
-        const std::string gateway = std::to_string(gateway_port());
+        const auto again = same_place();
         testbed_->kill();
         testbed_.reset();
-        start({"--access-key", key, "--media-port", media, "--gateway-port", gateway});
+        start(again);
+    }
+    // The arguments that start the program again on the same ports and with the same key.
+    std::vector<std::string> same_place() const {
+        return {"--access-key", testbed_->field("access_key"), "--media-port", std::to_string(testbed_->port_of("media")),
+                "--gateway-port", std::to_string(gateway_port())};
     }
     std::uint16_t gateway_port() const {
         const std::string g = testbed_->field("gateway");
@@ -326,28 +329,83 @@ TEST_F(Rooms, NoEventOrMessageShowsTheGatewayUrlsSecretsOrATokenText) {
     EXPECT_GE(events.count(Level::Debug, "zarn_client_lib::connection::worker", shown), 1u);
 }
 
-TEST_F(Rooms, ARoomClosedWhileJoiningClosesAfterItsJoin) {
-    control_ok("GATEWAY drop");
-    Consumer consumer;
-    ConnectionPool pool = connection_pool_new(consumer.downstream);
-    auto room = open(pool, for_gateway("r5"), "r5", gateway_url());
-    ASSERT_TRUE(consumer.wait_count(room->id, "Joining", 2));
-    room_close(*room);
-    control_ok("GATEWAY normal");
-    ASSERT_TRUE(consumer.wait_count(room->id, "Closed"));
-    const auto statuses = consumer.statuses(room->id);
-    EXPECT_EQ(statuses[statuses.size() - 2], "Joined");
-    EXPECT_EQ(statuses.back(), "Closed: room closed by user request");
-    // When the attempts give up first, the room closes with the last attempt's message.
-    control_ok("GATEWAY drop");
-    auto failing = open(pool, for_gateway("r5"), "r5", gateway_url());
-    ASSERT_TRUE(consumer.wait_count(failing->id, "Joining", 2));
-    room_close(*failing);
-    ASSERT_TRUE(consumer.wait_count(failing->id, "Closed"));
-    const auto gave_up = consumer.statuses(failing->id);
-    EXPECT_EQ(gave_up.size(), 4u);
-    EXPECT_EQ(gave_up.back(), "Closed: " + gave_up[1].substr(9));
-    connection_pool_shutdown(std::move(pool));
+// A close is taken at once in every phase of a join: the attempt under way is dropped (its
+// gateway request cancelled, its connection released), no later attempt starts, and nothing of
+// the room reaches the server once it answers again.
+TEST_F(Rooms, ACloseEndsTheRoomInEveryPhaseOfAJoin) {
+    asio::io_context io;
+    asio::ip::udp::socket mute(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    struct Case {
+        std::string name;
+        std::string control;  // before the room is opened
+        std::string undo;     // after the close: the server answers again
+        bool gateway = false;
+        bool mute_port = false;
+        bool server_gone = false;  // joined, then the server stops; the close comes while the room joins again
+        // A connection whose set-up the server leaves unanswered ends at its own limit; no room
+        // is on it.
+        bool connection_stays = false;
+    };
+    const std::vector<Case> cases = {
+        {"gateway never answers", "GATEWAY hang", "GATEWAY normal", true},
+        {"media port never answers", "", "", false, true},
+        {"CONNECT unanswered", "SILENCE CONNECT on", "SILENCE CONNECT off", false, false, false, true},
+        {"Hello unanswered", "SILENCE Hello on", "SILENCE Hello off", false, false, false, true},
+        {"JoinRoom unanswered", "SILENCE JoinRoom on", "SILENCE JoinRoom off"},
+        {"confirmation unsent", "SILENCE Joined on", "SILENCE Joined off"},
+        {"server gone, joining again", "", "", false, false, true},
+    };
+    auto gateway_requests = [this] {
+        const std::string listed = testbed_->control("GATEWAY_REQUESTS");
+        std::size_t n = 0;
+        for (auto at = listed.find("\"method\""); at != std::string::npos; at = listed.find("\"method\"", at + 1)) ++n;
+        return n;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start({});
+        if (!c.control.empty()) control_ok(c.control);
+        Consumer consumer;
+        ConnectionPool pool = connection_pool_new(consumer.downstream);
+        auto token = c.gateway ? for_gateway("r5") : direct("r5", 3600, c.mute_port ? mute.local_endpoint().port() : 0);
+        auto room = open(pool, token, "r5", c.gateway ? std::optional<std::string>(gateway_url()) : std::nullopt);
+        std::vector<std::string> again;
+        if (c.server_gone) {
+            ASSERT_TRUE(consumer.wait_count(room->id, "RoomUpdated"));
+            again = same_place();
+            testbed_.reset();
+            // The lost session, then failed attempts: the close lands in one or between two.
+            ASSERT_TRUE(consumer.wait_count(room->id, "Joining", 4));
+        } else {
+            ASSERT_TRUE(consumer.wait_count(room->id, c.control == "SILENCE Joined on" ? "Joined" : "Joining"));
+        }
+        std::this_thread::sleep_for(300ms);
+        const std::size_t requests = testbed_ ? gateway_requests() : 0;
+        const auto asked = Clock::now();
+        room_close(*room);
+        ASSERT_TRUE(consumer.wait_count(room->id, "Closed", 1, 5s));
+        EXPECT_LT(consumer.of(room->id).back().at - asked, 1s);
+        const auto statuses = consumer.statuses(room->id);
+        EXPECT_EQ(statuses.back(), "Closed: room closed by user request")
+            << fmt::format("{}", fmt::join(statuses, " | "));
+        const std::size_t joined = consumer.count(room->id, "Joined");
+        if (c.server_gone) {
+            start(again);
+        } else if (!c.undo.empty()) {
+            control_ok(c.undo);
+        }
+        // Longer than the longest back-off step: a room still trying would have come.
+        std::this_thread::sleep_for(c.server_gone ? 3s : 1s);
+        EXPECT_EQ(consumer.count(room->id, "Joined"), joined);
+        EXPECT_EQ(rooms().find("peer_id"), std::string::npos) << rooms();
+        EXPECT_EQ(gateway_requests(), requests);
+        std::string connections;
+        for (int i = 0; i < 100 && (connections = testbed_->control("CONNECTIONS")) != "OK []"; ++i)
+            std::this_thread::sleep_for(20ms);
+        if (!c.connection_stays) EXPECT_EQ(connections, "OK []");
+        connection_pool_shutdown(std::move(pool));
+        EXPECT_EQ(consumer.count(room->id, "Closed"), 1u);
+    }
 }
 
 TEST_F(Rooms, ARoomReleasedWhileJoiningEndsAsAbandoned) {
@@ -527,6 +585,50 @@ TEST_F(Rooms, AJoinTheServerNeverConfirmsFailsAsAnUnansweredJoinRoom) {
         EXPECT_EQ(consumer.statuses(room->id), c.statuses);
         EXPECT_EQ(consumer.count(room->id, "RoomUpdated"), c.joined_first ? 1u : 0u);
         EXPECT_FALSE(current_connection(*room));
+        connection_pool_shutdown(std::move(pool));
+    }
+}
+
+// The join's limit counts the room stream's silence: a confirmation still arriving is waited
+// for, up to the confirmation's bound, which ends a server that trickles it byte by byte.
+TEST_F(Rooms, AConfirmationStillArrivingIsWaitedForUpToItsBound) {
+    struct Case {
+        const char* name;
+        std::string control;
+        std::string closed;  // empty: the room joins
+        Clock::duration at_least, below;  // from Joined to Closed or to the confirmation
+    };
+    const std::vector<Case> cases = {
+        // About 20 kB in pieces of 2 kB, one every 100 ms: 1 s, three times the silence limit.
+        {"arriving in pieces", "PACE_JOINED 2000 100 20000", "", 900ms, 2500ms},
+        {"trickled byte by byte", "PACE_JOINED 1 50", "no confirmation of JoinRoom within 2 s", 1900ms, 3500ms},
+        {"silent", "SILENCE Joined on", "no confirmation of JoinRoom within 300 ms", 250ms, 1500ms},
+    };
+    WorkerOptions options;
+    options.join_limit = 300ms;
+    options.join_confirmation_bound = 2s;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        control_ok(c.control);
+        Consumer consumer;
+        ConnectionPool pool = connection_pool_new(consumer.downstream, options);
+        auto room = open(pool, direct("r-paced"), "r-paced");
+        const bool ended = consumer.wait_count(room->id, c.closed.empty() ? "RoomUpdated" : "Closed");
+        control_ok("PACE_JOINED");
+        control_ok("SILENCE Joined off");
+        ASSERT_TRUE(ended) << fmt::format("{}", fmt::join(consumer.statuses(room->id), " | "));
+        const auto seen = consumer.of(room->id);
+        const auto joined = std::find_if(seen.begin(), seen.end(), [](const Seen& s) { return s.what == "Joined"; });
+        ASSERT_NE(joined, seen.end());
+        const auto took = seen.back().at - joined->at;
+        EXPECT_GE(took, c.at_least);
+        EXPECT_LT(took, c.below);
+        if (c.closed.empty()) {
+            EXPECT_EQ(consumer.statuses(room->id), (std::vector<std::string>{"Joining", "Joined"}));
+            EXPECT_TRUE(current_connection(*room));
+        } else {
+            EXPECT_EQ(consumer.statuses(room->id), (std::vector<std::string>{"Joining", "Joined", "Closed: " + c.closed}));
+        }
         connection_pool_shutdown(std::move(pool));
     }
 }

@@ -84,6 +84,29 @@ TEST(Worker, SetUpAndJoinsWithTheRoomStreamBeforeOrAfterTheAnswer) {
     });
 }
 
+// A join queued while the session is set up, whose room then gives it up, never reaches the
+// server; the next join goes out as usual.
+TEST(Worker, AJoinGivenUpBeforeItsTurnIsNotSent) {
+    run([&](Executor ex) -> asio::awaitable<void> {
+        FakePool pool;
+        auto server = quic::test::server(ex);
+        const auto uri = server_uri(server->port());
+        auto serving = spawn_result(ex, accept_client(server, expected_path(uri)));
+        Connection c = connection_new(ex, pool.shared, uri, "cid");
+        { auto given_up = send_join(c, "token-given-up"); }
+        auto s = co_await joined(serving);
+        CO_ASSERT(s && *s);
+        ServerSide& server_side = **s;
+        auto live = send_join(c, "token-live");
+        auto r = co_await server_side.next_request();
+        CO_ASSERT(r);
+        EXPECT_EQ(r->method, "JoinRoom");
+        const std::string params(r->params.begin(), r->params.end());
+        EXPECT_NE(params.find("token-live"), std::string::npos) << escape_bytes(r->params);
+        server->stop();
+    });
+}
+
 // An error answer to request `id` with `value` as its error element, whatever that value is.
 Bytes error_answer(std::uint32_t id, const Bytes& value) {
     Bytes raw{0x94, 0x01, 0xce, static_cast<std::uint8_t>(id >> 24), static_cast<std::uint8_t>(id >> 16),

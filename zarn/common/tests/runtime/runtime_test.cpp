@@ -146,12 +146,13 @@ TEST(Queue, SendingAfterTheWaitingReceiversContextIsGone) {
 
 // ---- Oneshot, Watch, Event ------------------------------------------------------------------
 
-TEST(Oneshot, DeliversOnceOrReportsADroppedSender) {
+TEST(Oneshot, DeliversOnceOrReportsADroppedSenderOrReceiver) {
     run([](Ex ex) -> asio::awaitable<void> {
         auto [tx, rx] = make_oneshot<int>();
         auto waiter = spawn(ex, [](OneshotReceiver<int> rx) -> asio::awaitable<std::optional<int>> {
             co_return co_await rx.recv();
-        }(rx));
+        }(std::move(rx)));
+        EXPECT_FALSE(tx.receiver_gone());
         EXPECT_TRUE(tx.send(7));
         EXPECT_FALSE(tx.send(8));
         EXPECT_EQ(co_await waiter.join(), std::optional<std::optional<int>>(7));
@@ -159,6 +160,12 @@ TEST(Oneshot, DeliversOnceOrReportsADroppedSender) {
         auto [tx2, rx2] = make_oneshot<int>();
         { auto gone = std::move(tx2); }
         EXPECT_EQ(co_await rx2.recv(), std::nullopt);
+
+        auto [tx3, rx3] = make_oneshot<int>();
+        auto moved = std::move(rx3);
+        EXPECT_FALSE(tx3.receiver_gone());
+        { auto gone = std::move(moved); }
+        EXPECT_TRUE(tx3.receiver_gone());
     });
 }
 
