@@ -355,6 +355,10 @@ const std::vector<Command>& commands() {
          }},
         {"GATEWAY_REQUESTS", 0,
          [](ControlTargets& t, const Words&) { return ok(requests_json(t.gateway->requests())); }},
+        {"GATEWAY_SENT", 0,
+         [](ControlTargets& t, const Words&) {
+             return ok("{\"endless\": " + std::to_string(t.gateway->endless_bytes_sent()) + "}");
+         }},
     };
     return table;
 }
