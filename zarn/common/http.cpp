@@ -38,18 +38,21 @@ CURLcode no_key_log(CURL*, void* ssl_ctx, void*) {
 }
 
 // What the answer may still bring: its body, and its header lines (the head, and the
-// trailers after a chunked body), each up to the limit, and every byte received on the
-// exchange (status line, header lines, chunk framing, trailers, body) up to the limit too.
-// A callback that refuses bytes fails the transfer with a write error; bytes past the limit
-// that reach no callback of ours (libcurl reads chunk framing by itself) end it at its next
-// progress check.
+// trailers after a chunked body), each up to the limit, and every byte received outside the
+// body (status line, header lines, chunk framing, trailers) up to the limit too. A callback
+// that refuses bytes fails the transfer with a write error; bytes past the limit that reach no
+// callback of ours (libcurl takes the chunk framing off by itself) end it at its next progress
+// check.
 struct AnswerSink {
     HttpResponse* response;
     std::size_t limit;
     const std::atomic<bool>* cancelled = nullptr;
     std::size_t header_bytes = 0;
-    std::size_t received = 0;
+    std::size_t received = 0;  // every byte, as libcurl read it
     bool overflowed = false;
+
+    // Bytes received that are not body: those that libcurl has read and not handed on as body.
+    bool framing_overflowed() const { return received - std::min(received, response->body.size()) > limit; }
 };
 
 size_t collect_body(char* data, size_t size, size_t n, void* out) {
@@ -88,17 +91,15 @@ size_t collect_header(char* data, size_t size, size_t n, void* out) {
 // Counts the bytes received as libcurl reads them, before it takes the HTTP framing off:
 // the head and trailer lines, and the body's bytes with their chunk framing.
 int count_received(CURL*, curl_infotype type, char*, size_t size, void* out) {
-    if (type != CURLINFO_HEADER_IN && type != CURLINFO_DATA_IN) return 0;
-    auto* sink = static_cast<AnswerSink*>(out);
-    sink->received += size;
-    if (sink->received > sink->limit) sink->overflowed = true;
+    if (type == CURLINFO_HEADER_IN || type == CURLINFO_DATA_IN) static_cast<AnswerSink*>(out)->received += size;
     return 0;
 }
 
-// Gives up a transfer that has received more than its limit, or whose caller has set its
-// cancel flag.
+// Gives up a transfer that has received more than its limit outside the body, or whose caller
+// has set its cancel flag.
 int check_progress(void* out, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto* sink = static_cast<const AnswerSink*>(out);
+    auto* sink = static_cast<AnswerSink*>(out);
+    if (sink->framing_overflowed()) sink->overflowed = true;
     return sink->overflowed || (sink->cancelled && sink->cancelled->load()) ? 1 : 0;
 }
 
