@@ -323,6 +323,13 @@ const std::vector<Command>& commands() {
              t.media->refuse_joins(text.empty() ? std::nullopt : std::optional<std::string>(text));
              return ok();
          }},
+        {"REFUSE_JOINS_BIN", 1,
+         [](ControlTargets& t, const Words& w) {
+             auto bytes = arg_number(w, 1);
+             if (!bytes || *bytes > (16u << 20)) return err("a length up to 16 MiB expected");
+             t.media->refuse_joins_with_bin(*bytes);
+             return ok();
+         }},
         {"DATAGRAMS", 0, datagrams},
         {"FLOOD", 4, flood},
         {"FLOODED", 1, flooded},

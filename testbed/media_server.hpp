@@ -128,6 +128,9 @@ public:
     Silences& silences() { return silences_; }
     // Every join is refused with this text while it is set.
     void refuse_joins(std::optional<std::string> text) { refuse_joins_ = std::move(text); }
+    // Hostile: while it is set (not 0), every join is refused with an error value that is no
+    // text: a bin of that many 0xff bytes.
+    void refuse_joins_with_bin(uint64_t bytes) { refuse_joins_bin_ = bytes; }
     DatagramImpairment& impairment() { return impairment_; }
     void seed(uint64_t seed) { random_.seed(seed); }
     // Queues raw bytes on the peer's room stream.
@@ -208,6 +211,7 @@ private:
     uint16_t next_media_id_ = 1;
     Silences silences_;
     std::optional<std::string> refuse_joins_;
+    uint64_t refuse_joins_bin_ = 0;
     std::optional<Bulk> connect_answer_;
     DatagramImpairment impairment_;
     std::mt19937_64 random_{0x7e57bed};
