@@ -251,20 +251,31 @@ void RoomRegistry::on_downstream_item(zarn::client::DownstreamItem item) {
     const auto& room = std::visit([](const auto& i) -> const auto& { return i.room; }, item);
     if (!room) return;
     const std::uint64_t room_ref = room->id;
-    const auto entry = find(room_ref);
-    if (!entry) return;
-
-    if (auto* d = std::get_if<zarn::client::DatagramItem>(&item)) {
-        zarn::SharedBytes data = std::move(d->datagram);
-        if (entry->cipher) {
-            auto fields = entry->cipher->lock();
-            auto opened = uvo::crypto::decrypt_datagram(*fields, d->peer_id, data.span());
-            if (!opened) return;
-            data = zarn::SharedBytes::from_vector(std::move(opened).value());
-        }
+    auto* datagram = std::get_if<zarn::client::DatagramItem>(&item);
+    auto queue_datagram = [&](const RoomEntry& entry, zarn::SharedBytes data) {
         warn_if_dropped(room_ref, "datagrams",
-                        entry->datagrams.push(DatagramQueueItem{room_ref, d->peer_id, d->media_id, std::move(data)}));
-        return;
+                        entry.datagrams.push(DatagramQueueItem{room_ref, datagram->peer_id, datagram->media_id,
+                                                               std::move(data)}));
+    };
+    std::shared_ptr<const RoomEntry> entry;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = rooms_.find(room_ref);
+        if (it == rooms_.end()) return;
+        // A datagram of a room without a cipher is queued as it came: nothing of it is read.
+        if (datagram && !it->second->cipher) return queue_datagram(*it->second, std::move(datagram->datagram));
+        entry = it->second;
+    }
+
+    if (datagram) {
+        std::optional<std::vector<std::uint8_t>> opened;
+        {
+            auto fields = entry->cipher->lock();
+            auto decrypted = uvo::crypto::decrypt_datagram(*fields, datagram->peer_id, datagram->datagram.span());
+            if (!decrypted) return;
+            opened = std::move(decrypted).value();
+        }
+        return queue_datagram(*entry, zarn::SharedBytes::from_vector(std::move(*opened)));
     }
 
     auto& rpc = std::get<zarn::client::RpcItem>(item);

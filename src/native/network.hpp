@@ -486,10 +486,12 @@ struct JoinedInfo {
 };
 
 // A pool's rooms by room reference id. Shared by the pool object, its downstream callback and
-// every room. The mutex is held for a lookup, an insertion or a removal only: the router routes
-// an item with its room's entry shared, after the lock, so that a server's messages, however
-// large, are never read or rendered while a Python-facing call (which holds the interpreter
-// lock) waits for the mutex. An entry removed meanwhile goes once that item is routed.
+// every room. The mutex is held for a lookup, an insertion or a removal, and for queueing a
+// datagram of a room without a cipher; everything else the router does (decrypting, reading a
+// message, cipher upkeep, state) it does with its room's entry shared, after the lock, so that
+// what a server sends, however large, is never read or rendered while a Python-facing call
+// (which holds the interpreter lock) waits for the mutex. An entry removed meanwhile goes once
+// that item is routed.
 class RoomRegistry {
 public:
     RoomRegistry();
