@@ -577,15 +577,17 @@ TEST(Registry, CallsOnTheRegistryNeverWaitForARouting) {
     const zarn::client::DownstreamItem items[] = {zarn::client::DatagramItem{1, 2, handle, raw_of(7)},
                                                   zarn::client::RpcItem{handle, closed}};
     for (const auto& item : items) {
-        std::optional<uvo::crypto::Locked<uvo::crypto::RoomCipher::Fields>> held(cipher->lock());
+        std::atomic<bool> holding{false};
+        std::thread holder([&] {
+            auto held = cipher->lock();
+            holding = true;
+            std::this_thread::sleep_for(2s);
+        });
+        while (!holding.load()) std::this_thread::sleep_for(1ms);
         std::atomic<bool> routed{false};
         std::thread pool_thread([&, downstream = downstream] {
             downstream->callback(item);
             routed = true;
-        });
-        std::thread giving_back([&] {
-            std::this_thread::sleep_for(2s);
-            held.reset();
         });
         std::this_thread::sleep_for(100ms);  // the router is at the cipher's lock by now
         const auto started = std::chrono::steady_clock::now();
@@ -597,7 +599,7 @@ TEST(Registry, CallsOnTheRegistryNeverWaitForARouting) {
         registry->register_room(kOther, RoomEntry{StateWriter(), std::move(dtx), std::move(rtx), nullptr});
         EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << item.index();
         EXPECT_FALSE(routed.load()) << item.index();
-        giving_back.join();
+        holder.join();
         pool_thread.join();
     }
     // The Closed report was routed once the cipher's lock came back.
