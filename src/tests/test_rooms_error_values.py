@@ -9,9 +9,8 @@ import time
 
 import pytest
 
-from rooms_support import join, next_call, room_name
+from rooms_support import inject_pieces, join, next_call, room_name
 from test_rooms_hostile_h3 import Listener, assert_kept_receiving, rss_mib
-from test_rooms_wide_messages import inject_pieces
 from vesk_voice import VeskConnectionPool, VeskError
 
 JOIN_ERROR_BYTES = 13 << 20
