@@ -251,33 +251,36 @@ void RoomRegistry::on_downstream_item(zarn::client::DownstreamItem item) {
     const auto& room = std::visit([](const auto& i) -> const auto& { return i.room; }, item);
     if (!room) return;
     const std::uint64_t room_ref = room->id;
-    auto* datagram = std::get_if<zarn::client::DatagramItem>(&item);
-    auto queue_datagram = [&](const RoomEntry& entry, zarn::SharedBytes data) {
-        warn_if_dropped(room_ref, "datagrams",
-                        entry.datagrams.push(DatagramQueueItem{room_ref, datagram->peer_id, datagram->media_id,
-                                                               std::move(data)}));
-    };
     std::shared_ptr<const RoomEntry> entry;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = rooms_.find(room_ref);
-        if (it == rooms_.end()) return;
-        // A datagram of a room without a cipher is queued as it came: nothing of it is read.
-        if (datagram && !it->second->cipher) return queue_datagram(*it->second, std::move(datagram->datagram));
-        entry = it->second;
-    }
 
-    if (datagram) {
-        std::optional<std::vector<std::uint8_t>> opened;
+    if (auto* d = std::get_if<zarn::client::DatagramItem>(&item)) {
+        zarn::SharedBytes data = std::move(d->datagram);
+        {
+            std::lock_guard lock(mutex_);
+            auto it = rooms_.find(room_ref);
+            if (it == rooms_.end()) return;
+            // A datagram of a room without a cipher is queued as it came: nothing of it is read.
+            if (!it->second->cipher) {
+                warn_if_dropped(room_ref, "datagrams",
+                                it->second->datagrams.push(
+                                    DatagramQueueItem{room_ref, d->peer_id, d->media_id, std::move(data)}));
+                return;
+            }
+            entry = it->second;
+        }
         {
             auto fields = entry->cipher->lock();
-            auto decrypted = uvo::crypto::decrypt_datagram(*fields, datagram->peer_id, datagram->datagram.span());
-            if (!decrypted) return;
-            opened = std::move(decrypted).value();
+            auto opened = uvo::crypto::decrypt_datagram(*fields, d->peer_id, data.span());
+            if (!opened) return;
+            data = zarn::SharedBytes::from_vector(std::move(opened).value());
         }
-        return queue_datagram(*entry, zarn::SharedBytes::from_vector(std::move(*opened)));
+        warn_if_dropped(room_ref, "datagrams",
+                        entry->datagrams.push(DatagramQueueItem{room_ref, d->peer_id, d->media_id, std::move(data)}));
+        return;
     }
 
+    entry = find(room_ref);
+    if (!entry) return;
     auto& rpc = std::get<zarn::client::RpcItem>(item);
     if (entry->cipher) cipher_upkeep(*entry->cipher, rpc.message.span());
     if (auto state = state_change(rpc.message.span(), rpc.facts)) entry->state.set(std::move(*state));
