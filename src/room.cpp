@@ -95,7 +95,7 @@ PyObject* next_item(PyObject* self, ToPython to_python) {
 
 PyObject* next_datagram(PyObject* self) { return next_item<DatagramStreamValue>(self, datagram_item_to_python); }
 
-PyObject* rpc_item_to_python(const net::RpcQueueItem& item) { return rpc_to_python(item.message); }
+PyObject* rpc_item_to_python(const net::RpcQueueItem& item) { return rpc_to_python(item.message, item.reads); }
 
 PyObject* next_rpc(PyObject* self) { return next_item<RpcStreamValue>(self, rpc_item_to_python); }
 

@@ -194,11 +194,13 @@ std::string take_error_text() {
 
 bool rpc_from_python(PyObject* o, mp::ByteBuf& out) { return write_value(o, out, 0); }
 
-PyObject* rpc_to_python(const zarn::SharedBytes& bytes) {
-    // Read through first, building nothing: a value that does not read, or whose decoded cost is
-    // past the budget, fails before a Python object is made.
-    if (auto cost = mp::decoded_cost(bytes.span()); !cost) {
-        return raise(BindingError::invalid_msgpack_format(cost.error().display()));
+PyObject* rpc_to_python(const zarn::SharedBytes& bytes, bool read_through) {
+    // Read through first, building nothing, unless that was done: a value that does not read, or
+    // whose decoded cost is past the budget, fails before a Python object is made.
+    if (!read_through) {
+        if (auto cost = mp::decoded_cost(bytes.span()); !cost) {
+            return raise(BindingError::invalid_msgpack_format(cost.error().display()));
+        }
     }
     mp::Reader reader(bytes.span(), mp::kDepthBudget);
     PyObject* out = nullptr;

@@ -17,7 +17,9 @@ bool rpc_from_python(PyObject* o, zarn::msgpack::ByteBuf& out);
 
 // The first MessagePack value of `bytes` (nesting up to 1024; trailing bytes ignored) as Python
 // objects: nil -> None, bool, int, float, str, bin -> bytes, array -> list, map -> dict. A value
-// that does not read or convert raises VeskError. New reference, or null with the error set.
-PyObject* rpc_to_python(const zarn::SharedBytes& bytes);
+// that does not read or convert raises VeskError. `read_through`: the bytes have been read
+// through within the reader's budgets already (as a room's queue item says), so they are
+// converted without a first reading. New reference, or null with the error set.
+PyObject* rpc_to_python(const zarn::SharedBytes& bytes, bool read_through = false);
 
 }  // namespace vesk

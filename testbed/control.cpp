@@ -339,6 +339,13 @@ const std::vector<Command>& commands() {
              return ok();
          }},
         {"PACE_JOINED", 0, pace_joined},
+        {"REFUSE_JOINS_BIN", 1,
+         [](ControlTargets& t, const Words& w) {
+             auto bytes = arg_number(w, 1);
+             if (!bytes || *bytes > (16u << 20)) return err("a length up to 16 MiB expected");
+             t.media->refuse_joins_with_bin(*bytes);
+             return ok();
+         }},
         {"DATAGRAMS", 0, datagrams},
         {"FLOOD", 4, flood},
         {"FLOODED", 1, flooded},
@@ -371,6 +378,10 @@ const std::vector<Command>& commands() {
          }},
         {"GATEWAY_REQUESTS", 0,
          [](ControlTargets& t, const Words&) { return ok(requests_json(t.gateway->requests())); }},
+        {"GATEWAY_SENT", 0,
+         [](ControlTargets& t, const Words&) {
+             return ok("{\"endless\": " + std::to_string(t.gateway->endless_bytes_sent()) + "}");
+         }},
     };
     return table;
 }

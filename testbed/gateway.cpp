@@ -22,7 +22,7 @@ using zarn::core::Err;
 
 namespace {
 
-constexpr std::array<std::pair<GatewayMode, std::string_view>, 10> kModeNames = {{
+constexpr std::array<std::pair<GatewayMode, std::string_view>, 11> kModeNames = {{
     {GatewayMode::Normal, "normal"},
     {GatewayMode::Error, "error"},
     {GatewayMode::ErrorWithoutMessage, "error-without-message"},
@@ -33,6 +33,7 @@ constexpr std::array<std::pair<GatewayMode, std::string_view>, 10> kModeNames = 
     {GatewayMode::Drop, "drop"},
     {GatewayMode::Hang, "hang"},
     {GatewayMode::Huge, "huge"},
+    {GatewayMode::EndlessChunkExtension, "endless-chunk-extension"},
 }};
 
 // Byte `i` of the Huge answer of `length` bytes (at least 2): "[0,0,...,0]", with a blank
@@ -163,6 +164,19 @@ asio::awaitable<bool> Gateway::send_huge(tcp::socket& socket, uint64_t length, u
     co_return !ec;
 }
 
+asio::awaitable<void> Gateway::send_endless_chunk_extension(std::shared_ptr<Gateway> self, tcp::socket& socket) {
+    // A chunk of 16 bytes whose extension ";aaa..." goes on until the client goes: no body
+    // byte ever comes out of it. Pieces of 64 KiB, as fast as the client takes them.
+    std::string piece = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n10;";
+    const std::string filler(64u << 10, 'a');
+    std::error_code ec;
+    while (!ec) {
+        co_await asio::async_write(socket, asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) self->endless_sent_ += piece.size();
+        piece = filler;
+    }
+}
+
 asio::awaitable<void> Gateway::serve(std::shared_ptr<Gateway> self, std::shared_ptr<tcp::socket> socket) {
     std::string buffer;
     std::array<char, 8192> chunk;
@@ -237,7 +251,8 @@ asio::awaitable<void> Gateway::serve(std::shared_ptr<Gateway> self, std::shared_
                     break;
                 case GatewayMode::Drop:
                 case GatewayMode::Hang:
-                case GatewayMode::Huge: break;
+                case GatewayMode::Huge:
+                case GatewayMode::EndlessChunkExtension: break;
             }
             const GatewayMode mode = self->mode_;
             self->requests_.push_back(std::move(request));
@@ -249,6 +264,10 @@ asio::awaitable<void> Gateway::serve(std::shared_ptr<Gateway> self, std::shared_
                     buffer.clear();
                     if (!co_await fill()) goto done;
                 }
+            }
+            if (mode == GatewayMode::EndlessChunkExtension) {
+                co_await send_endless_chunk_extension(self, *socket);
+                goto done;
             }
             if (mode == GatewayMode::Huge) {
                 if (!co_await send_huge(*socket, self->huge_bytes_, self->huge_pace_)) goto done;

@@ -38,10 +38,11 @@ enum class GatewayMode {
     Drop,                 // the connection is closed without an answer
     Hang,                 // no answer ever; the connection stays open
     Huge,                 // a valid JSON array of the set length, optionally sent at a set pace
+    EndlessChunkExtension,  // a chunked body whose first chunk's extension never ends
 };
 
 // The mode's control name ("normal", "error", "error-without-message", "no-token",
-// "not-json", "http-500", "similar", "drop", "hang", "huge"), and back.
+// "not-json", "http-500", "similar", "drop", "hang", "huge", "endless-chunk-extension"), and back.
 std::string_view gateway_mode_name(GatewayMode mode);
 std::optional<GatewayMode> gateway_mode_from_name(std::string_view name);
 
@@ -71,6 +72,8 @@ public:
     zarn::core::Result<void, std::string> set_mode(GatewayMode mode, std::string message = {});
     GatewayMode mode() const { return mode_; }
     const std::deque<GatewayRequest>& requests() const { return requests_; }
+    // The bytes sent so far in answers of the EndlessChunkExtension mode.
+    uint64_t endless_bytes_sent() const { return endless_sent_; }
     void clear_requests() { requests_.clear(); }
 
     // The JSON body of the normal answer to a request with this "authorization" value.
@@ -81,6 +84,7 @@ private:
         : tokens_(std::move(tokens)), media_port_(media_port) {}
     static asio::awaitable<void> serve(std::shared_ptr<Gateway> self, std::shared_ptr<asio::ip::tcp::socket> socket);
     static asio::awaitable<bool> send_huge(asio::ip::tcp::socket& socket, uint64_t length, uint64_t pace);
+    static asio::awaitable<void> send_endless_chunk_extension(std::shared_ptr<Gateway> self, asio::ip::tcp::socket& socket);
 
     std::shared_ptr<TcpListener> listener_;
     std::shared_ptr<const TokenAuthority> tokens_;
@@ -89,6 +93,7 @@ private:
     std::string message_;
     uint64_t huge_bytes_ = 0;
     uint64_t huge_pace_ = 0;  // bytes per second; 0: as fast as the client reads
+    uint64_t endless_sent_ = 0;
     std::deque<GatewayRequest> requests_;
 };
 

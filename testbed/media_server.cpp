@@ -123,6 +123,17 @@ asio::awaitable<bool> write_bulk(quic::SendStream& send, const Bulk& bulk, uint6
     co_return true;
 }
 
+// The error answer [1, msgid, bin of `bytes` 0xff bytes, nil].
+SharedBytes bin_error_response(uint32_t msgid, uint64_t bytes) {
+    std::vector<uint8_t> out{0x94, 0x01};
+    zarn::rpc::write_msgid(out, msgid);
+    const auto n = static_cast<uint32_t>(bytes);
+    out.insert(out.end(), {0xc6, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+    out.resize(out.size() + n, 0xff);
+    out.push_back(0xc0);
+    return SharedBytes::from_vector(std::move(out));
+}
+
 SharedBytes nil_answer(uint32_t msgid) {
     const uint8_t nil = 0xc0;
     return zarn::rpc::encode_response(msgid, std::span<const uint8_t>(&nil, 1));
@@ -310,6 +321,7 @@ asio::awaitable<std::optional<SharedBytes>> MediaServer::join_room(std::shared_p
     if (!params) co_return Out(zarn::rpc::encode_error_response(msgid, "invalid params: " + params.error().display()));
     if (silences_.join_room) co_return Out();
     if (refuse_joins_) co_return Out(zarn::rpc::encode_error_response(msgid, *refuse_joins_));
+    if (refuse_joins_bin_) co_return Out(bin_error_response(msgid, refuse_joins_bin_));
     if (peers_.size() >= kMaxPeers) co_return Out(zarn::rpc::encode_error_response(msgid, "too many peers"));
     if (!params->token) co_return Out(zarn::rpc::encode_error_response(msgid, "token missing"));
     auto claims = tokens_->check(*params->token, params->room_id);

@@ -132,6 +132,9 @@ public:
     // Hostile: while set, the confirmation of each join carries the pace's padding and is
     // written at its pace (the messages queued behind it wait).
     void pace_joined(std::optional<Pace> pace) { joined_pace_ = pace; }
+    // Hostile: while it is set (not 0), every join is refused with an error value that is no
+    // text: a bin of that many 0xff bytes.
+    void refuse_joins_with_bin(uint64_t bytes) { refuse_joins_bin_ = bytes; }
     DatagramImpairment& impairment() { return impairment_; }
     void seed(uint64_t seed) { random_.seed(seed); }
     // Queues raw bytes on the peer's room stream.
@@ -213,6 +216,7 @@ private:
     Silences silences_;
     std::optional<std::string> refuse_joins_;
     std::optional<Pace> joined_pace_;
+    uint64_t refuse_joins_bin_ = 0;
     std::optional<Bulk> connect_answer_;
     DatagramImpairment impairment_;
     std::mt19937_64 random_{0x7e57bed};

@@ -3,6 +3,7 @@
 #include "zarn/client_lib/room.hpp"
 #include "zarn/common/core/events.hpp"
 #include "zarn/common/msgpack/reader.hpp"
+#include "zarn/common/room_protocol/cipher_view.hpp"
 #include "zarn/common/room_protocol/notifications.hpp"
 #include "zarn/common/rpc/envelope.hpp"
 #include "zarn/common/token/random.hpp"
@@ -160,43 +161,44 @@ std::optional<RoomState> state_change(std::span<const std::uint8_t> bytes, zarn:
         if (!facts.joined) return std::nullopt;
         return joined_state(std::move(*facts.joined));
     }
-    auto message = zarn::rpc::decode_rpc_message(bytes);
-    if (!message) return std::nullopt;
-    const auto* call = std::get_if<zarn::rpc::RpcCall>(&*message);
-    if (!call) return std::nullopt;
-    if (call->method == "RoomStatusChanged") {
-        auto status = zarn::room_protocol::decode_room_status_changed(call->params);
-        if (!status) return std::nullopt;
-        switch (status->status) {
+    auto envelope = zarn::rpc::parse_rpc_envelope(bytes);
+    if (!envelope || envelope->kind != zarn::rpc::EnvelopeKind::Call) return std::nullopt;
+    const bool status = envelope->text == "RoomStatusChanged";
+    if (!status && envelope->text != "RoomUpdated") return std::nullopt;
+    zarn::rpc::Cursor cursor{bytes, envelope->offset};
+    auto params = zarn::rpc::read_raw_value(cursor);
+    if (!params) return std::nullopt;
+    if (status) {
+        auto changed = zarn::room_protocol::decode_room_status_changed(*params);
+        if (!changed) return std::nullopt;
+        switch (changed->status) {
             case RoomStatus::Joining: return RoomState::joining();
             case RoomStatus::Joined: return std::nullopt;
             case RoomStatus::Closed:
-                return RoomState::closed(status->message.value_or(RoomState::kDefaultCloseMessage));
+                return RoomState::closed(changed->message.value_or(RoomState::kDefaultCloseMessage));
         }
         return std::nullopt;
     }
-    if (call->method == "RoomUpdated") {
-        auto updated = zarn::room_protocol::decode_room_updated(call->params);
-        if (!updated) return std::nullopt;
-        for (auto& update : updated->updates) {
-            if (auto* joined = std::get_if<zarn::room_protocol::RoomUpdate::Joined>(&update.v)) {
-                return joined_state({std::move(joined->room.customer), joined->own_peer_id,
-                                     std::move(joined->media_ids)});
-            }
+    auto updated = zarn::room_protocol::decode_room_updated(*params);
+    if (!updated) return std::nullopt;
+    for (auto& update : updated->updates) {
+        if (auto* joined = std::get_if<zarn::room_protocol::RoomUpdate::Joined>(&update.v)) {
+            return joined_state({std::move(joined->room.customer), joined->own_peer_id, std::move(joined->media_ids)});
         }
     }
     return std::nullopt;
 }
 
 // Forgets peers that the notification says are gone; requests, responses and undecodable
-// bytes are left alone.
+// bytes are left alone. The notification is read before the cipher's lock is taken: the lock
+// is held to forget the peers only.
 void cipher_upkeep(uvo::crypto::RoomCipher& cipher, std::span<const std::uint8_t> bytes) {
-    auto message = zarn::rpc::decode_rpc_message(bytes);
-    if (!message) return;
-    const auto* call = std::get_if<zarn::rpc::RpcCall>(&*message);
-    if (!call || call->id) return;
+    auto envelope = zarn::rpc::parse_rpc_envelope(bytes);
+    if (!envelope || envelope->kind != zarn::rpc::EnvelopeKind::Call || envelope->id) return;
+    auto events = zarn::room_protocol::peer_events_from_rpc(bytes);
+    if (!events || events->empty()) return;
     auto fields = cipher.lock();
-    uvo::crypto::apply_peer_events(*fields, bytes);
+    uvo::crypto::apply_peer_events(*fields, *events);
 }
 
 // The WARN of a queue that has dropped its oldest items to stay within its bounds.
@@ -209,83 +211,93 @@ void warn_if_dropped(std::uint64_t room_ref, const char* queue, std::optional<st
 RoomRegistry::RoomRegistry() : rooms_(0, zarn::core::SeededHash{zarn::token::random_u64()}) {}
 
 void RoomRegistry::register_room(std::uint64_t room_ref, RoomEntry entry) {
-    std::optional<RoomEntry> replaced;  // released after the lock
+    auto shared = std::make_shared<const RoomEntry>(std::move(entry));
+    std::shared_ptr<const RoomEntry> replaced;  // released after the lock
     std::lock_guard lock(mutex_);
-    auto [it, inserted] = rooms_.try_emplace(room_ref, std::move(entry));
-    if (!inserted) {
-        replaced.emplace(std::move(it->second));
-        it->second = std::move(entry);
-    }
+    auto [it, inserted] = rooms_.try_emplace(room_ref, shared);
+    if (!inserted) replaced = std::exchange(it->second, std::move(shared));
 }
 
 void RoomRegistry::unregister_room(std::uint64_t room_ref) {
-    std::optional<RoomEntry> removed;  // released after the lock
+    std::shared_ptr<const RoomEntry> removed;  // released after the lock
     std::lock_guard lock(mutex_);
     auto it = rooms_.find(room_ref);
     if (it == rooms_.end()) return;
-    removed.emplace(std::move(it->second));
+    removed = std::move(it->second);
     rooms_.erase(it);
 }
 
-std::optional<StateReader> RoomRegistry::subscribe_room_state(std::uint64_t room_ref) {
+std::shared_ptr<const RoomEntry> RoomRegistry::find(std::uint64_t room_ref) {
     std::lock_guard lock(mutex_);
     auto it = rooms_.find(room_ref);
-    if (it == rooms_.end()) return std::nullopt;
-    return it->second.state.subscribe();
+    return it == rooms_.end() ? nullptr : it->second;
+}
+
+std::optional<StateReader> RoomRegistry::subscribe_room_state(std::uint64_t room_ref) {
+    auto entry = find(room_ref);
+    if (!entry) return std::nullopt;
+    return entry->state.subscribe();
 }
 
 std::optional<JoinedInfo> RoomRegistry::joined_info(std::uint64_t room_ref) {
-    std::lock_guard lock(mutex_);
-    auto it = rooms_.find(room_ref);
-    if (it == rooms_.end()) return std::nullopt;
-    RoomState s = it->second.state.get();
+    auto entry = find(room_ref);
+    if (!entry) return std::nullopt;
+    RoomState s = entry->state.get();
     if (s.kind != RoomState::Kind::Joined) return std::nullopt;
     return JoinedInfo{std::move(s.customer), s.own_peer_id, std::move(s.media_ids)};
 }
 
 void RoomRegistry::on_downstream_item(zarn::client::DownstreamItem item) {
-    {
-        std::lock_guard lock(mutex_);
-        route(item);
-    }
-    // The item, with its room handle, is released here, after the lock.
-}
-
-void RoomRegistry::route(zarn::client::DownstreamItem& item) {
     const auto& room = std::visit([](const auto& i) -> const auto& { return i.room; }, item);
     if (!room) return;
-    auto it = rooms_.find(room->id);
-    if (it == rooms_.end()) return;
-    RoomEntry& entry = it->second;
+    const std::uint64_t room_ref = room->id;
+    std::shared_ptr<const RoomEntry> entry;
 
     if (auto* d = std::get_if<zarn::client::DatagramItem>(&item)) {
         zarn::SharedBytes data = std::move(d->datagram);
-        if (entry.cipher) {
-            auto fields = entry.cipher->lock();
+        {
+            std::lock_guard lock(mutex_);
+            auto it = rooms_.find(room_ref);
+            if (it == rooms_.end()) return;
+            // A datagram of a room without a cipher is queued as it came: nothing of it is read.
+            if (!it->second->cipher) {
+                warn_if_dropped(room_ref, "datagrams",
+                                it->second->datagrams.push(
+                                    DatagramQueueItem{room_ref, d->peer_id, d->media_id, std::move(data)}));
+                return;
+            }
+            entry = it->second;
+        }
+        {
+            auto fields = entry->cipher->lock();
             auto opened = uvo::crypto::decrypt_datagram(*fields, d->peer_id, data.span());
             if (!opened) return;
             data = zarn::SharedBytes::from_vector(std::move(opened).value());
         }
-        warn_if_dropped(room->id, "datagrams",
-                        entry.datagrams.push(DatagramQueueItem{room->id, d->peer_id, d->media_id, std::move(data)}));
+        warn_if_dropped(room_ref, "datagrams",
+                        entry->datagrams.push(DatagramQueueItem{room_ref, d->peer_id, d->media_id, std::move(data)}));
         return;
     }
 
+    entry = find(room_ref);
+    if (!entry) return;
     auto& rpc = std::get<zarn::client::RpcItem>(item);
-    if (entry.cipher) cipher_upkeep(*entry.cipher, rpc.message.span());
-    if (auto state = state_change(rpc.message.span(), rpc.facts)) entry.state.set(std::move(*state));
-    warn_if_dropped(room->id, "rpcs",
-                    entry.rpcs.push(rpc_queue_item(std::move(rpc.message), rpc.facts.decoded_cost)));
+    if (entry->cipher) cipher_upkeep(*entry->cipher, rpc.message.span());
+    if (auto state = state_change(rpc.message.span(), rpc.facts)) entry->state.set(std::move(*state));
+    warn_if_dropped(room_ref, "rpcs",
+                    entry->rpcs.push(rpc_queue_item(std::move(rpc.message), rpc.facts.decoded_cost, rpc.facts.reads)));
+    // The item, with its room handle, and the entry (the last share of one unregistered
+    // meanwhile) are released here.
 }
 
-RpcQueueItem rpc_queue_item(zarn::SharedBytes message, std::size_t decoded_cost) {
+RpcQueueItem rpc_queue_item(zarn::SharedBytes message, std::size_t decoded_cost, bool reads) {
     if (decoded_cost == 0) {
         // A message that does not read costs what was read of it, and at least its size.
         zarn::msgpack::Reader reader(message.span());
-        (void)reader.skip_value();
+        reads = static_cast<bool>(reader.skip_value());
         decoded_cost = std::max(reader.cost(), message.size());
     }
-    return RpcQueueItem{std::move(message), decoded_cost};
+    return RpcQueueItem{std::move(message), decoded_cost, reads};
 }
 
 std::shared_ptr<const uvo::crypto::RpcQueueSender> rpc_queue_sender(std::uint64_t room_ref,

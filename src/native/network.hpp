@@ -6,7 +6,9 @@
 // runs Python code or takes the GIL.
 //
 // Lock order: the registry mutex, then a room cipher's lock, then a stream's or a cell's own
-// lock, then an inbox's lock.
+// lock, then an inbox's lock. The registry mutex guards its map alone: the router looks the
+// room up under it and routes after, so nothing a server sent is read while a Python-facing
+// call may wait for that mutex.
 #pragma once
 
 #include "zarn/client_lib/downstream.hpp"
@@ -103,10 +105,13 @@ private:
 };
 
 // One room message as queued for Python, with its decoded cost (msgpack::decoded_cost, at
-// least its size): what it takes once Python has it, and what its queue counts it for.
+// least its size): what it takes once Python has it, and what its queue counts it for. The
+// cost is measured once, on the pool thread; `reads` says that the message read through
+// within the reader's budgets then, so its conversion need not read it through again.
 struct RpcQueueItem {
     zarn::SharedBytes message;
     std::size_t cost = 0;
+    bool reads = false;
 };
 
 // One received voice datagram as queued for Python.
@@ -481,7 +486,12 @@ struct JoinedInfo {
 };
 
 // A pool's rooms by room reference id. Shared by the pool object, its downstream callback and
-// every room; each operation holds the mutex for its whole run.
+// every room. The mutex is held for a lookup, an insertion or a removal, and for queueing a
+// datagram of a room without a cipher; everything else the router does (decrypting, reading a
+// message, cipher upkeep, state) it does with its room's entry shared, after the lock, so that
+// what a server sends, however large, is never read or rendered while a Python-facing call
+// (which holds the interpreter lock) waits for the mutex. An entry removed meanwhile goes once
+// that item is routed.
 class RoomRegistry {
 public:
     RoomRegistry();
@@ -497,10 +507,10 @@ public:
     void on_downstream_item(zarn::client::DownstreamItem item);
 
 private:
-    void route(zarn::client::DownstreamItem& item);
+    std::shared_ptr<const RoomEntry> find(std::uint64_t room_ref);
 
     std::mutex mutex_;
-    std::unordered_map<std::uint64_t, RoomEntry, zarn::core::SeededHash> rooms_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<const RoomEntry>, zarn::core::SeededHash> rooms_;
 };
 
 // The sending end of a room's RPC queue as the room sender registry holds it, for the messages
@@ -509,8 +519,9 @@ std::shared_ptr<const uvo::crypto::RpcQueueSender> rpc_queue_sender(std::uint64_
                                                                     StreamSender<RpcQueueItem> sender);
 
 // A message of the room as its queue holds it: with the decoded cost that the room stream's
-// dispatch measured, or measured here (a status report, a message the cipher injects).
-RpcQueueItem rpc_queue_item(zarn::SharedBytes message, std::size_t decoded_cost = 0);
+// dispatch measured (and whether it read through), or measured here when none was (a status
+// report, a message the cipher injects).
+RpcQueueItem rpc_queue_item(zarn::SharedBytes message, std::size_t decoded_cost = 0, bool reads = false);
 
 // A new registry and the downstream whose callback routes into it.
 std::pair<std::shared_ptr<RoomRegistry>, std::shared_ptr<zarn::client::Downstream>> new_room_registry();

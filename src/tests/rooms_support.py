@@ -165,6 +165,22 @@ def inject(testbed, peer, message):
     testbed.control(f"INJECT_RPC {peer} {pack(message).hex()}")
 
 
+# INJECT_RPC lines are at most 8 MiB of hex: a larger message goes in pieces, which the server writes in order,
+# paced (10 MB/s) so that what it holds for the peer stays well below the 8 MiB past which it drops a slow reader,
+# even for a client built with sanitizers.
+PIECE = 1 << 20
+PACE = 0.1
+
+
+def inject_pieces(testbed, peer, message):
+    for i in range(0, len(message), PIECE):
+        testbed.control_file.write(f"INJECT_RPC {peer} ".encode() + message[i:i + PIECE].hex().encode() + b"\n")
+        testbed.control_file.flush()
+        answer = testbed.control_file.readline().decode().strip()
+        assert answer == "OK", f"piece {i // PIECE}: {answer}"
+        time.sleep(PACE)
+
+
 _marker = [0]
 
 

@@ -11,13 +11,8 @@ import time
 import pytest
 
 from cipher_support import LoopWatch, peers_joined, rss_mib, unopenable
-from rooms_support import join, next_call, next_item, rpcs_from_now, room_name
+from rooms_support import inject_pieces, join, next_call, next_item, rpcs_from_now, room_name
 
-# INJECT_RPC lines are at most 8 MiB of hex: a larger message goes in pieces, which the server writes in order,
-# paced (10 MB/s) so that what it holds for the peer stays well below the 8 MiB past which it drops a slow reader,
-# even for a client built with sanitizers.
-PIECE = 1 << 20
-PACE = 0.1
 RSS_GROWTH_MIB = 300
 LOOP_STALL = 0.5
 SHUTDOWN = 2.0
@@ -47,15 +42,6 @@ def wide_shapes():
 
 
 SHAPES = wide_shapes()
-
-
-def inject_pieces(testbed, peer, message):
-    for i in range(0, len(message), PIECE):
-        testbed.control_file.write(f"INJECT_RPC {peer} ".encode() + message[i:i + PIECE].hex().encode() + b"\n")
-        testbed.control_file.flush()
-        answer = testbed.control_file.readline().decode().strip()
-        assert answer == "OK", f"piece {i // PIECE}: {answer}"
-        time.sleep(PACE)
 
 
 @pytest.mark.parametrize("shape", list(SHAPES))

@@ -115,10 +115,13 @@ CryptoResult<std::vector<std::uint8_t>> decrypt_datagram(RoomCipher::Fields& roo
 }
 
 void apply_peer_events(RoomCipher::Fields& room, std::span<const std::uint8_t> frame) {
-    using zarn::room_protocol::PeerEvent;
     auto events = zarn::room_protocol::peer_events_from_rpc(frame);
-    if (!events) return;
-    for (const PeerEvent& e : *events) {
+    if (events) apply_peer_events(room, *events);
+}
+
+void apply_peer_events(RoomCipher::Fields& room, std::span<const zarn::room_protocol::PeerEvent> events) {
+    using zarn::room_protocol::PeerEvent;
+    for (const PeerEvent& e : events) {
         if (const auto* left = std::get_if<PeerEvent::PeerLeft>(&e.v)) {
             forget_peer(room.receiver, left->peer_id);
         } else {

@@ -12,6 +12,7 @@
 #include "uvo/crypto/decryption.hpp"
 #include "uvo/crypto/envelopes.hpp"
 #include "uvo/crypto/keys.hpp"
+#include "zarn/common/room_protocol/cipher_view.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -122,6 +123,9 @@ CryptoResult<std::vector<std::uint8_t>> decrypt_datagram(RoomCipher::Fields& roo
 // Peer upkeep from one delivered RPC frame: a "RoomStatusChanged" forgets every peer, the
 // "PeerLeft" updates of a "RoomUpdated" forget those peers. The caller holds the room-cipher lock.
 void apply_peer_events(RoomCipher::Fields& room, std::span<const std::uint8_t> frame);
+// The same from the events read out of the frame beforehand (peer_events_from_rpc), so that
+// the lock is not held while it is read.
+void apply_peer_events(RoomCipher::Fields& room, std::span<const zarn::room_protocol::PeerEvent> events);
 
 // After every seal: when the sender key has been used enough, asks the room once to refresh
 // its peer, whose next "UpdatePeer" then carries a new sender salt.

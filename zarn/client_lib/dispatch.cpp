@@ -36,7 +36,7 @@ bool parsed(const msgpack::Decoded<T>& result, std::string_view method) {
     return false;
 }
 
-void on_set_peer_position(const SessionContext& ctx, rpc::Bytes params, RpcFacts&) {
+void on_set_peer_position(const SessionContext& ctx, rpc::Bytes params) {
     auto decoded = room_protocol::decode_set_peer_position(params);
     if (!parsed(decoded, "SetPeerPosition")) return;
     PersistentState state = ctx.state->get();
@@ -44,7 +44,7 @@ void on_set_peer_position(const SessionContext& ctx, rpc::Bytes params, RpcFacts
     ctx.state->set(std::move(state));
 }
 
-void on_update_peer(const SessionContext& ctx, rpc::Bytes params, RpcFacts&) {
+void on_update_peer(const SessionContext& ctx, rpc::Bytes params) {
     auto decoded = room_protocol::decode_update_peer(params);
     if (!parsed(decoded, "UpdatePeer")) return;
     PersistentState state = ctx.state->get();
@@ -58,27 +58,27 @@ void register_peer(const SessionContext& ctx, const room_protocol::Peer& peer) {
     }
 }
 
-// The one reading of a "RoomUpdated": the routing data here, and its first Joined update for
-// the consumer's join state.
-void on_room_updated(const SessionContext& ctx, rpc::Bytes params, RpcFacts& facts) {
-    facts.room_updated = true;
+// The one reading of a received "RoomUpdated": the routing data here, and its first Joined
+// update, which the delivered item takes to the consumer's join state.
+std::optional<JoinedFacts> read_room_updated(const SessionContext& ctx, rpc::Bytes params) {
     auto decoded = room_protocol::decode_room_updated(params);
-    if (!parsed(decoded, "RoomUpdated")) return;
+    if (!parsed(decoded, "RoomUpdated")) return std::nullopt;
+    std::optional<JoinedFacts> first;
     for (auto& update : decoded->updates) {
         if (auto* joined = std::get_if<room_protocol::RoomUpdate::Joined>(&update.v)) {
             ctx.connection_cell->set(CurrentConnection{ctx.connection.downgrade(), joined->own_peer_id});
             for (const auto& peer : joined->room.peers) register_peer(ctx, peer);
-            if (!facts.joined) {
-                facts.joined = JoinedFacts{std::move(joined->room.customer), joined->own_peer_id,
-                                           std::move(joined->media_ids)};
+            if (!first) {
+                first = JoinedFacts{std::move(joined->room.customer), joined->own_peer_id, std::move(joined->media_ids)};
             }
         } else if (const auto* peer = std::get_if<room_protocol::RoomUpdate::PeerJoined>(&update.v)) {
             register_peer(ctx, peer->peer);
         }
     }
+    return first;
 }
 
-void on_peer_updated(const SessionContext& ctx, rpc::Bytes params, RpcFacts&) {
+void on_peer_updated(const SessionContext& ctx, rpc::Bytes params) {
     auto decoded = room_protocol::decode_peer_updated(params);
     if (!parsed(decoded, "PeerUpdated")) return;
     if (const auto* started = std::get_if<room_protocol::PeerUpdate::MediaStarted>(&decoded->update.v)) {
@@ -89,23 +89,30 @@ void on_peer_updated(const SessionContext& ctx, rpc::Bytes params, RpcFacts&) {
 RoomRpcError decode_failure(const msgpack::MsgpackDecodeError& e) { return RoomRpcError{e.display()}; }
 
 // Runs the handler registered for a call's method, if any.
-void intercept(const HandlerMap& handlers, const SessionContext& ctx, const rpc::RpcCall& call, RpcFacts& facts) {
+void intercept(const HandlerMap& handlers, const SessionContext& ctx, const rpc::RpcCall& call) {
     auto it = handlers.find(call.method);
-    if (it != handlers.end()) it->second(ctx, call.params, facts);
+    if (it != handlers.end()) it->second(ctx, call.params);
 }
+
+// What the one measure of a received message found.
+struct Measured {
+    std::size_t cost = 0;  // at least the message's size
+    bool reads = false;    // it read through within the reader's budgets
+};
 
 // The decoded cost of a received message, read through before anything of it is built. One over
 // the budget is refused as the stream's reader refuses an over-size one. A message that does not
 // read is left to the envelope's decoding (or to Python's conversion) to refuse, and costs at
 // least its size.
-core::Result<std::size_t, RoomRpcError> measure(const SharedBytes& message) {
+core::Result<Measured, RoomRpcError> measure(const SharedBytes& message) {
     msgpack::Reader reader(message.span());
-    if (auto read = reader.skip_value(); !read && read.error() == msgpack::over_budget()) {
+    auto read = reader.skip_value();
+    if (!read && read.error() == msgpack::over_budget()) {
         RoomRpcError e{read.error().display()};
         ZARN_WARN(kTarget, "ending rpc stream: {}", e.text);
         return core::Err{std::move(e)};
     }
-    return std::max(reader.cost(), message.size());
+    return Measured{std::max(reader.cost(), message.size()), static_cast<bool>(read)};
 }
 
 }  // namespace
@@ -123,20 +130,26 @@ RoomDispatcher room_dispatcher(SharedRpcFilter filter, std::weak_ptr<PoolShared>
                      std::move(filter), std::move(pool), std::move(context)};
     d.outgoing.emplace("SetPeerPosition", &on_set_peer_position);
     d.outgoing.emplace("UpdatePeer", &on_update_peer);
-    d.incoming.emplace("RoomUpdated", &on_room_updated);
     d.incoming.emplace("PeerUpdated", &on_peer_updated);
     return d;
 }
 
 namespace {
 
-// A received message past the filter: shown to the incoming handlers, traced and delivered.
+// A received message past the filter: shown to the incoming handlers (a "RoomUpdated" is read
+// here, once), traced and delivered with what was learnt of it on the way.
 core::Result<void, RoomRpcError> deliver_received(RoomDispatcher& dispatcher, SharedBytes message,
-                                                  const rpc::RpcMessage& decoded, std::size_t cost) {
+                                                  const rpc::RpcMessage& decoded, Measured measured) {
     RpcFacts facts;
-    facts.decoded_cost = cost;
+    facts.decoded_cost = measured.cost;
+    facts.reads = measured.reads;
     if (const auto* call = std::get_if<rpc::RpcCall>(&decoded); call && !call->id) {
-        intercept(dispatcher.incoming, dispatcher.context, *call, facts);
+        if (call->method == "RoomUpdated") {
+            facts.room_updated = true;
+            facts.joined = read_room_updated(dispatcher.context, call->params);
+        } else {
+            intercept(dispatcher.incoming, dispatcher.context, *call);
+        }
     }
     if (core::events::enabled()) ZARN_TRACE(kRoomTarget, "recv {}", escape_bytes(message.span()));
     auto room = dispatcher.context.room.lock();
@@ -150,51 +163,48 @@ core::Result<void, RoomRpcError> deliver_received(RoomDispatcher& dispatcher, Sh
 }
 
 core::Result<void, RoomRpcError> apply_incoming_verdict(RoomDispatcher& dispatcher, SharedBytes message,
-                                                        const rpc::RpcMessage& decoded, std::size_t cost,
+                                                        const rpc::RpcMessage& decoded, Measured measured,
                                                         FilterVerdict verdict) {
     if (std::holds_alternative<FilterDrop>(verdict)) return {};
     if (auto* replace = std::get_if<FilterReplace>(&verdict)) {
         message = std::move(replace->frame);
-        ZARN_TRY_ASSIGN(const std::size_t replaced_cost, measure(message));
+        ZARN_TRY_ASSIGN(const Measured replaced_measure, measure(message));
         auto replaced = rpc::decode_rpc_message(message.span());
         if (!replaced) return core::Err{decode_failure(replaced.error())};
-        return deliver_received(dispatcher, std::move(message), *replaced, replaced_cost);
+        return deliver_received(dispatcher, std::move(message), *replaced, replaced_measure);
     }
-    return deliver_received(dispatcher, std::move(message), decoded, cost);
+    return deliver_received(dispatcher, std::move(message), decoded, measured);
 }
 
 }  // namespace
 
 core::Result<void, RoomRpcError> receive_room_rpc(RoomDispatcher& dispatcher, SharedBytes message) {
-    ZARN_TRY_ASSIGN(const std::size_t cost, measure(message));
+    ZARN_TRY_ASSIGN(const Measured measured, measure(message));
     auto decoded = rpc::decode_rpc_message(message.span());
     if (!decoded) return core::Err{decode_failure(decoded.error())};
-    if (!dispatcher.filter) return deliver_received(dispatcher, std::move(message), *decoded, cost);
+    if (!dispatcher.filter) return deliver_received(dispatcher, std::move(message), *decoded, measured);
     FilterVerdict verdict = dispatcher.filter->filter_incoming(*decoded);
-    return apply_incoming_verdict(dispatcher, std::move(message), *decoded, cost, std::move(verdict));
+    return apply_incoming_verdict(dispatcher, std::move(message), *decoded, measured, std::move(verdict));
 }
 
 asio::awaitable<core::Result<void, RoomRpcError>> receive_room_rpc_async(std::shared_ptr<RoomDispatcher> dispatcher,
                                                                          SharedBytes message) {
     if (dispatcher->session_over) co_return core::Result<void, RoomRpcError>{};
-    auto cost = measure(message);
-    if (!cost) co_return core::Err{std::move(cost).error()};
+    auto measured = measure(message);
+    if (!measured) co_return core::Err{std::move(measured).error()};
     auto decoded = rpc::decode_rpc_message(message.span());
     if (!decoded) co_return core::Err{decode_failure(decoded.error())};
-    if (!dispatcher->filter) co_return deliver_received(*dispatcher, std::move(message), *decoded, *cost);
+    if (!dispatcher->filter) co_return deliver_received(*dispatcher, std::move(message), *decoded, *measured);
     FilterVerdict verdict = co_await dispatcher->filter->filter_incoming_async(*decoded);
     if (dispatcher->session_over) co_return core::Result<void, RoomRpcError>{};
-    co_return apply_incoming_verdict(*dispatcher, std::move(message), *decoded, *cost, std::move(verdict));
+    co_return apply_incoming_verdict(*dispatcher, std::move(message), *decoded, *measured, std::move(verdict));
 }
 
 core::Result<void, RoomRpcError> send_room_rpc(const rpc::StreamWriter& writer, RoomDispatcher& dispatcher,
                                                SharedBytes message) {
     auto decoded = rpc::decode_rpc_message(message.span());
     if (!decoded) return core::Err{decode_failure(decoded.error())};
-    if (const auto* call = std::get_if<rpc::RpcCall>(&*decoded)) {
-        RpcFacts scratch;
-        intercept(dispatcher.outgoing, dispatcher.context, *call, scratch);
-    }
+    if (const auto* call = std::get_if<rpc::RpcCall>(&*decoded)) intercept(dispatcher.outgoing, dispatcher.context, *call);
     SharedBytes out = message;
     if (dispatcher.filter) {
         FilterVerdict verdict = dispatcher.filter->filter_outgoing(*decoded);

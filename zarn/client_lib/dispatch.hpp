@@ -46,9 +46,8 @@ struct SessionContext {
     std::shared_ptr<ConnectionCell> connection_cell;
 };
 
-// A handler sees the raw params of one intercepted call; an incoming one notes what it read
-// for the consumer in `facts` (an outgoing one is given a scratch value).
-using RoomRpcHandler = std::function<void(const SessionContext&, rpc::Bytes params, RpcFacts& facts)>;
+// A handler sees the raw params of one intercepted call.
+using RoomRpcHandler = std::function<void(const SessionContext&, rpc::Bytes params)>;
 
 // Method names hashed with a seed chosen at random per map.
 struct SeededNameHash {
@@ -73,8 +72,9 @@ struct RoomDispatcher {
     bool session_over = false;
 };
 
-// A dispatcher with the room's four handlers: outgoing "SetPeerPosition" and "UpdatePeer",
-// incoming "RoomUpdated" and "PeerUpdated".
+// A dispatcher with the room's handlers: outgoing "SetPeerPosition" and "UpdatePeer", incoming
+// "PeerUpdated". An incoming "RoomUpdated" is read by the delivery itself, which hands its first
+// Joined update to the consumer with the message (RpcFacts).
 RoomDispatcher room_dispatcher(SharedRpcFilter filter, std::weak_ptr<PoolShared> pool, SessionContext context);
 
 // One message received on the room stream. A message whose decoded cost passes

@@ -35,6 +35,8 @@ struct RpcFacts {
     // Joined update, if it has one.
     bool room_updated = false;
     std::optional<JoinedFacts> joined;
+    // The measure read the message through within the reader's budgets.
+    bool reads = false;
 };
 
 // One MessagePack-RPC message of a room (received, or a status report framed as one).

@@ -38,13 +38,21 @@ CURLcode no_key_log(CURL*, void* ssl_ctx, void*) {
 }
 
 // What the answer may still bring: its body, and its header lines (the head, and the
-// trailers after a chunked body), each up to the limit. A callback that refuses bytes fails
-// the transfer with a write error.
+// trailers after a chunked body), each up to the limit, and every byte received outside the
+// body (status line, header lines, chunk framing, trailers) up to the limit too. A callback
+// that refuses bytes fails the transfer with a write error; bytes past the limit that reach no
+// callback of ours (libcurl takes the chunk framing off by itself) end it at its next progress
+// check.
 struct AnswerSink {
     HttpResponse* response;
     std::size_t limit;
+    const std::atomic<bool>* cancelled = nullptr;
     std::size_t header_bytes = 0;
+    std::size_t received = 0;  // every byte, as libcurl read it
     bool overflowed = false;
+
+    // Bytes received that are not body: those that libcurl has read and not handed on as body.
+    bool framing_overflowed() const { return received - std::min(received, response->body.size()) > limit; }
 };
 
 size_t collect_body(char* data, size_t size, size_t n, void* out) {
@@ -80,9 +88,19 @@ size_t collect_header(char* data, size_t size, size_t n, void* out) {
     return bytes;
 }
 
-// Gives up a transfer whose caller has set its cancel flag.
-int check_cancelled(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+// Counts the bytes received as libcurl reads them, before it takes the HTTP framing off:
+// the head and trailer lines, and the body's bytes with their chunk framing.
+int count_received(CURL*, curl_infotype type, char*, size_t size, void* out) {
+    if (type == CURLINFO_HEADER_IN || type == CURLINFO_DATA_IN) static_cast<AnswerSink*>(out)->received += size;
+    return 0;
+}
+
+// Gives up a transfer that has received more than its limit outside the body, or whose caller
+// has set its cancel flag.
+int check_progress(void* out, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* sink = static_cast<AnswerSink*>(out);
+    if (sink->framing_overflowed()) sink->overflowed = true;
+    return sink->overflowed || (sink->cancelled && sink->cancelled->load()) ? 1 : 0;
 }
 
 struct CurlUrl {
@@ -187,16 +205,19 @@ core::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
     }
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
-    AnswerSink sink{&response, request.answer_limit.value_or(response.body.max_size())};
+    AnswerSink sink{&response, request.answer_limit.value_or(response.body.max_size()), cancelled};
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &collect_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &sink);
-    if (cancelled) {
-        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &check_cancelled);
-        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancelled));
-        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    }
+    // The debug hook is libcurl's one view of the bytes as received; it shows us only those
+    // (nothing is logged), and the progress check acts on what it counted.
+    curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &count_received);
+    curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &sink);
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &check_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &sink);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
 
     // TLS: only "http/1.1" offered by ALPN, TLS 1.2 and 1.3, and the configured verifier
     // (the full trust-store check by default, with the system's store).
@@ -216,7 +237,9 @@ core::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
         std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
         HttpError::Kind kind = HttpError::Kind::Other;
         if (code == CURLE_OPERATION_TIMEDOUT) kind = HttpError::Kind::TimedOut;
-        if (code == CURLE_WRITE_ERROR && sink.overflowed) kind = HttpError::Kind::AnswerTooLarge;
+        if ((code == CURLE_WRITE_ERROR || code == CURLE_ABORTED_BY_CALLBACK) && sink.overflowed) {
+            kind = HttpError::Kind::AnswerTooLarge;
+        }
         return core::Err{HttpError{std::move(text), kind}};
     }
     return response;

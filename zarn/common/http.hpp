@@ -6,7 +6,8 @@
 //
 // A client uses the proxy of its settings or none: proxies named by the environment
 // (http_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY, ...) are never looked at. The answer's
-// body and its header lines (trailers included) are bounded by the request's `answer_limit`.
+// body and its header lines (trailers included) are bounded by the request's `answer_limit`,
+// and so are the bytes received outside the body all together, chunk framing included.
 // A request speaks HTTP or HTTPS only: a URL of any other scheme (or none) fails before
 // anything is opened, and a redirect is never followed (libcurl is also told to allow no
 // other protocol, for the request and any redirect).
@@ -54,7 +55,9 @@ struct HttpRequest {
     // after this long; none: no limit of its own.
     std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
     // At most this many bytes of answer body are taken, and as many of header lines (the
-    // head, and the trailers after a chunked body); more of either fails the request.
+    // head, and the trailers after a chunked body); more of either fails the request, and so
+    // do more bytes received outside the body (status line, header lines, chunk framing and
+    // trailers together), soon after they pass it.
     std::optional<std::size_t> answer_limit = std::nullopt;
 };
 

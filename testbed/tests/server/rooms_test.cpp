@@ -352,7 +352,7 @@ TEST_F(Rooms, ServerSurvivesGarbage) {
         CO_ASSERT(answer);
         const auto* refused = std::get_if<rpc::RpcErrorResponse>(&*answer);
         CO_ASSERT(refused);
-        EXPECT_THAT(std::string(refused->error), ::testing::StartsWith("invalid params: "));
+        EXPECT_THAT(refused->text(), ::testing::StartsWith("invalid params: "));
         // Datagrams that name no media of a peer of this connection are dropped.
         // (An empty datagram cannot be sent: the QUIC layer refuses it.)
         const Bytes datagrams[] = {{0x01}, {0x40}, {0x00, 0xc1}, {0x00, 0x92, 0x01, 0x95, 1, 2, 3, 4, 5},

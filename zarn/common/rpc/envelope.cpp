@@ -1,7 +1,8 @@
 #include "zarn/common/rpc/envelope.hpp"
 
 #include "zarn/common/core/text.hpp"
-#include "zarn/common/msgpack/value.hpp"
+#include "zarn/common/msgpack/reader.hpp"
+#include "zarn/common/msgpack/utf8.hpp"
 
 #include <limits>
 
@@ -259,6 +260,7 @@ DecodeResult<RpcEnvelope> parse_rpc_envelope(Bytes input) {
         ZARN_TRY_ASSIGN(std::uint64_t id, read_uint(c, 0xffffffffu));
         env.id = static_cast<std::uint32_t>(id);
     }
+    const std::size_t error_start = c.pos;
     if (kind == 1) {
         // The error element: nil for success, a string, or any other value.
         if (c.pos >= input.size()) return core::Err{E::marker_read()};
@@ -281,6 +283,7 @@ DecodeResult<RpcEnvelope> parse_rpc_envelope(Bytes input) {
         env.kind = EnvelopeKind::Call;
     }
     if (text) env.text = *text;
+    if (env.kind == EnvelopeKind::ErrorResponse) env.error_value = input.subspan(error_start, c.pos - error_start);
     env.offset = c.pos;
     return env;
 }
@@ -302,76 +305,116 @@ DecodeResult<RpcMessage> decode_rpc_message(Bytes input) {
         case EnvelopeKind::Response: return RpcMessage{RpcResponse{*env.id, value, len}};
         case EnvelopeKind::ErrorResponse: break;
     }
-    std::string error = env.error_value.empty() ? std::string(env.text) : render_msgpack_value(env.error_value);
-    return RpcMessage{RpcErrorResponse{*env.id, std::move(error), len}};
+    return RpcMessage{RpcErrorResponse{*env.id, env.error_value, len}};
 }
 
 namespace {
 
-void append_numbers(std::string& out, Bytes bytes) {
-    out.push_back('[');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i) out += ", ";
-        out += std::to_string(bytes[i]);
+// A text that takes what is appended until it holds more than kMaxErrorText bytes; then it is
+// full, and what is appended later is ignored. Every piece is ASCII but the quoted texts, and
+// those are valid UTF-8: cut at a sequence's start, the text stays valid.
+class CappedText {
+public:
+    bool full() const { return out_.size() > kMaxErrorText; }
+    void append(std::string_view piece) {
+        if (!full()) out_.append(piece.substr(0, kMaxErrorText + 1 - out_.size()));
     }
-    out.push_back(']');
-}
+    // A valid UTF-8 text, quoted: only as much of it as can still show.
+    void append_quoted(std::string_view text) {
+        if (full()) return;
+        // Escaping only lengthens, so this prefix fills what is left; a sequence it cuts
+        // lies past the cut made at the end.
+        core::append_quoted(out_, text.substr(0, kMaxErrorText + 8 - out_.size()));
+    }
+    void append_numbers(Bytes bytes) {
+        append("[");
+        for (std::size_t i = 0; i < bytes.size() && !full(); ++i) {
+            if (i) append(", ");
+            append(std::to_string(bytes[i]));
+        }
+        append("]");
+    }
+    // The text, cut at kMaxErrorText with kCutMark when it is longer.
+    std::string take() && {
+        if (out_.size() > kMaxErrorText) {
+            std::size_t n = kMaxErrorText;
+            while (n > 0 && (static_cast<std::uint8_t>(out_[n]) & 0xc0) == 0x80) --n;
+            out_.resize(n);
+            out_ += kCutMark;
+        }
+        return std::move(out_);
+    }
 
-void append_value(std::string& out, const msgpack::Value& v) {
-    using K = msgpack::Value::Kind;
-    switch (v.kind) {
-        case K::Nil: out += "null"; return;
-        case K::Bool: out += v.boolean ? "true" : "false"; return;
-        case K::U8:
-        case K::U16:
-        case K::U32:
-        case K::U64: out += std::to_string(v.uint); return;
-        case K::I8:
-        case K::I16:
-        case K::I32:
-        case K::I64: out += std::to_string(v.sint); return;
+private:
+    std::string out_;
+};
+
+// Renders the value at the reader until the text is full; false when the value does not read.
+bool render_value(msgpack::Reader& r, CappedText& out) {
+    using K = msgpack::Token::Kind;
+    msgpack::Token t;
+    if (r.next_token(t) != msgpack::Reader::Fault::None) return false;
+    switch (t.kind) {
+        case K::Nil: out.append("null"); return true;
+        case K::Bool: out.append(t.boolean ? "true" : "false"); return true;
+        case K::Uint: out.append(std::to_string(t.uint)); return true;
+        case K::Int: out.append(std::to_string(t.sint)); return true;
         case K::F32:
-        case K::F64: out += core::fill("{}", v.real); return;
-        case K::Str: core::append_quoted(out, v.text()); return;
-        case K::Bin: append_numbers(out, v.data); return;
+        case K::F64: out.append(core::fill("{}", t.real)); return true;
+        case K::Str:
+            if (msgpack::is_utf8(t.data)) {
+                out.append_quoted(std::string_view(reinterpret_cast<const char*>(t.data.data()), t.data.size()));
+                return true;
+            }
+            [[fallthrough]];  // a str that is not UTF-8 shows as its bytes
+        case K::Bin: out.append_numbers(t.data); return true;
         case K::Ext:
-            out += core::fill("ext({}, ", static_cast<int>(v.ext_type));
-            append_numbers(out, v.data);
-            out.push_back(')');
-            return;
+            r.leave();
+            out.append(core::fill("ext({}, ", static_cast<int>(t.ext_type)));
+            out.append_numbers(t.data);
+            out.append(")");
+            return true;
         case K::Array:
-            out.push_back('[');
-            for (std::size_t i = 0; i < v.items.size(); ++i) {
-                if (i) out += ", ";
-                append_value(out, v.items[i]);
+        case K::Map: {
+            const bool map = t.kind == K::Map;
+            out.append(map ? "{" : "[");
+            for (std::uint64_t i = 0; i < t.uint && !out.full(); ++i) {
+                if (i) out.append(", ");
+                if (!render_value(r, out)) return false;
+                if (map) {
+                    out.append(": ");
+                    if (!render_value(r, out)) return false;
+                }
             }
-            out.push_back(']');
-            return;
-        case K::Map:
-            out.push_back('{');
-            for (std::size_t i = 0; i + 1 < v.items.size(); i += 2) {
-                if (i) out += ", ";
-                append_value(out, v.items[i]);
-                out += ": ";
-                append_value(out, v.items[i + 1]);
-            }
-            out.push_back('}');
-            return;
+            if (out.full()) return true;
+            r.leave();
+            out.append(map ? "}" : "]");
+            return true;
+        }
     }
+    return false;
 }
 
 }  // namespace
 
 std::string render_msgpack_value(Bytes value) {
     msgpack::Reader reader(value);
-    auto decoded = msgpack::read_value(reader);
-    std::string out;
-    if (!decoded) {
-        for (std::uint8_t b : value) out += core::fill("{:02x}", b);
-        return out;
+    CappedText out;
+    if (!render_value(reader, out)) {
+        out = CappedText{};
+        for (std::size_t i = 0; i < value.size() && !out.full(); ++i) out.append(core::fill("{:02x}", value[i]));
     }
-    append_value(out, *decoded);
-    return out;
+    return std::move(out).take();
+}
+
+std::string RpcErrorResponse::text() const {
+    Cursor cursor{error, 0};
+    if (auto text = read_optional_str(cursor); text && *text) {
+        CappedText out;
+        out.append(**text);
+        return std::move(out).take();
+    }
+    return render_msgpack_value(error);
 }
 
 MsgpackDecodeError not_a_request_error(std::string_view method) {

@@ -3,7 +3,8 @@
 //   request       [0, msgid, method, params]
 //   response      [1, msgid, error, result]   (error nil on success, anything else on failure;
 //                                             a string is its own text, another value is
-//                                             shown in a JSON-like rendering)
+//                                             shown in a JSON-like rendering; either is cut
+//                                             to kMaxErrorText bytes)
 //   notification  [2, method, params]
 //
 // Params and results stay raw MessagePack here. Messages follow one another on a stream
@@ -93,7 +94,8 @@ struct RpcEnvelope {
     EnvelopeKind kind = EnvelopeKind::Call;
     std::optional<std::uint32_t> id;  // requests and both responses
     std::string_view text;            // the method of a call, the error of an error response
-    Bytes error_value;                // an error response's error when it is not a string
+                                      // when it is a string
+    Bytes error_value;                // an error response's error element, string or not
     std::size_t offset = 0;           // where the params or result element starts
 };
 
@@ -119,15 +121,28 @@ struct RpcResponse {
 };
 struct RpcErrorResponse {
     std::uint32_t id = 0;
-    std::string error;  // the error string, or a rendering of another error value
+    Bytes error;          // the error element as received: a string or any other value
     std::size_t len = 0;  // the result element is passed over, not kept
-    bool operator==(const RpcErrorResponse&) const = default;
+    // The error as text, made anew by each call (so made once where it is needed, and never
+    // where only the id matters): a string's own text, another value's rendering
+    // (render_msgpack_value), either cut to kMaxErrorText bytes.
+    std::string text() const;
+    bool operator==(const RpcErrorResponse& o) const {
+        return id == o.id && std::ranges::equal(error, o.error) && len == o.len;
+    }
 };
 using RpcMessage = std::variant<RpcCall, RpcResponse, RpcErrorResponse>;
 
+// The most bytes of text made from an error value; a longer text is cut there, at a UTF-8
+// boundary, and ends with kCutMark after the cut.
+inline constexpr std::size_t kMaxErrorText = 4096;
+inline constexpr std::string_view kCutMark = " ... (cut)";
+
 // A readable, JSON-like rendering of one MessagePack value: nil as null, texts quoted,
 // byte strings and ext data as lists of numbers, maps as {key: value, ...}. A value that
-// does not decode is shown as its bytes in hexadecimal.
+// does not decode is shown as its bytes in hexadecimal. Valid UTF-8, cut to kMaxErrorText
+// bytes (plus kCutMark): the rendering stops reading the value once it has that much, so a
+// value of any size costs no more.
 std::string render_msgpack_value(Bytes value);
 
 // The message's length in bytes (`len` of whichever variant).

@@ -122,7 +122,7 @@ asio::awaitable<core::Result<RpcStream, RpcError>> open_rpc_stream(std::shared_p
     auto message = decode_rpc_message(bytes.span());
     if (!message) co_return Out(core::Err{RpcError(std::move(message).error())});
     if (auto* e = std::get_if<RpcErrorResponse>(&*message); e && e->id == kHelloMsgid) {
-        co_return Out(core::Err{RpcError(RpcError::Remote{std::string(e->error)})});
+        co_return Out(core::Err{RpcError(RpcError::Remote{e->text()})});
     }
     if (auto* r = std::get_if<RpcResponse>(&*message); r && r->id == kHelloMsgid) {
         auto unit = room_protocol::decode_unit_result(r->result);

@@ -168,7 +168,7 @@ auto RpcHandle::call_on(std::shared_ptr<Shared> shared, Params params, Reader re
     auto message = decode_rpc_message(answer->span());
     if (!message) co_return Out(core::Err{RpcError(std::move(message).error())});
     if (auto* e = std::get_if<RpcErrorResponse>(&*message)) {
-        co_return Out(core::Err{RpcError(RpcError::Remote{std::string(e->error)})});
+        co_return Out(core::Err{RpcError(RpcError::Remote{e->text()})});
     }
     const auto& response = std::get<RpcResponse>(*message);
     auto result = reader(response.result);

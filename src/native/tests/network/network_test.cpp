@@ -553,6 +553,59 @@ TEST(Registry, MessagesCountForTheirDecodedCostAndAreReadOnce) {
     EXPECT_EQ(drain_sizes(*rpcs), std::vector<std::size_t>{12345});
 }
 
+// The registry's lock is held for lookups only: while the router works on a room's item (here
+// it waits for the room cipher's lock, which the test holds), calls on the registry from the
+// Python side, for any room, go on. Had the router held the registry's lock, they would wait
+// until the cipher's lock is given back, 2 s later.
+TEST(Registry, CallsOnTheRegistryNeverWaitForARouting) {
+    constexpr std::uint64_t kCipherRoom = 403;
+    constexpr std::uint64_t kOther = 404;
+    auto [registry, downstream] = new_room_registry();
+    auto cipher = std::make_shared<uvo::crypto::RoomCipher>(uvo::crypto::MasterKeyRef{}, kCipherRoom);
+    auto handle = std::make_shared<zarn::client::RoomHandle>();
+    handle->id = kCipherRoom;
+    for (std::uint64_t id : {kCipherRoom, kOther}) {
+        auto [dtx, drx] = make_stream<DatagramQueueItem>(kDatagramQueueBounds);
+        auto [rtx, rrx] = make_stream<Item>(kRpcQueueBounds);
+        registry->register_room(id, RoomEntry{StateWriter(), std::move(dtx), std::move(rtx),
+                                              id == kCipherRoom ? cipher : nullptr});
+    }
+    // A room's own Closed report: the cipher's upkeep forgets its peers under the cipher's lock.
+    const auto closed = zarn::SharedBytes::copy_of(std::vector<std::uint8_t>{
+        0x93, 0x02, 0xb1, 'R', 'o', 'o', 'm', 'S', 't', 'a', 't', 'u', 's', 'C', 'h', 'a', 'n', 'g', 'e', 'd',
+        0x81, 0xa6, 's', 't', 'a', 't', 'u', 's', 0xa6, 'C', 'l', 'o', 's', 'e', 'd'});
+    const zarn::client::DownstreamItem items[] = {zarn::client::DatagramItem{1, 2, handle, raw_of(7)},
+                                                  zarn::client::RpcItem{handle, closed}};
+    for (const auto& item : items) {
+        std::atomic<bool> holding{false};
+        std::thread holder([&] {
+            auto held = cipher->lock();
+            holding = true;
+            std::this_thread::sleep_for(2s);
+        });
+        while (!holding.load()) std::this_thread::sleep_for(1ms);
+        std::atomic<bool> routed{false};
+        std::thread pool_thread([&, downstream = downstream] {
+            downstream->callback(item);
+            routed = true;
+        });
+        std::this_thread::sleep_for(100ms);  // the router is at the cipher's lock by now
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(registry->joined_info(kOther).has_value());
+        EXPECT_TRUE(registry->subscribe_room_state(kCipherRoom).has_value());
+        registry->unregister_room(kOther);
+        auto [dtx, drx] = make_stream<DatagramQueueItem>(kDatagramQueueBounds);
+        auto [rtx, rrx] = make_stream<Item>(kRpcQueueBounds);
+        registry->register_room(kOther, RoomEntry{StateWriter(), std::move(dtx), std::move(rtx), nullptr});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << item.index();
+        EXPECT_FALSE(routed.load()) << item.index();
+        holder.join();
+        pool_thread.join();
+    }
+    // The Closed report was routed once the cipher's lock came back.
+    EXPECT_EQ(registry->subscribe_room_state(kCipherRoom)->read().kind, RoomState::Kind::Closed);
+}
+
 TEST(StateCell, ReadersWaitForNewerValuesAndSeeTheWriterGo) {
     auto writer = std::make_unique<StateWriter>();
     StateReader reader = writer->subscribe();

@@ -268,9 +268,13 @@ TEST_F(Rooms, FailedAttemptsBackOffWithinTheTable) {
 }
 
 TEST_F(Rooms, AHugeGatewayReplyCountsAsOneFailure) {
-    // Past the reply limit the exchange fails at once, however fast the gateway sends.
-    for (const char* mode : {"GATEWAY huge 20000001", "GATEWAY huge 300000000", "GATEWAY huge 4000000 2000000"}) {
+    // Past the reply limit the exchange fails at once, however fast the gateway sends, and
+    // whether the bytes are body or framing (a chunk extension that never ends gives no body
+    // byte at all).
+    for (const char* mode : {"GATEWAY huge 20000001", "GATEWAY huge 300000000", "GATEWAY huge 4000000 2000000",
+                             "GATEWAY endless-chunk-extension"}) {
         control_ok(mode);
+        const std::string sent_before = testbed_->control("GATEWAY_SENT");
         Consumer consumer;
         ConnectionPool pool = connection_pool_new(consumer.downstream);
         const auto started = Clock::now();
@@ -281,6 +285,11 @@ TEST_F(Rooms, AHugeGatewayReplyCountsAsOneFailure) {
                   (std::vector<std::string>{"Joining", "Closed: gateway reply is larger than 1048576 bytes"}))
             << mode;
         connection_pool_shutdown(std::move(pool));
+        // What the endless answer got to send: the limit, and what the sockets buffer beyond it.
+        const auto sent = [&](const std::string& line) {
+            return std::stoull(line.substr(line.find(':') + 1));
+        };
+        EXPECT_LT(sent(testbed_->control("GATEWAY_SENT")) - sent(sent_before), 32ull << 20) << mode;
     }
     control_ok("GATEWAY normal");
 }

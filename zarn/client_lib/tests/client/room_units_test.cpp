@@ -224,6 +224,7 @@ public:
         TrickledBody,    // a head, then two bytes of a JSON array every 100 ms
         EndlessHeaders,  // a status line, then header lines that never end
         EndlessTrailers,  // a chunked body of one byte, then trailer lines that never end
+        EndlessChunkExtension,  // a chunked body whose first chunk's extension never ends
         Sized,           // a reply with the token "tok", padded to exactly `size` bytes
     };
     explicit BadGateway(Mode mode, std::size_t size = 0) : mode_(mode), size_(size) {}
@@ -265,6 +266,11 @@ private:
                     timer.expires_after(10ms);
                     co_await timer.async_wait(asio::use_awaitable);
                 }
+            }
+            case Mode::EndlessChunkExtension: {
+                co_await write(socket, "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n10;");
+                const std::string piece(64u << 10, 'a');
+                for (;;) co_await write(socket, piece);
             }
             case Mode::Sized: {
                 const std::string start = R"({"result":{"token":"tok"},"pad":")";
@@ -310,6 +316,7 @@ TEST(GatewayRequest, EveryExchangeEndsWithinItsLimits) {
         {"a body that never ends", Mode::EndlessBody, 0, "http", too_large, true, false},
         {"head lines that never end", Mode::EndlessHeaders, 0, "http", "", false, false},
         {"trailer lines that never end", Mode::EndlessTrailers, 0, "http", too_large, true, false},
+        {"a chunk extension that never ends", Mode::EndlessChunkExtension, 0, "http", too_large, true, false},
         {"a reply of exactly the limit", Mode::Sized, 1u << 20, "http", "token:tok", false, false},
         {"a reply one byte over the limit", Mode::Sized, (1u << 20) + 1, "http", too_large, true, false},
     };

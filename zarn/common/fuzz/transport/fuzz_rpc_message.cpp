@@ -1,6 +1,6 @@
 // decode_rpc_message and decode_request: results stay inside the input, a decoded call
 // re-framed by our writer decodes to the same call, and every text made of the input is
-// valid UTF-8.
+// valid UTF-8 and cut to the error texts' bound.
 #include "zarn/common/core/utf8.hpp"
 #include "zarn/common/rpc/envelope.hpp"
 
@@ -15,8 +15,9 @@ bool inside(std::span<const std::uint8_t> part, std::span<const std::uint8_t> wh
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace zarn::rpc;
     std::span<const std::uint8_t> input(data, size);
-    // Any bytes render as some text, however deep or cut short.
-    if (!zarn::core::is_utf8(render_msgpack_value(input))) std::abort();
+    // Any bytes render as some text, however deep or cut short, and never a long one.
+    const std::string rendered = render_msgpack_value(input);
+    if (!zarn::core::is_utf8(rendered) || rendered.size() > kMaxErrorText + kCutMark.size()) std::abort();
     auto message = decode_rpc_message(input);
     if (!message) {
         if (!zarn::core::is_utf8(message.error().display())) std::abort();
@@ -34,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         } else if (auto* resp = std::get_if<RpcResponse>(&*message)) {
             if (!inside(resp->result, input)) std::abort();
-        } else if (!zarn::core::is_utf8(std::get<RpcErrorResponse>(*message).error)) {
+        } else if (const std::string text = std::get<RpcErrorResponse>(*message).text();
+                   !zarn::core::is_utf8(text) || text.size() > kMaxErrorText + kCutMark.size()) {
             std::abort();
         }
     }

@@ -1,4 +1,5 @@
 #include "zarn/common/rpc/envelope.hpp"
+#include "zarn/common/core/utf8.hpp"
 
 #include <gtest/gtest.h>
 #include <msgpack.hpp>
@@ -80,15 +81,6 @@ TEST(RpcDecode, Messages) {
          RpcCall{0xFFFFFFFFu, "X", {}, 10}},
         {"array16 envelope, str8 method", bytes({0xDC, 0x00, 0x03, 0x02, 0xD9, 0x01, 'M', 0x90}), RpcCall{{}, "M", {}, 8}},
         {"response", bytes({0x94, 0x01, 0x09, 0xC0, 0xA2, 0x6F, 0x6B}), RpcResponse{9, {}, 7}},
-        {"error response with empty text", bytes({0x94, 0x01, 0x09, 0xA0, 0xC0}), RpcErrorResponse{9, "", 5}},
-        {"error response passes over a map result", bytes({0x94, 0x01, 0x02, 0xA1, 'e', 0x81, 0x01, 0x02}),
-         RpcErrorResponse{2, "e", 8}},
-        // Error values that are not strings are rendered readably.
-        {"error value integer", bytes({0x94, 0x01, 0x01, 0x01, 0xC0}), RpcErrorResponse{1, "1", 5}},
-        {"error value map", bytes({0x94, 0x01, 0x03, 0x82, 0xA4, 'c', 'o', 'd', 'e', 0xD0, 0xF6, 0xA1, 'm', 0xA2, 'n', '"', 0xC0}),
-         RpcErrorResponse{3, R"({"code": -10, "m": "n\""})", 17}},
-        {"error value list with bytes and bool", bytes({0x94, 0x01, 0x04, 0x93, 0xC3, 0xC4, 0x02, 0x01, 0xFF, 0xC0, 0xC0}),
-         RpcErrorResponse{4, "[true, [1, 255], null]", 11}},
     };
     for (const auto& c : cases) {
         auto got = decode_rpc_message(c.input);
@@ -104,13 +96,107 @@ TEST(RpcDecode, Messages) {
         } else if (auto* resp = std::get_if<RpcResponse>(&*got)) {
             EXPECT_EQ(resp->id, std::get<RpcResponse>(c.want).id) << c.name;
             EXPECT_EQ(to_v(resp->result), bytes({0xA2, 0x6F, 0x6B})) << c.name;
-        } else {
-            EXPECT_EQ(std::get<RpcErrorResponse>(*got), std::get<RpcErrorResponse>(c.want)) << c.name;
         }
     }
     auto hello = decode_rpc_message(cases[0].input);
     EXPECT_EQ(to_v(std::get<RpcCall>(*hello).params), bytes({0x80}));
     EXPECT_EQ(std::get<RpcCall>(*hello).method.data(), reinterpret_cast<const char*>(cases[0].input.data() + 3));
+}
+
+TEST(RpcDecode, ErrorResponses) {
+    struct Case {
+        const char* name;
+        V input;
+        std::uint32_t id;
+        std::string text;
+        std::size_t len;
+    };
+    const std::vector<Case> cases = {
+        {"error response with empty text", bytes({0x94, 0x01, 0x09, 0xA0, 0xC0}), 9, "", 5},
+        {"error response passes over a map result", bytes({0x94, 0x01, 0x02, 0xA1, 'e', 0x81, 0x01, 0x02}), 2, "e", 8},
+        // Error values that are not strings are rendered readably.
+        {"error value integer", bytes({0x94, 0x01, 0x01, 0x01, 0xC0}), 1, "1", 5},
+        {"error value map", bytes({0x94, 0x01, 0x03, 0x82, 0xA4, 'c', 'o', 'd', 'e', 0xD0, 0xF6, 0xA1, 'm', 0xA2, 'n', '"', 0xC0}),
+         3, R"({"code": -10, "m": "n\""})", 17},
+        {"error value list with bytes and bool", bytes({0x94, 0x01, 0x04, 0x93, 0xC3, 0xC4, 0x02, 0x01, 0xFF, 0xC0, 0xC0}),
+         4, "[true, [1, 255], null]", 11},
+        {"error value ext", bytes({0x94, 0x01, 0x05, 0xD4, 0x07, 0x2A, 0xC0}), 5, "ext(7, [42])", 7},
+    };
+    for (const auto& c : cases) {
+        auto got = decode_rpc_message(c.input);
+        ASSERT_TRUE(got) << c.name << ": " << got.error().display();
+        const auto* e = std::get_if<RpcErrorResponse>(&*got);
+        ASSERT_TRUE(e) << c.name;
+        EXPECT_EQ(e->id, c.id) << c.name;
+        EXPECT_EQ(e->len, c.len) << c.name;
+        EXPECT_EQ(e->text(), c.text) << c.name;
+    }
+}
+
+// Error texts made from huge values: the first kMaxErrorText bytes, cut where a UTF-8 sequence
+// starts, and the mark; the rendering reads no more of the value than it shows.
+TEST(RpcDecode, ErrorTextsAreCut) {
+    auto bin32 = [](std::size_t n, std::uint8_t fill) {
+        V v{0xC6, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+            static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+        v.resize(v.size() + n, fill);
+        return v;
+    };
+    auto str32 = [](const std::string& s) {
+        const std::size_t n = s.size();
+        V v{0xDB, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+            static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+        v.insert(v.end(), s.begin(), s.end());
+        return v;
+    };
+    auto array32 = [](std::size_t n, std::uint8_t item) {
+        V v{0xDD, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+            static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+        v.resize(v.size() + n, item);
+        return v;
+    };
+    // 'é' is two bytes: after the opening quote, the 4096th byte falls inside one.
+    std::string accents;
+    for (int i = 0; i < 100000; ++i) accents += "\xC3\xA9";
+    struct Case {
+        const char* name;
+        V error;
+        std::string head;  // what the text starts with
+    };
+    const std::vector<Case> cases = {
+        {"13 MiB bin", bin32(13u << 20, 0xFF), "[255, 255, "},
+        {"a million nils", array32(1u << 20, 0xC0), "[null, null, "},
+        {"a long string", str32(std::string(1u << 20, 's')), "sss"},
+        {"a long string of two-byte characters", str32(accents), "\xC3\xA9\xC3\xA9"},
+        {"a quoted string inside an array", [&] { V v{0x91}; auto s = str32(accents); v.insert(v.end(), s.begin(), s.end()); return v; }(),
+         "[\"\xC3\xA9"},
+    };
+    auto check = [](const std::string& text, const std::string& head, const char* name) {
+        EXPECT_LE(text.size(), kMaxErrorText + kCutMark.size()) << name;
+        EXPECT_GT(text.size(), kMaxErrorText - 4) << name;
+        EXPECT_TRUE(text.ends_with(kCutMark)) << name;
+        EXPECT_TRUE(text.starts_with(head)) << name;
+        EXPECT_TRUE(zarn::core::is_utf8(text)) << name;
+    };
+    for (const auto& c : cases) {
+        V message{0x94, 0x01, 0x07};
+        message.insert(message.end(), c.error.begin(), c.error.end());
+        message.push_back(0xC0);
+        auto got = decode_rpc_message(message);
+        ASSERT_TRUE(got) << c.name << ": " << got.error().display();
+        check(std::get<RpcErrorResponse>(*got).text(), c.head, c.name);
+    }
+    // A value that does not read shows as its bytes in hexadecimal, cut as well.
+    V short_bin = bin32(1u << 20, 0xAB);
+    short_bin.pop_back();
+    check(render_msgpack_value(short_bin), "c600100000abab", "a value cut short");
+    // A text of exactly the bound is whole.
+    const std::string whole(kMaxErrorText, 'w');
+    V message{0x94, 0x01, 0x07};
+    const V s = str32(whole);
+    message.insert(message.end(), s.begin(), s.end());
+    message.push_back(0xC0);
+    EXPECT_EQ(std::get<RpcErrorResponse>(*decode_rpc_message(message)).text(), whole);
 }
 
 TEST(RpcDecode, Errors) {
@@ -355,7 +441,7 @@ TEST(RpcInterop, IndependentImplementation) {
     const V their_error(err.data(), err.data() + err.size());
     auto got = decode_rpc_message(their_error);
     ASSERT_TRUE(got);
-    EXPECT_EQ(std::get<RpcErrorResponse>(*got).error, std::string(300, 'e'));
+    EXPECT_EQ(std::get<RpcErrorResponse>(*got).text(), std::string(300, 'e'));
 
     auto ours = encode_error_response(70000, "method not implemented").to_vector();
     auto handle = msgpack::unpack(reinterpret_cast<const char*>(ours.data()), ours.size());
