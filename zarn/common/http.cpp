@@ -2,6 +2,7 @@
 
 #include "zarn/common/core/events.hpp"
 #include "zarn/common/core/text.hpp"
+#include "zarn/common/runtime/process.hpp"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -80,9 +81,9 @@ size_t collect_header(char* data, size_t size, size_t n, void* out) {
     return bytes;
 }
 
-// Gives up a transfer whose caller has set its cancel flag.
+// Gives up a transfer whose caller has set its cancel flag, or once the process exits.
 int check_cancelled(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+    return static_cast<const std::atomic<bool>*>(flag)->load() || runtime::exiting() ? 1 : 0;
 }
 
 struct CurlUrl {
@@ -249,8 +250,33 @@ std::optional<std::string> check_proxy(std::string_view proxy) {
 }
 
 namespace {
-std::shared_mutex g_slot_lock;
-std::shared_ptr<const HttpClient> g_slot;
+
+// The client of one process (see runtime::ForkLocal). A child made by fork never uses its
+// parent's: that client's connections are the parent's sockets (a request or a clean-up there
+// would write on them, and the replies could go to either process), and a thread of the parent
+// may have held one of its locks at the fork. The child leaves it behind untouched (never freed,
+// so nothing is closed) and makes a client of its own with the same settings.
+struct Slot {
+    std::shared_mutex lock;
+    std::shared_ptr<const HttpClient> client;  // guarded by lock
+};
+
+std::unique_ptr<Slot> slot_of_child(const Slot* inherited) {
+    auto slot = std::make_unique<Slot>();
+    // A parent's thread that was replacing the client at the fork leaves the lock held: the
+    // child then starts without a client, as the parent did before its first build.
+    if (!inherited || !const_cast<Slot*>(inherited)->lock.try_lock_shared()) return slot;
+    if (const HttpClient* c = inherited->client.get()) {
+        slot->client = std::make_shared<const HttpClient>(c->tls(), c->user_agent(), c->proxy());
+    }
+    const_cast<Slot*>(inherited)->lock.unlock_shared();
+    return slot;
+}
+
+constinit runtime::ForkLocal<Slot> g_slot;
+
+Slot& slot() { return g_slot.get(slot_of_child); }
+
 }  // namespace
 
 core::Result<void, HttpError> build_http_client(const HttpClientSettings& settings, std::string_view user_agent) {
@@ -273,16 +299,18 @@ core::Result<void, HttpError> build_http_client(const HttpClientSettings& settin
     if (builder_error) return core::Err{std::move(*builder_error)};
     auto client = std::make_shared<const HttpClient>(std::move(tls), std::string(user_agent), std::move(proxy));
     std::shared_ptr<const HttpClient> previous;  // released after the lock
+    Slot& s = slot();
     {
-        std::unique_lock lock(g_slot_lock);
-        previous = std::exchange(g_slot, std::move(client));
+        std::unique_lock lock(s.lock);
+        previous = std::exchange(s.client, std::move(client));
     }
     return {};
 }
 
 std::shared_ptr<const HttpClient> shared_http_client() {
-    std::shared_lock lock(g_slot_lock);
-    return g_slot;
+    Slot& s = slot();
+    std::shared_lock lock(s.lock);
+    return s.client;
 }
 
 }  // namespace zarn::http
