@@ -322,3 +322,50 @@ def test_each_process_uses_gateway_connections_of_its_own(testbed):
         for rid, peer, user in joins:
             assert isinstance(peer, int), (who, rid, peer)
             assert user == who, (who, rid, peer, user)
+
+
+def test_children_drop_inherited_rooms_while_the_parent_receives(testbed):
+    """The parent's pool receives voice in several rooms (its thread routes every datagram under the registry
+    lock) while it forks children one after another; each child drops every inherited room, its iterators and
+    the pools, and ends. None hangs, and the parent goes on receiving."""
+    out = run_forked(testbed, """
+        import gc
+        tb = TestbedClient(INFO)
+        sender, receiver = vv.VeskConnectionPool(), vv.VeskConnectionPool()
+        async def rooms():
+            pairs = []
+            for i in range(6):
+                a, _, media = await join(tb, sender, f"drop-{i}", uid="s")
+                b, _, _ = await join(tb, receiver, f"drop-{i}", uid="r")
+                pairs.append((a, b, media))
+            return pairs
+        pairs = asyncio.run(rooms())
+        packets = voice_packets(pairs[0][2], 5)
+        stop = threading.Event()
+        def send():
+            while not stop.is_set():
+                for a, _, _ in pairs:
+                    for p in packets:
+                        a.send_datagram(p)
+                time.sleep(0.001)
+        sending = threading.Thread(target=send)
+        sending.start()
+        iterators = [b.datagrams() for _, b, _ in pairs]
+        def child():
+            global pairs, iterators, receiver, sender
+            del pairs, iterators, receiver, sender
+            gc.collect()
+            return "dropped"
+        results = [forked(child, bound=10) for _ in range(40)]
+        stop.set()
+        sending.join()
+        async def next_datagram():
+            return await asyncio.wait_for(iterators[0].__anext__(), 5)
+        received = asyncio.run(next_datagram()) is not None
+        sender.shutdown()
+        receiver.shutdown()
+        print(json.dumps({"children": results, "parent still receives": received}))
+    """)
+    assert out["parent still receives"]
+    hung = [r for r in out["children"] if r != "dropped"]
+    assert not hung, (len(hung), hung[:3])
