@@ -272,12 +272,21 @@ def test_what_a_child_inherited_fails_at_once_with_the_readmes_texts(testbed):
 
 def test_each_process_uses_gateway_connections_of_its_own(testbed):
     """The parent has used the gateway (its HTTP client keeps the connection), then forks four children; the five
-    processes each join five rooms through the gateway at the same time. Every join lands as the process's own
+    processes each join five rooms through the gateway, one after the other, at the same moments. Every join lands as the process's own
     user, and none fails."""
     out = run_forked(testbed, """
+        def gateway_token(tb, uid, rid):
+            # No media address: the join asks the gateway for one.
+            return tb.generator.sign(json.dumps({"uid": uid, "rid": rid, "exp": int(time.time()) + 600}))
+
+        async def join_through_gateway(tb, pool, uid, rid):
+            room = pool.join_room(INFO["gateway"], gateway_token(tb, uid, rid))
+            peer, _ = await asyncio.wait_for(room.joined(), 20)
+            return room, peer
+
         tb = TestbedClient(INFO)
         warm = vv.VeskConnectionPool()
-        asyncio.run(join(tb, warm, "gw-warm", uid="parent"))
+        asyncio.run(join_through_gateway(tb, warm, "parent", "gw-warm"))
         warm.shutdown()
 
         def joins(who):
@@ -289,9 +298,9 @@ def test_each_process_uses_gateway_connections_of_its_own(testbed):
                 rooms, got = [], []
                 for i in range(5):
                     time.sleep(max(0.0, start_at + 0.3 * i - time.time()))
-                    rooms.append(pool.join_room(INFO["gateway"], tb.direct_token(who, f"gw-{i}")))
                     try:
-                        peer, _ = await asyncio.wait_for(rooms[-1].joined(), 20)
+                        room, peer = await join_through_gateway(tb, pool, who, f"gw-{i}")
+                        rooms.append(room)
                         got.append([f"gw-{i}", peer])
                     except Exception as e:
                         got.append([f"gw-{i}", repr(e)])
