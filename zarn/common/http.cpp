@@ -261,15 +261,15 @@ struct Slot {
     std::shared_ptr<const HttpClient> client;  // guarded by lock
 };
 
-std::unique_ptr<Slot> slot_of_child(const Slot* inherited) {
+std::unique_ptr<Slot> slot_of_child(Slot* inherited) {
     auto slot = std::make_unique<Slot>();
     // A parent's thread that was replacing the client at the fork leaves the lock held: the
     // child then starts without a client, as the parent did before its first build.
-    if (!inherited || !const_cast<Slot*>(inherited)->lock.try_lock_shared()) return slot;
+    if (!inherited || !inherited->lock.try_lock_shared()) return slot;
     if (const HttpClient* c = inherited->client.get()) {
         slot->client = std::make_shared<const HttpClient>(c->tls(), c->user_agent(), c->proxy());
     }
-    const_cast<Slot*>(inherited)->lock.unlock_shared();
+    inherited->lock.unlock_shared();
     return slot;
 }
 
