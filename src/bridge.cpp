@@ -44,8 +44,9 @@ PyObject* call_method(PyObject* object, Name n, PyObject* arg = nullptr) {
 // Completion threads hold the GIL only inside the gate. At exit, before the interpreter starts
 // finalizing, the gate closes and waits until every thread inside has let go of the GIL for
 // good (a thread inside may give the GIL up for a moment, in a socket write, and must get it
-// back before finalization would end that thread). From then on no completion touches Python,
-// and what they hold is left behind.
+// back before finalization would end that thread, up to CPython 3.13, or block it for good, from
+// 3.14 on). From then on no completion touches Python, and what they hold is left behind. No
+// lock of ours is held while a completion thread takes the GIL.
 struct Gate {
     std::mutex mutex;
     std::condition_variable left;
@@ -53,22 +54,14 @@ struct Gate {
     int inside = 0;
 };
 
-void forget_state_in_child();
+// The bridge's process-wide state, one of each per process (see runtime::ForkLocal): the
+// parent's gate and finished list may be held by threads that are not in a child made by fork,
+// and the calls on the list belong to the parent's loops. A child starts with an open gate and
+// an empty list; the parent's are left behind untouched. Never destroyed: completion threads
+// outlive static destructors.
+constinit zarn::runtime::ForkLocal<Gate> g_gate;
 
-// The bridge's process-wide state. Never destroyed: completion threads outlive static
-// destructors. A child made by fork gets new state (see forget_state_in_child).
-void hook_fork_child() {
-    static const bool hooked = zarn::runtime::on_fork_child(forget_state_in_child);
-    (void)hooked;
-}
-
-template <class T>
-T*& state_slot() {
-    static T* state = (hook_fork_child(), new T());
-    return state;
-}
-
-Gate& gate() { return *state_slot<Gate>(); }
+Gate& gate() { return g_gate.get(); }
 
 // The GIL for a completion thread, when the interpreter still takes it. The thread keeps its
 // Python thread state from its first section on (it holds one level of it for good), so that
@@ -137,6 +130,9 @@ PyObject* close_gate(PyObject*, PyObject*) {
 
 PyMethodDef g_close_gate_def = {"_vesk_bridge_exit", close_gate, METH_NOARGS, nullptr};
 bool g_exit_hook = false;  // guarded by the GIL
+
+// The text of an awaitable asked for once the exit hook has run.
+constexpr const char* kClosedForExit = "the interpreter is exiting: no new call can be awaited";
 
 bool ensure_exit_hook() {
     if (g_exit_hook) return true;
@@ -280,15 +276,9 @@ struct Finished {
     bool draining = false;
 };
 
-Finished& finished() { return *state_slot<Finished>(); }
+constinit zarn::runtime::ForkLocal<Finished> g_finished;
 
-// In a child made by fork, on its only thread: the parent's gate and finished list may be held
-// by threads that are not there, and the calls on the list belong to the parent's loops. The
-// child starts with an open gate and an empty list; the parent's are left behind untouched.
-void forget_state_in_child() {
-    state_slot<Gate>() = new Gate();
-    state_slot<Finished>() = new Finished();
-}
+Finished& finished() { return g_finished.get(); }
 
 // With the GIL: groups `calls` by loop and schedules one settling call per loop. The calls of
 // cancelled futures are left in `calls`, for the caller to drop.
@@ -379,6 +369,15 @@ PyObject* vesk_error() { return vesk_error_type(); }
 
 PyObject* begin(const std::shared_ptr<Call>& call, PyObject* running) {
     if (!ensure_exit_hook()) return nullptr;
+    {
+        // No completion would touch Python any more: the call is refused instead of never settling.
+        Gate& g = gate();
+        std::lock_guard lock(g.mutex);
+        if (g.closed) {
+            py::set_vesk_error(kClosedForExit);
+            return nullptr;
+        }
+    }
     py::Ref loop = running ? py::Ref::borrow(running) : py::Ref::steal(running_loop());
     if (!loop) return nullptr;
     py::Ref context = py::Ref::steal(PyContext_CopyCurrent());
@@ -409,6 +408,8 @@ void finish(std::shared_ptr<Call> call) {
 }  // namespace vesk::bridge::detail
 
 namespace vesk::bridge {
+
+bool install_exit_hook() { return detail::ensure_exit_hook(); }
 
 PyObject* running_loop() {
     // asyncio.get_running_loop, looked up once (GIL held) and kept for the life of the process.

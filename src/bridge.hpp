@@ -127,6 +127,11 @@ private:
 
 }  // namespace detail
 
+// With the GIL, at import: registers the bridge's exit hook with atexit, so that every exit
+// function registered later runs before it and can still await the module's calls. Once the
+// hook has run, a new awaitable raises VeskError at once. False with the error set on failure.
+bool install_exit_hook();
+
 // With the GIL: the running loop of the calling thread (new reference), or null with its
 // RuntimeError set.
 PyObject* running_loop();

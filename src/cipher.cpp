@@ -1,6 +1,7 @@
 #include "src/cipher.hpp"
 
 #include "src/docs.hpp"
+#include "src/error.hpp"
 #include "src/py/args.hpp"
 #include "src/py/boundary.hpp"
 #include "src/py/released.hpp"
@@ -24,6 +25,8 @@ using Password = std::optional<std::vector<std::uint8_t>>;
 // The cipher state is shared with the RPC filter of the room the cipher serves.
 struct CipherValue {
     SharedCipherState state;
+    // The process whose cipher it is (see owned_state).
+    std::uint64_t process = zarn::runtime::process_generation();
 };
 
 constexpr py::EnumMember kPeerStatuses[] = {
@@ -65,9 +68,21 @@ MasterKeyRef derive_master_key(const Password& password) {
     return std::make_shared<MasterKey>(uvo::crypto::derive_master_key(std::span<const std::uint8_t>(*password)));
 }
 
-SharedCipherState state_of(PyObject* self) {
-    py::Read<CipherValue> r(self);
-    return r.ok() ? r->state : nullptr;
+// The cipher's state for a call; null with the error set. A cipher inherited through fork is
+// the child's from its first use there when it is free (uvo::crypto::unclaimed): a cipher that a
+// room of the parent uses, or whose lock a thread of the parent held at the fork, is refused at
+// once, and none of its locks is waited for.
+SharedCipherState owned_state(PyObject* self) {
+    py::Write<CipherValue> w(self);
+    if (!w.ok()) return nullptr;
+    if (zarn::runtime::made_elsewhere(w->process)) {
+        if (!uvo::crypto::unclaimed(*w->state)) {
+            raise(BindingError::made_before_fork("cipher"));
+            return nullptr;
+        }
+        w->process = zarn::runtime::process_generation();
+    }
+    return w->state;
 }
 
 PyObject* cipher_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -87,7 +102,7 @@ PyObject* set_password(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         if (!call.match(args, nargs, kwnames)) return nullptr;
         Password password;
         if (!password_from_py(call[0], password)) return nullptr;
-        SharedCipherState state = state_of(self);
+        SharedCipherState state = owned_state(self);
         if (!state) return nullptr;
         // The new key and the re-evaluation of the room's peers (a key derivation each) take a
         // while, and the locks of the room's cipher may be held by the pool thread.
@@ -100,7 +115,7 @@ PyObject* peer_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     return py::guarded([&]() -> PyObject* {
         py::Call<1> call{"VeskCipher.peer_status", {"peer_id"}};
         if (!call.match(args, nargs, kwnames)) return nullptr;
-        SharedCipherState state = state_of(self);
+        SharedCipherState state = owned_state(self);
         if (!state) return nullptr;
         std::uint64_t peer_id = 0;
         if (!py::arg(call[0], "peer_id", peer_id)) return nullptr;
@@ -138,10 +153,12 @@ BindingError cipher_binding_error(const uvo::crypto::CryptoError& e) {
 }
 
 bool cipher_state_arg(PyObject* o, const char* name, SharedCipherState& out) {
-    CipherValue value;
-    if (!py::instance_arg(o, &g_cipher_type, name, value)) return false;
-    out = std::move(value.state);
-    return true;
+    if (!py::check_instance(o, &g_cipher_type)) {
+        py::name_conversion_error("argument", name);
+        return false;
+    }
+    out = owned_state(o);
+    return out != nullptr;
 }
 
 }  // namespace vesk

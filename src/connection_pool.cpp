@@ -35,6 +35,9 @@ struct PoolSlot {
 struct PoolValue {
     std::shared_ptr<net::RoomRegistry> registry;
     std::unique_ptr<PoolSlot> slot;
+    // The process that made the pool: in a child made by fork, the pool takes none of its locks
+    // (a thread of the parent may have held them at the fork) and is never freed.
+    std::uint64_t process = zarn::runtime::process_generation();
 };
 
 PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -183,12 +186,11 @@ PyObject* pool_join_room(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         {
             py::Read<PoolValue> r(self);
             if (!r.ok()) return nullptr;
+            if (zarn::runtime::made_elsewhere(r->process)) return raise(BindingError::made_before_fork("connection pool"));
             PoolSlot& slot = *r->slot;
             std::lock_guard lock(slot.mutex);
             if (!slot.pool) {
                 result.emplace(zarn::core::Err{BindingError::pool_shut_down()});
-            } else if (!zarn::client::made_in_this_process(*slot.pool->shared)) {
-                result.emplace(zarn::core::Err{BindingError::made_before_fork("connection pool")});
             } else {
                 result.emplace(join_room_inner(*slot.pool, r->registry, a));
                 if (!*result && a.cipher) uvo::crypto::release_binding(*a.cipher);
@@ -201,10 +203,11 @@ PyObject* pool_join_room(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 // Takes the client pool out and shuts it down, waiting for the pool thread with the GIL and the
-// pool object's lock held.
+// pool object's lock held. A pool inherited through fork is left as it is.
 bool shutdown_pool(PyObject* self) {
     py::Read<PoolValue> r(self);
     if (!r.ok()) return false;
+    if (zarn::runtime::made_elsewhere(r->process)) return true;
     PoolSlot& slot = *r->slot;
     std::lock_guard lock(slot.mutex);
     if (!slot.pool) return true;

@@ -1,4 +1,5 @@
 // Module initialisation of vesk_voice.
+#include "src/bridge.hpp"
 #include "src/cipher.hpp"
 #include "src/codec_configs.hpp"
 #include "src/configs.hpp"
@@ -90,6 +91,7 @@ PyObject* init_module() {
     if (!add_classes(module.get())) return nullptr;
     if (PyModule_AddStringConstant(module.get(), "__version__", "1.0.0") < 0) return nullptr;
     if (!py::claim_interpreter(module.get())) return nullptr;
+    if (!bridge::install_exit_hook()) return nullptr;
     g_module = module.release();
     Py_INCREF(g_module);  // the process keeps one reference for re-imports
     return g_module;

@@ -166,10 +166,13 @@ PyObject* room_send_datagram(PyObject* self, PyObject* const* args, Py_ssize_t n
         if (!room_parts(self, room)) return nullptr;
         if (room.cipher) {
             auto sealed = [&] {
-                // The pool thread may hold the lock; it is then awaited without the interpreter lock.
-                auto fields = room.cipher->try_lock();
-                if (!fields) fields.emplace(py::released([&] { return room.cipher->lock(); }));
-                return uvo::crypto::encrypt_datagram(**fields, bytes);
+                if (auto fields = room.cipher->try_lock()) return uvo::crypto::encrypt_datagram(**fields, bytes);
+                // The pool thread holds the lock: it is awaited without the interpreter lock, and
+                // let go before that is taken back, which may never return (see py::released).
+                return py::released([&] {
+                    auto fields = room.cipher->lock();
+                    return uvo::crypto::encrypt_datagram(*fields, bytes);
+                });
             }();
             if (!sealed) return raise_text(sealed.error().display());
             bytes = std::move(sealed).value();

@@ -8,7 +8,6 @@
 #include <asio/executor_work_guard.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <memory>
 #include <string>
@@ -47,7 +46,11 @@ void run_detached(asio::io_context& ctx, int threads) {
     }
 }
 
-constinit std::atomic<Runtime*> g_runtime{nullptr};
+// One per process (see runtime::ForkLocal): deliberately never destroyed, so that no exit-time
+// destructor waits for these threads. A child made by fork, which has none of them, makes its
+// own on first use and leaves the parent's (whose locks another thread may have held at the
+// fork) untouched.
+constinit zarn::runtime::ForkLocal<Runtime> g_runtime;
 
 }  // namespace
 
@@ -64,22 +67,13 @@ Runtime::Runtime()
       completions_work_(asio::make_work_guard(completions_)) {}
 
 Runtime& Runtime::get() {
-    // Deliberately never destroyed: no exit-time destructor may wait for these threads. A child
-    // made by fork, which has none of them, makes its own on first use and leaves the parent's
-    // (whose locks another thread may have held at the fork) untouched.
-    Runtime* current = g_runtime.load(std::memory_order_acquire);
-    if (current) return *current;
-    static const bool hooked = zarn::runtime::on_fork_child([] { g_runtime.store(nullptr); });
-    (void)hooked;
-    std::unique_ptr<Runtime> fresh(new Runtime());
-    if (!g_runtime.compare_exchange_strong(current, fresh.get(), std::memory_order_acq_rel)) return *current;
-    // Work posted by others meanwhile waits in the contexts for the threads. A thread that fails
-    // to start is fatal, with the runtime left in place (a half-started one still runs its
-    // bodies).
-    Runtime* runtime = fresh.release();
-    run_detached(runtime->bodies_, body_threads());
-    run_detached(runtime->completions_, completion_threads());
-    return *runtime;
+    // Work posted by others before the threads start waits in the contexts for them. A thread
+    // that fails to start is fatal; the runtime is then let go, and the next use makes another.
+    return g_runtime.get([](const Runtime*) { return std::unique_ptr<Runtime>(new Runtime()); },
+                         [](Runtime& runtime) {
+                             run_detached(runtime.bodies_, body_threads());
+                             run_detached(runtime.completions_, completion_threads());
+                         });
 }
 
 void Task::cancel() const {

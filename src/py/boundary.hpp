@@ -13,9 +13,11 @@
 namespace vesk::py {
 
 // Called in a catch-all handler: lets through the unwinding with which the C library ends a
-// thread (pthread_exit, as the interpreter ends a thread that takes the GIL once finalization
-// has begun) by rethrowing it, and returns for any other exception. A handler that ends without
-// rethrowing that unwinding aborts the process.
+// thread (pthread_exit, as CPython up to 3.13 ends a thread that takes the GIL once
+// finalization has begun) by rethrowing it, and returns for any other exception. A handler that
+// ends without rethrowing that unwinding aborts the process. From CPython 3.14 on such a thread
+// blocks for good in the call that takes the GIL instead, and no unwinding comes: no lock may be
+// held across taking the GIL back (see released.hpp).
 inline void let_thread_exit_through() { zarn::runtime::rethrow_thread_exit(); }
 
 // The panic exception: fatal conditions reach Python as this type, which derives from

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include "src/py/convert.hpp"
+#include "zarn/common/runtime/process.hpp"
 
 #include <atomic>
 #include <new>
@@ -58,10 +59,27 @@ PyObject* make(PyTypeObject* type, T value) {
     return o;
 }
 
-// tp_dealloc for a type holding T.
+// Whether `value` was made in another process: a T with a `process` member (the
+// runtime::process_generation() of its making) holds parts that threads of that process use.
+template <class T>
+bool made_elsewhere(const T& value) noexcept {
+    if constexpr (requires { value.process; }) {
+        return zarn::runtime::made_elsewhere(value.process);
+    } else {
+        return false;
+    }
+}
+
+// tp_dealloc for a type holding T. A value made in another process (inherited through fork) is
+// not destroyed: its destructors would take locks that threads of that process may have held at
+// the fork. Its contents are leaked.
 template <class T>
 void dealloc(PyObject* o) noexcept {
     auto* obj = as<T>(o);
+    if (made_elsewhere(obj->value)) {
+        Py_TYPE(o)->tp_free(o);
+        return;
+    }
     obj->value.~T();
     obj->borrow.~BorrowFlag();
     Py_TYPE(o)->tp_free(o);

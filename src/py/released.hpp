@@ -11,11 +11,15 @@
 namespace vesk::py {
 
 // Runs `f` without the interpreter lock and returns its result; the lock is taken back before
-// the result, or anything `f` throws, reaches the caller. `f` must not touch Python objects.
+// the result, or anything `f` throws, reaches the caller. `f` must not touch Python objects,
+// and nothing it returns may hold a lock: `f` lets go of every lock it takes before it returns.
 //
-// The lock is taken back in plain code, never in a destructor: once the interpreter finalizes,
-// taking it back ends a thread other than the finalizing one by unwinding its stack, and that
-// unwinding must be able to leave this function (from a destructor it would abort the process).
+// Once the interpreter finalizes, taking the lock back does not return on a thread other than
+// the finalizing one. Up to CPython 3.13 it ends the thread by unwinding its stack
+// (pthread_exit); so the lock is taken back in plain code, never in a destructor, from which
+// that unwinding would abort the process. From CPython 3.14 on it blocks the thread for good
+// instead: whatever the thread holds then stays held until the process ends, which is why no
+// lock may be held across it.
 template <class F>
 decltype(auto) released(F&& f) {
     PyThreadState* state = PyEval_SaveThread();

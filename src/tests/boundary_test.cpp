@@ -8,12 +8,17 @@
 #include "src/py/boundary.hpp"
 #include "src/py/compat.hpp"
 #include "src/py/interpreter.hpp"
+#include "src/py/object.hpp"
 #include "src/py/ref.hpp"
 
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +149,53 @@ TEST(Guarded, LetsTheUnwindingThatEndsAThreadThrough) {
     EXPECT_FALSE(seen.returned);
 }
 #endif
+
+// A value whose destructor takes a lock, and records the process that made it.
+struct Locking {
+    std::mutex* mutex = nullptr;
+    std::uint64_t process = zarn::runtime::process_generation();
+    ~Locking() {
+        std::lock_guard lock(*mutex);
+    }
+};
+
+// An object made before a fork, while another thread holds the lock its value's destructor
+// takes: freed in the child, it is leaked there instead of waiting for that lock for good; in
+// the parent it is freed as usual.
+TEST(Dealloc, AValueMadeInTheParentIsLeakedInTheChild) {
+    static PyTypeObject type = [] {
+        PyTypeObject t{};
+        t.tp_name = "stand_in.Locking";
+        t.tp_basicsize = sizeof(Object<Locking>);
+        t.tp_flags = Py_TPFLAGS_DEFAULT;
+        t.tp_dealloc = dealloc<Locking>;
+        return t;
+    }();
+    ASSERT_EQ(PyType_Ready(&type), 0);
+    std::mutex mutex;
+    Ref object = Ref::steal(make(&type, Locking{&mutex}));
+    ASSERT_TRUE(object);
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread holder([&] {
+        std::lock_guard lock(mutex);
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(10);  // a child that waits for the lock is ended by the signal
+        object = Ref();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child waited for the lock";
+    object = Ref();  // the parent frees it
+}
 
 TEST(RefDeathTest, DroppingAReferenceWithoutTheLockIsCaught) {
 #ifdef NDEBUG

@@ -6,6 +6,7 @@ The bodies come from _vesk_bridge_probe, a test-only extension module built besi
 import asyncio
 import contextvars
 import gc
+import json
 import os
 import pathlib
 import subprocess
@@ -237,3 +238,65 @@ def test_the_interpreter_exits_cleanly_while_bodies_run():
         assert r.returncode == 0, r.stderr
         assert r.stdout == "leaving\n"
         assert "Fatal Python error" not in r.stderr and "Traceback" not in r.stderr
+
+
+EXIT_HANDLER = textwrap.dedent("""
+    import asyncio, atexit, json, sys, time
+    sys.path.insert(0, {tests!r})
+
+    def cleanup():
+        # As an application's clean-up at exit: a join and a send on rooms made at start-up.
+        import vesk_voice as vv
+        out = {{}}
+        async def join_late():
+            late = pool.join_room(INFO["gateway"], tb.direct_token("x", "exit-late"))
+            await asyncio.wait_for(late.joined(), 5)
+        for what, call in (("joined", lambda: asyncio.run(join_late())), ("send", lambda: room.send_datagram(b"bye"))):
+            start = time.monotonic()
+            try:
+                call()
+                text = "works"
+            except vv.VeskError as e:
+                text = "VeskError"
+            except asyncio.TimeoutError:
+                text = "never settled"
+            out[what] = [text, time.monotonic() - start]
+        print(json.dumps(out), flush=True)
+
+    if sys.argv[2] == "before import":
+        atexit.register(cleanup)
+    import vesk_voice as vv
+    if sys.argv[2] == "after import":
+        atexit.register(cleanup)
+    from rooms_support import TestbedClient, join
+    INFO = json.loads(sys.argv[1])
+    tb = TestbedClient(INFO)
+    pool = vv.VeskConnectionPool()
+    room, _, _ = asyncio.run(join(tb, pool, "exit-early"))
+""")
+
+
+@pytest.mark.parametrize("registered, joined", [("before import", "VeskError"), ("after import", "works")])
+def test_an_exit_handler_registered_early_can_join_and_send(testbed, registered, joined):
+    """An exit handler registered at start-up, before the module's first awaitable, joins and sends: registered
+    after the import, it runs before the module's own exit hook and works; registered before the import, it runs
+    after that hook, and the join raises VeskError at once instead of never settling. The process ends within 2 s
+    of the handler's end."""
+    tests = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    with subprocess.Popen([sys.executable, "-c", EXIT_HANDLER.format(tests=tests), json.dumps(testbed.info),
+                           registered], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as p:
+        line = p.stdout.readline()
+        handler_done = time.monotonic()
+        try:
+            p.wait(timeout=30)
+        finally:
+            p.kill()
+        exited_after = time.monotonic() - handler_done
+        err = p.stderr.read()
+    assert p.returncode == 0, err
+    out = json.loads(line)
+    print(registered, out, f"exited {exited_after:.2f} s after the handler")
+    assert out["joined"][0] == joined and out["joined"][1] < 4.0, out
+    assert out["send"][0] == "works", out
+    assert exited_after < 2.0

@@ -182,6 +182,14 @@ def test_what_a_room_keeps_of_peers_user_data_is_bounded(testbed, pools):
 
 
 EXIT_CHILD = textwrap.dedent("""
+    # First, before anything loads libcrypto: exit-time functions that run after libcrypto's clean-up (they run
+    # in the reverse order of their registration). The first gives the freed memory back to the system, so
+    # that what libcrypto freed reads as zeros, then the second waits for the test to close this process's
+    # standard input. A thread that still used libcrypto then would fail in that time.
+    import ctypes
+    libc = ctypes.CDLL(None)
+    assert libc.__cxa_atexit(libc.getchar, None, None) == 0
+    assert libc.__cxa_atexit(libc.malloc_trim, None, None) == 0
     import asyncio, json, sys, threading, time
     sys.path.insert(0, {tests!r})
     from cipher_support import peers_joined, unopenable
@@ -195,24 +203,37 @@ EXIT_CHILD = textwrap.dedent("""
     # A daemon thread holds the pool and the room to the end, as in a script that never calls shutdown().
     threading.Thread(target=lambda held: time.sleep(3600), args=((pool, room),), daemon=True).start()
     del pool, room
+    start = time.process_time()
     tb.control(f"INJECT_RPC {{peer}} {{message.hex()}}")
-    time.sleep(0.5)  # the key thread is well into the derivations
+    # The key thread is well into the derivations once they have taken a second of CPU time.
+    deadline = time.monotonic() + 30
+    while time.process_time() - start < 1.0 and time.monotonic() < deadline:
+        time.sleep(0.05)
     tb.detach()
     print("leaving", flush=True)
 """)
 
+# How long the exiting process waits after libcrypto's clean-up.
+AFTER_CLEANUP_S = 0.5
+
 
 def test_the_process_exits_cleanly_while_the_key_thread_derives(testbed):
     """The interpreter exits while the key thread derives the keys of 30,000 new sender salts, with the pool
-    and the cipher room still alive: the process ends with status 0, quietly. VESK_EXIT_RUNS sets the number
-    of runs (5)."""
+    and the cipher room still alive: the process ends with status 0, quietly, also when it lingers after
+    libcrypto's clean-up, where a thread still deriving would fail. VESK_EXIT_RUNS sets the number of runs
+    (2)."""
     tests = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     runs = []
-    for _ in range(int(os.environ.get("VESK_EXIT_RUNS", "5"))):
-        r = subprocess.run([sys.executable, "-c", EXIT_CHILD.format(tests=tests, many=MANY), json.dumps(testbed.info)],
-                           env=env, capture_output=True, text=True, timeout=60)
-        runs.append((r.returncode, r.stdout, r.stderr))
+    for _ in range(int(os.environ.get("VESK_EXIT_RUNS", "2"))):
+        with subprocess.Popen([sys.executable, "-c", EXIT_CHILD.format(tests=tests, many=MANY),
+                               json.dumps(testbed.info)], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True) as p:
+            out = p.stdout.readline()
+            time.sleep(AFTER_CLEANUP_S)
+            p.stdin.close()
+            p.wait(timeout=60)
+            runs.append((p.returncode, out + p.stdout.read(), p.stderr.read()))
     print("exit statuses:", [status for status, _, _ in runs])
     for status, out, err in runs:
         assert (status, out) == (0, "leaving\n"), ([s for s, _, _ in runs], err)

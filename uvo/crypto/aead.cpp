@@ -8,10 +8,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <climits>
-#include <thread>
 #include <utility>
 
 namespace uvo::crypto {
@@ -21,46 +18,9 @@ namespace {
 // EVP update calls take an int length; longer inputs go through in chunks.
 constexpr std::size_t kChunk = std::size_t{1} << 30;
 
-// Every call into libcrypto made here but the freeing of a context passes this gate, on
-// whatever thread (the key thread, pool threads, Python threads). At exit, ahead of
-// libcrypto's clean-up, the gate closes and waits (at most kExitWaitBound) for the calls under
-// way; a thread that comes to it later waits for the process to end instead of using a library
-// that is being torn down, unless it is the exiting thread itself. Constant-initialized, so
-// that it works before static constructors and after static destructors.
-struct Gate {
-    std::atomic<int> inside{0};
-    std::atomic<bool> closed{false};
-};
-constinit Gate g_gate;
-
-void close_gate() {
-    g_gate.closed.store(true, std::memory_order_seq_cst);
-    const auto deadline = std::chrono::steady_clock::now() + zarn::runtime::kExitWaitBound;
-    while (g_gate.inside.load(std::memory_order_seq_cst) > 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
-// The threads inside the gate when the process forked are not in the child.
-void reset_gate_in_child() {
-    g_gate.inside.store(0, std::memory_order_relaxed);
-}
-
-class LibraryUse {
-public:
-    LibraryUse() noexcept {
-        static const bool hooked = zarn::runtime::on_exit(close_gate) && zarn::runtime::on_fork_child(reset_gate_in_child);
-        (void)hooked;
-        g_gate.inside.fetch_add(1, std::memory_order_seq_cst);
-        if (g_gate.closed.load(std::memory_order_seq_cst) && !zarn::runtime::exiting_on_this_thread()) {
-            g_gate.inside.fetch_sub(1, std::memory_order_seq_cst);
-            zarn::runtime::park_for_good();
-        }
-    }
-    ~LibraryUse() { g_gate.inside.fetch_sub(1, std::memory_order_seq_cst); }
-    LibraryUse(const LibraryUse&) = delete;
-    LibraryUse& operator=(const LibraryUse&) = delete;
-};
+// Every call into libcrypto made here but the freeing of a context passes the exit gate, on
+// whatever thread (the key thread, pool threads, Python threads): see runtime::LibraryUse.
+using zarn::runtime::LibraryUse;
 
 }  // namespace
 

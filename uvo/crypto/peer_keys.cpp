@@ -44,31 +44,25 @@ struct Work {
 };
 
 class KeyThread;
-constinit std::atomic<KeyThread*> g_key_thread{nullptr};
+constinit zarn::runtime::ForkLocal<KeyThread> g_key_thread;
 
-// One thread for the process, started on first use and deliberately never destroyed, so that
-// no exit-time destructor waits for it. Its queue holds one piece of work per waiting room (a
-// room waits for one message at a time), each no larger than one message's salts. A child
-// made by fork starts one of its own on first use; the parent's (whose lock another thread
-// may have held at the fork) stays behind there untouched. At exit it stops at its next
+// One thread for the process (see runtime::ForkLocal), started on first use and deliberately
+// never destroyed, so that no exit-time destructor waits for it. Its queue holds one piece of
+// work per waiting room (a room waits for one message at a time), each no larger than one
+// message's salts. A child made by fork starts one of its own on first use; the parent's (whose
+// lock another thread may have held at the fork) stays behind there untouched. At exit it stops at its next
 // derivation (see pbkdf2_sha256); no exception leaves its top.
 class KeyThread {
 public:
     static KeyThread& get() {
-        KeyThread* current = g_key_thread.load(std::memory_order_acquire);
-        if (current) return *current;
-        static const bool hooked = zarn::runtime::on_fork_child([] { g_key_thread.store(nullptr); });
-        (void)hooked;
-        auto fresh = std::make_unique<KeyThread>();
-        if (!g_key_thread.compare_exchange_strong(current, fresh.get(), std::memory_order_acq_rel)) return *current;
-        // Work submitted by others meanwhile waits in the queue for the thread.
-        try {
-            std::thread([t = fresh.get()] { t->run(); }).detach();
-        } catch (const std::system_error& e) {
-            g_key_thread.store(nullptr);
-            zarn::core::fatal(std::string("failed to spawn the key thread: ") + e.what());
-        }
-        return *fresh.release();
+        // Work submitted by others before the thread starts waits in the queue for it.
+        return g_key_thread.get([](const KeyThread*) { return std::make_unique<KeyThread>(); }, [](KeyThread& t) {
+            try {
+                std::thread([&t] { t.run(); }).detach();
+            } catch (const std::system_error& e) {
+                zarn::core::fatal(std::string("failed to spawn the key thread: ") + e.what());
+            }
+        });
     }
 
     void submit(std::shared_ptr<Work> work) {

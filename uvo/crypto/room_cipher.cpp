@@ -54,6 +54,11 @@ void release_binding(CipherState& cipher) {
     }
 }
 
+bool unclaimed(CipherState& cipher) {
+    auto c = cipher.try_lock();
+    return c && !(*c)->binding && !(*c)->reserved && !(*c)->room_cipher;
+}
+
 void set_master_key(CipherState& cipher, MasterKeyRef master) {
     // Made before any lock is taken: a new sender state derives its key.
     EncryptionState sender = new_encryption_state(master);

@@ -29,6 +29,12 @@ class Locked {
 public:
     Locked(std::mutex& m, T& value) : lock_(m), value_(&value) {}
     Locked(std::unique_lock<std::mutex> held, T& value) : lock_(std::move(held)), value_(&value) {}
+    // None when `m` is held elsewhere at the moment.
+    static std::optional<Locked> try_lock(std::mutex& m, T& value) {
+        std::unique_lock<std::mutex> held(m, std::try_to_lock);
+        if (!held) return std::nullopt;
+        return Locked(std::move(held), value);
+    }
     T& operator*() const noexcept { return *value_; }
     T* operator->() const noexcept { return value_; }
 
@@ -55,11 +61,7 @@ public:
 
     Locked<Fields> lock() { return Locked<Fields>(mutex_, fields_); }
     // None when the lock is held elsewhere at the moment.
-    std::optional<Locked<Fields>> try_lock() {
-        std::unique_lock<std::mutex> held(mutex_, std::try_to_lock);
-        if (!held) return std::nullopt;
-        return Locked<Fields>(std::move(held), fields_);
-    }
+    std::optional<Locked<Fields>> try_lock() { return Locked<Fields>::try_lock(mutex_, fields_); }
     // Fixed at creation; readable without the lock.
     std::uint64_t room_ref() const noexcept { return room_ref_; }
 
@@ -87,6 +89,8 @@ public:
     explicit CipherState(MasterKeyRef master) { fields_.master = std::move(master); }
 
     Locked<Fields> lock() { return Locked<Fields>(mutex_, fields_); }
+    // None when the lock is held elsewhere at the moment.
+    std::optional<Locked<Fields>> try_lock() { return Locked<Fields>::try_lock(mutex_, fields_); }
 
 private:
     std::mutex mutex_;
@@ -103,6 +107,10 @@ CryptoResult<SharedRoomCipher> room_cipher(CipherState& cipher, std::uint64_t ro
 CryptoResult<SharedRoomCipher> make_room_cipher(CipherState::Fields& cipher, std::uint64_t room_ref);
 // Gives up a claim whose join failed before a room cipher was made; otherwise nothing.
 void release_binding(CipherState& cipher);
+// Whether the cipher is free: claimed by no room, and its lock not held at the moment. Never
+// waits. A cipher inherited through fork that is free there belongs to the child from then on
+// (no thread of the parent is in the child to use it).
+bool unclaimed(CipherState& cipher);
 
 // Applies a master key derived beforehand (none: no password): renews the room's sender
 // state, re-evaluates its peers (announcing each peer whose user data now opens), stores the

@@ -15,22 +15,12 @@ struct Registry {
     std::unordered_map<std::uint64_t, std::weak_ptr<const RoomSender>> rooms;
 };
 
-void forget_registry_in_child();
+// One per process (see zarn::runtime::ForkLocal), never destroyed: rooms may be released while
+// the process exits. A child made by fork, whose rooms are all its own, leaves the parent's
+// registry, whose lock a pool thread may have held at the fork, behind untouched.
+constinit zarn::runtime::ForkLocal<Registry> g_registry;
 
-// Never destroyed: rooms may be released while the process exits.
-Registry*& registry_slot() {
-    static Registry* r = [] {
-        (void)zarn::runtime::on_fork_child(forget_registry_in_child);
-        return new Registry;
-    }();
-    return r;
-}
-
-// In a child made by fork, whose rooms are all its own: the parent's registry, whose lock a pool
-// thread may have held at the fork, stays behind untouched.
-void forget_registry_in_child() { registry_slot() = new Registry; }
-
-Registry& registry() { return *registry_slot(); }
+Registry& registry() { return g_registry.get(); }
 
 }  // namespace
 

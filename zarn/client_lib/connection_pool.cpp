@@ -185,7 +185,8 @@ namespace {
 
 // The pool threads that run, for the exit: there each is stopped between two of its handlers,
 // so that none is inside GnuTLS or libcrypto while they are torn down. Never destroyed (pool
-// threads may outlive static destructors); a child made by fork starts with an empty list.
+// threads may outlive static destructors); one per process (runtime::ForkLocal), so a child made
+// by fork starts with an empty list.
 struct LivePools {
     std::mutex mutex;
     std::condition_variable parked_or_gone;
@@ -194,14 +195,12 @@ struct LivePools {
     bool exiting = false;
 };
 
-LivePools*& live_pools_slot();
-
-void forget_live_pools_in_child() { live_pools_slot() = new LivePools(); }
+LivePools& live_pools();
 
 // At exit: every running pool thread parks at its next handler; waits until all have (or have
 // ended), at most kExitWaitBound.
 void park_pool_threads() {
-    LivePools& live = *live_pools_slot();
+    LivePools& live = live_pools();
     std::unique_lock lock(live.mutex);
     live.exiting = true;
     for (asio::io_context* io : live.running) {
@@ -218,19 +217,18 @@ void park_pool_threads() {
                                        [&] { return live.parked >= static_cast<int>(live.running.size()); });
 }
 
-LivePools*& live_pools_slot() {
-    static LivePools* live = [] {
-        (void)runtime::on_exit(park_pool_threads);
-        (void)runtime::on_fork_child(forget_live_pools_in_child);
-        return new LivePools();
-    }();
-    return live;
+constinit runtime::ForkLocal<LivePools> g_live_pools;
+
+LivePools& live_pools() {
+    static const bool hooked = runtime::on_exit(park_pool_threads);
+    (void)hooked;
+    return g_live_pools.get();
 }
 
 // A pool thread's entry in LivePools, from before its first handler to after its last.
 class LivePool {
 public:
-    explicit LivePool(asio::io_context& io) : live_(*live_pools_slot()), io_(&io) {
+    explicit LivePool(asio::io_context& io) : live_(live_pools()), io_(&io) {
         std::unique_lock lock(live_.mutex);
         // A thread that starts once the exit is under way does nothing.
         if (live_.exiting) {

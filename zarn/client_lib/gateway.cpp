@@ -5,6 +5,7 @@
 #include "zarn/common/core/fatal.hpp"
 #include "zarn/common/core/text.hpp"
 #include "zarn/common/http.hpp"
+#include "zarn/common/runtime/process.hpp"
 #include "zarn/common/runtime/oneshot.hpp"
 #include "zarn/common/token/json_reader.hpp"
 
@@ -134,6 +135,9 @@ GatewayError request_error(const http::HttpError& e) {
 }
 
 Outcome run_exchange(const http::HttpRequest& request, const std::atomic<bool>& cancelled, bool show) {
+    // libcurl and its TLS library are torn down at exit: the exchange passes the exit gate (and
+    // the HTTP client gives it up at its next progress check once the exit has begun).
+    runtime::LibraryUse use;
     Outcome out;
     if (!http::shared_http_client()) {
         auto built = http::build_http_client(http::HttpClientSettings{}, kGatewayUserAgent);

@@ -2,6 +2,7 @@
 
 #include "zarn/common/core/events.hpp"
 #include "zarn/common/core/text.hpp"
+#include "zarn/common/runtime/process.hpp"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -95,12 +96,12 @@ int count_received(CURL*, curl_infotype type, char*, size_t size, void* out) {
     return 0;
 }
 
-// Gives up a transfer that has received more than its limit outside the body, or whose caller
-// has set its cancel flag.
+// Gives up a transfer that has received more than its limit outside the body, whose caller has
+// set its cancel flag, or once the process exits.
 int check_progress(void* out, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* sink = static_cast<AnswerSink*>(out);
     if (sink->framing_overflowed()) sink->overflowed = true;
-    return sink->overflowed || (sink->cancelled && sink->cancelled->load()) ? 1 : 0;
+    return sink->overflowed || (sink->cancelled && sink->cancelled->load()) || runtime::exiting() ? 1 : 0;
 }
 
 struct CurlUrl {
@@ -272,8 +273,33 @@ std::optional<std::string> check_proxy(std::string_view proxy) {
 }
 
 namespace {
-std::shared_mutex g_slot_lock;
-std::shared_ptr<const HttpClient> g_slot;
+
+// The client of one process (see runtime::ForkLocal). A child made by fork never uses its
+// parent's: that client's connections are the parent's sockets (a request or a clean-up there
+// would write on them, and the replies could go to either process), and a thread of the parent
+// may have held one of its locks at the fork. The child leaves it behind untouched (never freed,
+// so nothing is closed) and makes a client of its own with the same settings.
+struct Slot {
+    std::shared_mutex lock;
+    std::shared_ptr<const HttpClient> client;  // guarded by lock
+};
+
+std::unique_ptr<Slot> slot_of_child(Slot* inherited) {
+    auto slot = std::make_unique<Slot>();
+    // A parent's thread that was replacing the client at the fork leaves the lock held: the
+    // child then starts without a client, as the parent did before its first build.
+    if (!inherited || !inherited->lock.try_lock_shared()) return slot;
+    if (const HttpClient* c = inherited->client.get()) {
+        slot->client = std::make_shared<const HttpClient>(c->tls(), c->user_agent(), c->proxy());
+    }
+    inherited->lock.unlock_shared();
+    return slot;
+}
+
+constinit runtime::ForkLocal<Slot> g_slot;
+
+Slot& slot() { return g_slot.get(slot_of_child); }
+
 }  // namespace
 
 core::Result<void, HttpError> build_http_client(const HttpClientSettings& settings, std::string_view user_agent) {
@@ -296,16 +322,18 @@ core::Result<void, HttpError> build_http_client(const HttpClientSettings& settin
     if (builder_error) return core::Err{std::move(*builder_error)};
     auto client = std::make_shared<const HttpClient>(std::move(tls), std::string(user_agent), std::move(proxy));
     std::shared_ptr<const HttpClient> previous;  // released after the lock
+    Slot& s = slot();
     {
-        std::unique_lock lock(g_slot_lock);
-        previous = std::exchange(g_slot, std::move(client));
+        std::unique_lock lock(s.lock);
+        previous = std::exchange(s.client, std::move(client));
     }
     return {};
 }
 
 std::shared_ptr<const HttpClient> shared_http_client() {
-    std::shared_lock lock(g_slot_lock);
-    return g_slot;
+    Slot& s = slot();
+    std::shared_lock lock(s.lock);
+    return s.client;
 }
 
 }  // namespace zarn::http

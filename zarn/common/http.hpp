@@ -2,7 +2,9 @@
 //
 // build_http_client() makes a client from the settings and a user-agent text and stores it
 // in one shared, reader-writer-locked slot; shared_http_client() hands out references to
-// it. A later build replaces the client in the slot; earlier references keep working.
+// it. A later build replaces the client in the slot; earlier references keep working. Each
+// process has its own slot: a child made by fork starts with a client of its own, made with
+// the settings of its parent's, and never uses the parent's client or its connections.
 //
 // A client uses the proxy of its settings or none: proxies named by the environment
 // (http_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY, ...) are never looked at. The answer's

@@ -57,25 +57,47 @@ constinit std::atomic<std::uint64_t> g_generation{0};
 constinit std::atomic<bool> g_exiting{false};
 thread_local bool t_exiting = false;
 
+// The exit gate of LibraryUse. Constant-initialized, so that it works before static
+// constructors and after static destructors.
+struct Gate {
+    std::atomic<int> inside{0};
+    std::atomic<bool> closed{false};
+};
+constinit Gate g_gate;
+
+void close_gate() {
+    g_gate.closed.store(true, std::memory_order_seq_cst);
+    const auto deadline = std::chrono::steady_clock::now() + kExitWaitBound;
+    while (g_gate.inside.load(std::memory_order_seq_cst) > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 void run_exit_hooks() {
     t_exiting = true;
     g_exiting.store(true, std::memory_order_seq_cst);
     g_exit_hooks.run_all();
+    close_gate();
 }
 
 #if defined(ZARN_HAS_FORK)
 void in_child() {
     g_generation.fetch_add(1, std::memory_order_relaxed);
+    // The threads inside the gate at the fork are not in the child.
+    g_gate.inside.store(0, std::memory_order_relaxed);
     g_child_hooks.run_all();
 }
+
+// In place when the library is loaded (for the Python module: at import), so that a child
+// forked at any moment after has its own number, even before anything of the library ran.
+const bool g_fork_handler = pthread_atfork(nullptr, nullptr, in_child) == 0;
 #endif
 
 }  // namespace
 
 bool on_fork_child(void (*child)()) noexcept {
 #if defined(ZARN_HAS_FORK)
-    static const bool registered = pthread_atfork(nullptr, nullptr, in_child) == 0;
-    if (!registered) return false;
+    if (!g_fork_handler) return false;
     return g_child_hooks.add(child);
 #else
     (void)child;
@@ -85,18 +107,37 @@ bool on_fork_child(void (*child)()) noexcept {
 
 std::uint64_t process_generation() noexcept { return g_generation.load(std::memory_order_relaxed); }
 
-bool on_exit(void (*hook)()) noexcept {
-    // Exit-time functions run in the reverse order of their registration. libcrypto registers
-    // its clean-up when it is first initialized; initializing it here first puts ours after
-    // it, so ours runs before it. GnuTLS and this module clean up in library destructors,
-    // which run after every such function.
+namespace {
+
+// Exit-time functions run in the reverse order of their registration. libcrypto registers its
+// clean-up when it is first initialized; initializing it here first puts ours after it, so
+// ours runs before it. GnuTLS and this module clean up in library destructors, which run after
+// every such function.
+bool exit_registered() noexcept {
     static const bool registered = [] {
         (void)OPENSSL_init_crypto(0, nullptr);
         return std::atexit(run_exit_hooks) == 0;
     }();
-    if (!registered) return false;
+    return registered;
+}
+
+}  // namespace
+
+bool on_exit(void (*hook)()) noexcept {
+    if (!exit_registered()) return false;
     return g_exit_hooks.add(hook);
 }
+
+LibraryUse::LibraryUse() noexcept {
+    (void)exit_registered();
+    g_gate.inside.fetch_add(1, std::memory_order_seq_cst);
+    if (g_gate.closed.load(std::memory_order_seq_cst) && !exiting_on_this_thread()) {
+        g_gate.inside.fetch_sub(1, std::memory_order_seq_cst);
+        park_for_good();
+    }
+}
+
+LibraryUse::~LibraryUse() { g_gate.inside.fetch_sub(1, std::memory_order_seq_cst); }
 
 bool exiting() noexcept { return g_exiting.load(std::memory_order_seq_cst); }
 

@@ -1,0 +1,124 @@
+// The process helpers in a child made by fork while another thread of the parent holds a lock.
+#include "zarn/common/runtime/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace zarn::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `body` in a child made by fork; its exit status, or -1 when it has not ended within 10 s
+// (it is then killed).
+int in_child(const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A thread that holds `m` until released.
+class Holder {
+public:
+    explicit Holder(std::mutex& m)
+        : thread_([this, &m] {
+              std::lock_guard held(m);
+              std::unique_lock lock(mutex_);
+              holding_ = true;
+              changed_.notify_all();
+              changed_.wait(lock, [&] { return released_; });
+          }) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return holding_; });
+    }
+    ~Holder() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool holding_ = false;
+    bool released_ = false;
+    std::thread thread_;
+};
+
+struct State {
+    std::mutex mutex;
+    int value = 0;
+};
+
+TEST(Process, AChildIsNumberedWithoutAnyHookOfItsOwn) {
+    // Nothing in this program has asked for a fork hook: the numbering is in place at load.
+    const std::uint64_t parent = process_generation();
+    EXPECT_EQ(in_child([&] { return process_generation() != parent && made_elsewhere(parent) ? 0 : 1; }), 0);
+    EXPECT_FALSE(made_elsewhere(parent));
+}
+
+TEST(Process, AChildMakesItsOwnForkLocalAndLeavesTheParentsLockedOneAlone) {
+    constinit static ForkLocal<State> local;
+    const State* inherited_seen = nullptr;
+    auto make = [&](const State* inherited) {
+        inherited_seen = inherited;
+        auto fresh = std::make_unique<State>();
+        fresh->value = inherited ? inherited->value + 1 : 1;
+        return fresh;
+    };
+    State& parents = local.get(make);
+    EXPECT_EQ(inherited_seen, nullptr);
+    EXPECT_EQ(&local.get(), &parents);
+    Holder holder(parents.mutex);
+    const int status = in_child([&] {
+        State& own = local.get(make);
+        if (&own == &parents || inherited_seen != &parents || own.value != 2) return 1;
+        std::lock_guard lock(own.mutex);  // the parent's is held by a thread that is not here
+        return &local.get() == &own ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(&local.get(), &parents);
+}
+
+TEST(Process, ForkLocalIsMadeOnceWhenThreadsRaceForIt) {
+    constinit static ForkLocal<State> local;
+    std::atomic<int> made{0};
+    std::vector<std::thread> threads;
+    std::vector<State*> seen(8);
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            seen[i] = &local.get([](const State*) { return std::make_unique<State>(); },
+                                 [&](State&) { made.fetch_add(1); });
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(made.load(), 1);
+    for (State* s : seen) EXPECT_EQ(s, seen[0]);
+}
+
+}  // namespace
+}  // namespace zarn::runtime
