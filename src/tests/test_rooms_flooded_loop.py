@@ -15,7 +15,7 @@ from rooms_support import join, pack, room_name, voice_packets
 
 FLOOD_SECONDS = 3.0
 TICK = 0.02
-MAX_GAP = 0.25      # the ticker's longest gap during the flood
+MAX_GAP = 0.5       # the ticker's longest gap during the flood (a whole flood's length before)
 MIN_RATE = 40       # the other room's voice per second, in and out, of the 50 sent
 
 

@@ -33,12 +33,12 @@ def numbered(recorded):
 
 
 def send_all(room, count):
-    """Sends `count` messages; how many were accepted, and the texts of the refusals."""
-    accepted, refusals = 0, set()
+    """Sends `count` messages; the numbers of those accepted, and the texts of the refusals."""
+    accepted, refusals = [], set()
     for n in range(count):
         try:
             room.send_rpc(message(n))
-            accepted += 1
+            accepted.append(n)
         except VeskError as e:
             refusals.add(str(e))
     return accepted, refusals
@@ -81,9 +81,9 @@ def test_unsent_room_messages_are_bounded(testbed, pools, stuck):
         finally:
             testbed.control("SILENCE JoinRoom off")
             testbed.control("SILENCE RoomStream off")
-        figures = f"accepted {accepted}, RSS +{growth:.1f} MiB, close {closed * 1000:.1f} ms, shutdown {shut * 1000:.1f} ms"
+        figures = f"accepted {len(accepted)}, RSS +{growth:.1f} MiB, close {closed * 1000:.1f} ms, shutdown {shut * 1000:.1f} ms"
         # The bound, and what the stream's flow-control window and send buffer took before it filled.
-        assert BOUND // SIZE - 2 <= accepted <= (BOUND + (4 << 20)) // SIZE, figures
+        assert BOUND // SIZE - 2 <= len(accepted) <= (BOUND + (4 << 20)) // SIZE, figures
         assert refusals == {FULL}, figures
         assert growth < 48, figures
         assert closed < 0.1 and shut < 0.5, figures
@@ -101,13 +101,13 @@ def test_accepted_room_messages_go_out_in_order_once_the_server_reads(testbed, p
         finally:
             testbed.control("SILENCE RoomStream off")
         deadline = time.monotonic() + 20
-        while len(recorded := testbed.control(f"RECORDED_RPC {peer}")) < accepted:
+        while len(recorded := testbed.control(f"RECORDED_RPC {peer}")) < len(accepted):
             assert time.monotonic() < deadline, len(recorded)
             await asyncio.sleep(0.5)
-        assert [numbered(m) for m in recorded] == list(range(accepted))
-        room.send_rpc(message(accepted))
-        while len(recorded := testbed.control(f"RECORDED_RPC {peer}")) <= accepted:
+        assert [numbered(m) for m in recorded] == accepted
+        room.send_rpc(message(SENDS))
+        while len(recorded := testbed.control(f"RECORDED_RPC {peer}")) <= len(accepted):
             assert time.monotonic() < deadline
             await asyncio.sleep(0.5)
-        assert numbered(recorded[-1]) == accepted
+        assert numbered(recorded[-1]) == SENDS
     asyncio.run(main())
