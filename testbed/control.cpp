@@ -219,13 +219,19 @@ std::string inject(ControlTargets& t, const Words& w, bool datagram) {
     });
 }
 
-// FLOOD_DATAGRAMS <peer> <milliseconds> <hex>
+// FLOOD_DATAGRAMS <peer> <milliseconds> <hex> [rate=<per second>]
 std::string flood_datagrams(ControlTargets& t, const Words& w) {
     return with_peer(w, [&](uint64_t id) {
         auto ms = arg_number(w, 2);
         auto bytes = w.size() > 3 ? parse_hex(w.words[3]) : std::nullopt;
         if (!ms || !bytes || bytes->empty()) return err("milliseconds and datagram bytes expected");
-        return status(t.media->flood_datagrams(id, std::chrono::milliseconds(*ms), std::move(*bytes)));
+        uint64_t rate = 0;
+        if (w.size() > 4) {
+            auto n = w.words[4].starts_with("rate=") ? number(w.words[4].substr(5)) : std::nullopt;
+            if (!n || *n == 0) return err("rate=<datagrams per second> expected");
+            rate = *n;
+        }
+        return status(t.media->flood_datagrams(id, std::chrono::milliseconds(*ms), std::move(*bytes), rate));
     });
 }
 

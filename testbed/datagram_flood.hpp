@@ -5,7 +5,8 @@
 // connection's executor run (its send loop, acknowledgements, other connections), and tops it up
 // again, until its time is up or the connection can take no more datagrams. It keeps the queue
 // short, so the client gets datagrams at the rate its connection allows, and the connection's
-// other datagrams (toward the client's other rooms) still go out.
+// other datagrams (toward the client's other rooms) still go out. A paced flood instead queues
+// what is due at its rate every millisecond.
 #pragma once
 
 #include "zarn/common/quic/connection.hpp"
@@ -20,8 +21,9 @@
 
 namespace testbed {
 
-// Sends `datagram` on `conn` for `length`; ends early once a send fails (the connection closed).
+// Sends `datagram` on `conn` for `length`, at most `rate` per second (0: as fast as it goes); ends
+// early once a send fails (the connection closed).
 asio::awaitable<void> flood_datagrams(std::shared_ptr<zarn::quic::Connection> conn, std::vector<uint8_t> datagram,
-                                      std::chrono::milliseconds length);
+                                      std::chrono::milliseconds length, uint64_t rate);
 
 }  // namespace testbed

@@ -778,10 +778,11 @@ void MediaServer::read_unread_room_streams() {
     }
 }
 
-MediaServer::Status MediaServer::flood_datagrams(uint64_t peer_id, std::chrono::milliseconds length, Bytes datagram) {
+MediaServer::Status MediaServer::flood_datagrams(uint64_t peer_id, std::chrono::milliseconds length, Bytes datagram,
+                                                 uint64_t rate) {
     auto p = find_peer(peer_id);
     if (!p) return Err{no_peer(peer_id)};
-    asio::co_spawn(*ex_, testbed::flood_datagrams(p->conn->quic, std::move(datagram), length), asio::detached);
+    asio::co_spawn(*ex_, testbed::flood_datagrams(p->conn->quic, std::move(datagram), length, rate), asio::detached);
     return {};
 }
 

@@ -138,8 +138,8 @@ public:
     // Sends a raw datagram on the peer's connection.
     Status inject_datagram(uint64_t peer_id, Bytes bytes);
     // Hostile: sends the datagram on the peer's connection for `length`, as fast as the
-    // connection sends (testbed/datagram_flood.hpp).
-    Status flood_datagrams(uint64_t peer_id, std::chrono::milliseconds length, Bytes datagram);
+    // connection sends or at most `rate` per second (testbed/datagram_flood.hpp).
+    Status flood_datagrams(uint64_t peer_id, std::chrono::milliseconds length, Bytes datagram, uint64_t rate);
     // Hostile: opens `streams` bidirectional streams toward the connection's client, writes
     // `bulk` on each and keeps them open (never finished) while the connection lives.
     // With a gap, the streams reach the client as GappedStreams sends them.

@@ -17,11 +17,14 @@ FLOOD_SECONDS = 3.0
 TICK = 0.02
 MAX_GAP = 0.5       # the ticker's longest gap during the flood (a whole flood's length before)
 MIN_RATE = 40       # the other room's voice per second, in and out, of the 50 sent
+# Voice toward the flooded room per second: more than a reader spending 20 us on each takes, and well below what
+# the pool thread handles on a loaded machine (past that the connection drops the other room's voice with the flood's).
+DATAGRAM_RATE = 60_000
 
 
 @dataclass
 class Flood:
-    kind: str        # "datagrams": the testbed sends voice as fast as the connection goes; "rpcs": notifications
+    kind: str        # "datagrams": the testbed sends voice at DATAGRAM_RATE; "rpcs": notifications back to back
     work_us: float   # what the reader spends on each item
 
 
@@ -53,23 +56,6 @@ class Control:
         self.socket.close()
 
 
-def paced(testbed, line, stop, period=TICK):
-    """A thread that sends `line` on a control connection every `period`, on a fixed schedule."""
-    def run():
-        control = Control(testbed)
-        try:
-            next_at = time.monotonic()
-            while not stop.is_set():
-                control.command(line)
-                next_at += period
-                time.sleep(max(0.0, next_at - time.monotonic()))
-        finally:
-            control.close()
-    thread = threading.Thread(target=run)
-    thread.start()
-    return thread
-
-
 @pytest.mark.parametrize("flood", CASES, ids=lambda f: f"{f.kind}, {f.work_us:g} us per item")
 def test_a_flooded_room_leaves_the_loop_its_turns(testbed, pools, flood):
     async def main():
@@ -85,7 +71,7 @@ def test_a_flooded_room_leaves_the_loop_its_turns(testbed, pools, flood):
         own_packet = voice_packets(other_media, 1)[0]
 
         taken, other_in, ticks = [0], [], []
-        stop_speaker, stop_flood = threading.Event(), threading.Event()
+        stop_flood = threading.Event()
 
         async def read_flooded():
             items = flooded.datagrams() if flood.kind == "datagrams" else flooded.rpcs()
@@ -117,15 +103,17 @@ def test_a_flooded_room_leaves_the_loop_its_turns(testbed, pools, flood):
             finally:
                 control.close()
 
-        speaker = paced(testbed, f"INJECT_DATAGRAM {other_peer} {speaker_packet}", stop_speaker)
         readers = [asyncio.ensure_future(read_flooded()), asyncio.ensure_future(read_other())]
         flooder = None
         try:
             await asyncio.sleep(0.3)
             testbed.control("CLEAR_RECORDED")
             start = time.monotonic()
+            # The other room's speaker: 50 datagrams per second from the server itself, during the flood.
+            testbed.control(f"FLOOD_DATAGRAMS {other_peer} {int(FLOOD_SECONDS * 1000)} {speaker_packet} rate=50")
             if flood.kind == "datagrams":
-                testbed.control(f"FLOOD_DATAGRAMS {flooded_peer} {int(FLOOD_SECONDS * 1000)} {flood_packet}")
+                testbed.control(f"FLOOD_DATAGRAMS {flooded_peer} {int(FLOOD_SECONDS * 1000)} {flood_packet} "
+                                f"rate={DATAGRAM_RATE}")
             else:
                 flooder = threading.Thread(target=flood_rpcs, args=(start + FLOOD_SECONDS,))
                 flooder.start()
@@ -136,8 +124,6 @@ def test_a_flooded_room_leaves_the_loop_its_turns(testbed, pools, flood):
             stop_flood.set()
             if flooder:
                 flooder.join()
-            stop_speaker.set()
-            speaker.join()
             for r in readers:
                 r.cancel()
             await asyncio.gather(*readers, return_exceptions=True)
