@@ -2,7 +2,7 @@
 
 Prints one table of figures and ends with the line "bench: done". Every loop is bounded in count and time.
 
-    scripts/bench [--seconds S] [--rooms N] [--churn N] [--only latency,shutdown,churn,burst,scale,server,voice,cipher]
+    scripts/bench [--seconds S] [--rooms N] [--churn N] [--only latency,shutdown,churn,burst,flood,scale,server,voice,cipher]
 
 With --builds A,B the same sections run --pairs times for each of two build trees (A/python and B/python, each
 with its own testbed), one after the other with the order alternating, and one table compares them: each figure's
@@ -454,6 +454,43 @@ async def burst(tb):
         pb.shutdown()
 
 
+async def flood(tb, seconds):
+    """A room flooded with voice as fast as its connection goes (the testbed's FLOOD_DATAGRAMS), read on the loop
+    with no work per item: the CPU per datagram read, mostly items that were ready at __anext__, and the longest gap
+    of a 20 ms ticker on the same loop."""
+    pool, other = VeskConnectionPool(), VeskConnectionPool()
+    try:
+        rid = f"flood-{time.monotonic_ns()}"
+        room, peer, _ = await join(tb, pool, rid, uid="f")
+        _, _, media = await join(tb, other, rid, uid="g")
+        taken = [0]
+
+        async def read():
+            async for _ in room.datagrams():
+                taken[0] += 1
+
+        reader = asyncio.ensure_future(read())
+        await asyncio.sleep(0.2)
+        cpu0, wall0, threads0, taken0 = time.process_time(), time.monotonic(), thread_cpu(), taken[0]
+        tb.control(f"FLOOD_DATAGRAMS {peer} {int(seconds * 1000)} {stamped(media[0], 0).hex()}")
+        ticks = [wall0]
+        while ticks[-1] - wall0 < seconds:
+            await asyncio.sleep(0.02)
+            ticks.append(time.monotonic())
+        cpu, wall, threads1 = time.process_time() - cpu0, ticks[-1] - wall0, thread_cpu()
+        n = max(taken[0] - taken0, 1)
+        reader.cancel()
+        main_cpu = threads1.get("python main", 0.0) - threads0.get("python main", 0.0)
+        row("flood", "process CPU per 1,000 datagrams read", f"{1000 * cpu / n * 1000:.2f} ms",
+            f"{n / wall:.0f}/s read over {wall:.1f} s, process at {100 * cpu / wall:.0f} % of one core")
+        row("flood", "  thread 'python main' CPU per 1,000 datagrams read", f"{1000 * main_cpu / n * 1000:.2f} ms")
+        row("flood", "longest gap of a 20 ms ticker on the reading loop",
+            f"{1000 * max(b - a for a, b in zip(ticks, ticks[1:])):.0f} ms")
+    finally:
+        pool.shutdown()
+        other.shutdown()
+
+
 # ---- 2. scale ---------------------------------------------------------------------------------
 
 def sender_main(info_json, first, rooms, seconds, rate, slices):
@@ -710,7 +747,7 @@ def main():
     ap.add_argument("--big-rooms", type=int, default=1000, help="rooms of the second scale run with traffic")
     ap.add_argument("--runs", type=int, default=3, help="latency runs of each kind (the median is shown)")
     ap.add_argument("--memory-rooms", type=int, default=1000, help="rooms joined without traffic for memory")
-    ap.add_argument("--only", default="latency,shutdown,churn,burst,scale,server,voice,cipher")
+    ap.add_argument("--only", default="latency,shutdown,churn,burst,flood,scale,server,voice,cipher")
     ap.add_argument("--builds", help="two build directories to compare, A,B")
     ap.add_argument("--pairs", type=int, default=3, help="runs of each build with --builds")
     ap.add_argument("--rows-json", help="also write the figures to this file as JSON")
@@ -745,6 +782,8 @@ def main():
             asyncio.run(churn(tb, args.churn, args.churn_seconds))
         if "burst" in only:
             asyncio.run(burst(tb))
+        if "flood" in only:
+            asyncio.run(flood(tb, args.seconds))
         if "scale" in only:
             # First, while the process has not yet freed memory that later rooms would reuse.
             asyncio.run(memory_only(tb, args.memory_rooms))

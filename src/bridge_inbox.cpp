@@ -839,7 +839,10 @@ PyObject* next_item(const std::shared_ptr<net::Stream<T>>& stream, ItemToPython<
         InboxObject* found = find_inbox(loop.get());
         py::Ref keep = py::Ref::borrow(as_object(found));
         const bool holder_ahead = pass_stale_waiters(*stream, found);
-        if (auto ready = stream->try_take()) return resolved_future(loop.get(), item_to_python(of, ready->item));
+        bool turn_due = false;
+        if (auto ready = stream->try_take_in_run(turn_due)) {
+            return resolved_future(loop.get(), item_to_python(of, ready->item));
+        }
 
         py::Ref inbox = found && !found->state->closed ? std::move(keep) : open_inbox(loop.get());
         if (!inbox) return nullptr;
@@ -853,7 +856,11 @@ PyObject* next_item(const std::shared_ptr<net::Stream<T>>& stream, ItemToPython<
         if (!added) return nullptr;
         const std::uint64_t id = id_of(future.get());
         st.waiters.emplace(id, Waiter{future, context, of});
-        if (auto ready = stream->take_or_wait(net::WaiterRef{st.inbox, st.inbox.get(), id})) {
+        const net::WaiterRef waiter{st.inbox, st.inbox.get(), id};
+        if (turn_due) {
+            // The item that is ready comes through the inbox, on a later turn of the loop.
+            stream->join_line(waiter);
+        } else if (auto ready = stream->take_or_wait(waiter)) {
             // An item came (or the stream ended) meanwhile: the future gets it at once.
             st.waiters.erase(id);
             py::Ref removed = py::Ref::steal(call(future.get(), VESK_NAME("remove_done_callback"), st.on_done.get()));

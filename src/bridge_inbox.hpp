@@ -41,7 +41,8 @@ using ItemToPython = PyObject* (*)(const T& item);
 
 // The awaitable of one __anext__ of `stream` on the calling thread's running loop (its
 // RuntimeError when there is none): a future already done when an item is ready and nobody
-// comes before the caller, else one that the item reaches through the loop's inbox. Resolves
+// comes before the caller, else one that the item reaches through the loop's inbox; after a run
+// of ready items (net::kReadyRun) the next one takes that way too, so the loop gets a turn. Resolves
 // to None once the stream has ended; an item that does not convert fails this future only.
 PyObject* next_stream_item(const std::shared_ptr<net::DatagramStream>& stream,
                            ItemToPython<net::DatagramQueueItem> to_python);

@@ -193,10 +193,12 @@ std::string silence(ControlTargets& t, const Words& w) {
                  : w.words[1] == "JoinRoom"              ? &s.join_room
                  : w.words[1] == "RequestReconnectToken" ? &s.reconnect_token
                  : w.words[1] == "Joined"                ? &s.joined
+                 : w.words[1] == "RoomStream"            ? &s.room_stream
                                                          : nullptr;
     if (!flag) return err("unknown request " + std::string(w.words[1]));
     if (w.words[2] != "on" && w.words[2] != "off") return err("on or off expected");
     *flag = w.words[2] == "on";
+    if (flag == &s.room_stream && !*flag) t.media->read_unread_room_streams();
     return ok();
 }
 
@@ -229,6 +231,22 @@ std::string inject(ControlTargets& t, const Words& w, bool datagram) {
         if (!bytes) return err("hexadecimal bytes expected");
         return datagram ? status(t.media->inject_datagram(id, std::move(*bytes)))
                         : status(t.media->inject_rpc(id, std::move(*bytes)));
+    });
+}
+
+// FLOOD_DATAGRAMS <peer> <milliseconds> <hex> [rate=<per second>]
+std::string flood_datagrams(ControlTargets& t, const Words& w) {
+    return with_peer(w, [&](uint64_t id) {
+        auto ms = arg_number(w, 2);
+        auto bytes = w.size() > 3 ? parse_hex(w.words[3]) : std::nullopt;
+        if (!ms || !bytes || bytes->empty()) return err("milliseconds and datagram bytes expected");
+        uint64_t rate = 0;
+        if (w.size() > 4) {
+            auto n = w.words[4].starts_with("rate=") ? number(w.words[4].substr(5)) : std::nullopt;
+            if (!n || *n == 0) return err("rate=<datagrams per second> expected");
+            rate = *n;
+        }
+        return status(t.media->flood_datagrams(id, std::chrono::milliseconds(*ms), std::move(*bytes), rate));
     });
 }
 
@@ -349,6 +367,7 @@ const std::vector<Command>& commands() {
         {"DATAGRAMS", 0, datagrams},
         {"FLOOD", 4, flood},
         {"FLOODED", 1, flooded},
+        {"FLOOD_DATAGRAMS", 3, flood_datagrams},
         {"CONNECT_ANSWER", 0, connect_answer},
         {"INJECT_RPC", 2, [](ControlTargets& t, const Words& w) { return inject(t, w, false); }},
         {"INJECT_DATAGRAM", 2, [](ControlTargets& t, const Words& w) { return inject(t, w, true); }},

@@ -1,5 +1,6 @@
 #include "testbed/media_server.hpp"
 
+#include "testbed/datagram_flood.hpp"
 #include "testbed/gapped_streams.hpp"
 
 #include "zarn/common/msgpack/reader.hpp"
@@ -377,7 +378,13 @@ asio::awaitable<std::optional<SharedBytes>> MediaServer::join_room(std::shared_p
         std::to_string(conn->id) + " with media " + std::to_string(peer->media_id));
     auto self = shared_from_this();
     asio::co_spawn(*ex_, write_room_stream(peer), asio::detached);
-    asio::co_spawn(*ex_, read_room_stream(self, peer, bi->recv), asio::detached);
+    // A room stream left unread keeps its receiving half open (in the peer) and gives no credit back.
+    if (silences_.room_stream) {
+        std::erase_if(unread_, [](const std::weak_ptr<Peer>& p) { return p.expired(); });
+        unread_.push_back(peer);
+    } else {
+        asio::co_spawn(*ex_, read_room_stream(self, peer, bi->recv), asio::detached);
+    }
 
     msgpack::ByteBuf result;
     result.push_back(0x82);
@@ -782,6 +789,22 @@ MediaServer::Status MediaServer::inject_datagram(uint64_t peer_id, Bytes bytes) 
     if (!p) return Err{no_peer(peer_id)};
     auto sent = p->conn->quic->send_datagram(std::move(bytes));
     if (!sent) return Err{sent.error().display()};
+    return {};
+}
+
+void MediaServer::read_unread_room_streams() {
+    for (const auto& weak : std::exchange(unread_, {})) {
+        if (auto peer = weak.lock(); peer && peer->in_room) {
+            asio::co_spawn(*ex_, read_room_stream(shared_from_this(), peer, peer->recv), asio::detached);
+        }
+    }
+}
+
+MediaServer::Status MediaServer::flood_datagrams(uint64_t peer_id, std::chrono::milliseconds length, Bytes datagram,
+                                                 uint64_t rate) {
+    auto p = find_peer(peer_id);
+    if (!p) return Err{no_peer(peer_id)};
+    asio::co_spawn(*ex_, testbed::flood_datagrams(p->conn->quic, std::move(datagram), length, rate), asio::detached);
     return {};
 }
 

@@ -39,6 +39,7 @@ struct Silences {
     bool join_room = false;        // "JoinRoom"
     bool reconnect_token = false;  // "RequestReconnectToken"
     bool joined = false;           // the "RoomUpdated" with a Joined update that confirms a join
+    bool room_stream = false;      // reading the room streams of later joins (their credit is withheld)
 };
 
 // What happens to each relayed datagram, per receiving peer: each rate is a probability
@@ -127,6 +128,8 @@ public:
     zarn::core::Result<uint64_t, std::string> connection_of(uint64_t peer_id) const;
     void close_all(uint64_t code, const std::string& reason);
     Silences& silences() { return silences_; }
+    // Reads the room streams left unread while silences().room_stream was on, from where they are.
+    void read_unread_room_streams();
     // Every join is refused with this text while it is set.
     void refuse_joins(std::optional<std::string> text) { refuse_joins_ = std::move(text); }
     // Hostile: while set, the confirmation of each join carries the pace's padding and is
@@ -141,6 +144,9 @@ public:
     Status inject_rpc(uint64_t peer_id, Bytes bytes);
     // Sends a raw datagram on the peer's connection.
     Status inject_datagram(uint64_t peer_id, Bytes bytes);
+    // Hostile: sends the datagram on the peer's connection for `length`, as fast as the
+    // connection sends or at most `rate` per second (testbed/datagram_flood.hpp).
+    Status flood_datagrams(uint64_t peer_id, std::chrono::milliseconds length, Bytes datagram, uint64_t rate);
     // Hostile: opens `streams` bidirectional streams toward the connection's client, writes
     // `bulk` on each and keeps them open (never finished) while the connection lives.
     // With a gap, the streams reach the client as GappedStreams sends them.
@@ -218,6 +224,7 @@ private:
     std::optional<Pace> joined_pace_;
     uint64_t refuse_joins_bin_ = 0;
     std::optional<Bulk> connect_answer_;
+    std::vector<std::weak_ptr<Peer>> unread_;  // peers whose room streams were left unread
     DatagramImpairment impairment_;
     std::mt19937_64 random_{0x7e57bed};
     size_t held_datagrams_ = 0;

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -140,6 +141,16 @@ inline constexpr QueueBounds kRpcQueueBounds{65536, std::size_t{16} << 20};
 // The bytes an item holds, as counted against its queue's byte bound.
 inline std::size_t queued_bytes(const DatagramQueueItem& item) { return item.data.size(); }
 inline std::size_t queued_bytes(const RpcQueueItem& item) { return item.cost; }
+
+// How long a reader whose items are ready goes on without its event loop getting a turn: a run of
+// ready items ends after this many, or once this long has passed since its first, and the next
+// item reaches the reader through its loop's inbox instead. A room flooded faster than its reader
+// takes items then holds up the loop no longer than that, and its queue's bounds drop the excess.
+struct ReadyRun {
+    std::size_t items;
+    std::chrono::steady_clock::duration time;
+};
+inline constexpr ReadyRun kReadyRun{64, std::chrono::milliseconds(1)};
 
 template <class T>
 class Stream;
@@ -269,15 +280,37 @@ public:
         std::lock_guard guard(mutex_);
         return ready_locked();
     }
+    // As try_take, within the readers' run of ready items (kReadyRun). Once the run is over, none
+    // is returned and `turn_due` is set: the reader then waits in line with join_line, and the
+    // next run starts when an item reaches a waiter.
+    std::optional<Ready<T>> try_take_in_run(bool& turn_due) {
+        std::lock_guard guard(mutex_);
+        auto ready = ready_locked();
+        if (!ready) return ready;
+        const auto now = std::chrono::steady_clock::now();
+        if (run_items_ == 0) {
+            run_start_ = now;
+        } else if (run_items_ >= kReadyRun.items || now - run_start_ >= kReadyRun.time) {
+            if (ready->item) put_front_locked(std::move(*ready->item));
+            turn_due = true;
+            return std::nullopt;
+        }
+        ++run_items_;
+        return ready;
+    }
     // As try_take; when nothing is ready for the caller, `waiter` joins the end of the line instead
     // and none is returned: its item will come through its inbox.
     std::optional<Ready<T>> take_or_wait(WaiterRef waiter) {
         std::lock_guard guard(mutex_);
         if (auto ready = ready_locked()) return ready;
-        count_key_locked(waiter);
-        line_.push_back(std::move(waiter));
-        serve_locked();
+        join_line_locked(std::move(waiter));
         return std::nullopt;
+    }
+    // `waiter` joins the end of the line even when an item is ready: whatever it gets comes
+    // through its inbox, so its loop has a turn first.
+    void join_line(WaiterRef waiter) {
+        std::lock_guard guard(mutex_);
+        join_line_locked(std::move(waiter));
     }
     // Takes the waiter out of the line; false when it is not there (its item has been
     // delivered, or it never joined).
@@ -320,6 +353,11 @@ private:
         if (senders_ == 0) return Ready<T>{};
         return std::nullopt;
     }
+    void join_line_locked(WaiterRef waiter) {
+        count_key_locked(waiter);
+        line_.push_back(std::move(waiter));
+        serve_locked();
+    }
     T pop_locked() {
         T item = std::move(items_.front());
         items_.pop_front();
@@ -340,6 +378,7 @@ private:
             auto& handed = std::get<Handed<T>>(d.handed);
             if (!items_.empty()) handed.item = pop_locked();
             if (inbox->deliver(d)) {
+                run_items_ = 0;
                 for (const KeyCount& k : keys_) {
                     if (k.key == waiter.key) continue;
                     if (auto other = k.inbox.lock()) other->nudge(this->shared_from_this());
@@ -421,6 +460,9 @@ private:
     std::vector<KeyCount> keys_;
     // The waiter that an item (or the end) is on its way to.
     std::optional<WaiterRef> in_flight_;
+    // The readers' current run of ready items: how many so far, and when it started.
+    std::size_t run_items_ = 0;
+    std::chrono::steady_clock::time_point run_start_;
 };
 
 inline void Delivery::settled() noexcept {

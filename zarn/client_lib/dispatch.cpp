@@ -200,6 +200,17 @@ asio::awaitable<core::Result<void, RoomRpcError>> receive_room_rpc_async(std::sh
     co_return apply_incoming_verdict(*dispatcher, std::move(message), *decoded, *measured, std::move(verdict));
 }
 
+namespace {
+
+// `frame`, keeping `message` alive as long as any copy of it lives: a message sent in another form
+// holds its share of the room's outgoing bounds (OutgoingRpcs) until that form has gone out.
+SharedBytes keeping(SharedBytes frame, SharedBytes message) {
+    auto both = std::make_shared<const std::pair<SharedBytes, SharedBytes>>(std::move(frame), std::move(message));
+    return SharedBytes(both, both->first.data(), both->first.size());
+}
+
+}  // namespace
+
 core::Result<void, RoomRpcError> send_room_rpc(const rpc::StreamWriter& writer, RoomDispatcher& dispatcher,
                                                SharedBytes message) {
     auto decoded = rpc::decode_rpc_message(message.span());
@@ -209,7 +220,7 @@ core::Result<void, RoomRpcError> send_room_rpc(const rpc::StreamWriter& writer, 
     if (dispatcher.filter) {
         FilterVerdict verdict = dispatcher.filter->filter_outgoing(*decoded);
         if (std::holds_alternative<FilterDrop>(verdict)) return {};
-        if (auto* replace = std::get_if<FilterReplace>(&verdict)) out = std::move(replace->frame);
+        if (auto* replace = std::get_if<FilterReplace>(&verdict)) out = keeping(std::move(replace->frame), message);
     }
     if (core::events::enabled()) ZARN_TRACE(kRoomTarget, "send {}", escape_bytes(out.span()));
     auto queued = rpc::queue_stream_write(writer, std::move(out));

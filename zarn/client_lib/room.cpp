@@ -17,7 +17,8 @@ RoomParts room_new_parts(std::uint64_t room_ref_id, const std::shared_ptr<PoolSh
                          std::optional<std::string> gateway, std::shared_ptr<const token::DecodedToken> token,
                          PersistentState state, SharedRpcFilter filter) {
     // Unbounded so that the application's calls never wait on the pool thread; only the
-    // application feeds it, at its own pace, never the network.
+    // application feeds it, at its own pace, never the network, and the room messages in it
+    // count against the room's OutgoingRpcs bounds.
     auto [tx, rx] = runtime::make_queue<RoomCommand>();
     auto cell = std::make_shared<ConnectionCell>();
     auto close_requested = std::make_shared<runtime::Event>();
@@ -55,7 +56,38 @@ std::pair<std::weak_ptr<RoomHandle>, std::uint64_t> room_handle_downgrade(const 
     return {handle, handle->id};
 }
 
-void room_send_rpc(const RoomHandle& handle, SharedBytes message) { (void)handle.commands.send(SendRpc{std::move(message)}); }
+std::optional<SharedBytes> OutgoingRpcs::admit(SharedBytes message) {
+    {
+        std::lock_guard guard(mutex_);
+        if (items_ + 1 > kMaxItems || bytes_ + message.size() > kMaxBytes) return std::nullopt;
+        ++items_;
+        bytes_ += message.size();
+    }
+    // The share goes with the storage that the message's copies keep alive.
+    struct Share {
+        Share(std::shared_ptr<OutgoingRpcs> o, SharedBytes b) : owner(std::move(o)), bytes(std::move(b)) {}
+        Share(const Share&) = delete;
+        Share& operator=(const Share&) = delete;
+        ~Share() { owner->release(bytes.size()); }
+        std::shared_ptr<OutgoingRpcs> owner;
+        SharedBytes bytes;
+    };
+    auto share = std::make_shared<const Share>(shared_from_this(), message);
+    return SharedBytes(share, message.data(), message.size());
+}
+
+void OutgoingRpcs::release(std::size_t bytes) noexcept {
+    std::lock_guard guard(mutex_);
+    --items_;
+    bytes_ -= bytes;
+}
+
+bool room_send_rpc(const RoomHandle& handle, SharedBytes message) {
+    auto admitted = handle.outgoing->admit(std::move(message));
+    if (!admitted) return false;
+    (void)handle.commands.send(SendRpc{std::move(*admitted)});
+    return true;
+}
 void room_refresh_peer(const RoomHandle& handle) { (void)handle.commands.send(RefreshPeer{}); }
 void room_close(const RoomHandle& handle) {
     handle.close_requested->set();

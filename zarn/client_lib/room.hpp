@@ -23,9 +23,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -79,6 +81,30 @@ private:
 
 using PersistentStateCell = runtime::Watch<PersistentState>;
 
+// The room messages that the application has sent on a room and that are not yet on the wire
+// (in the room's command queue while it joins, or in its room stream's write queue while the
+// server withholds credit), counted against bounds of the same size as the incoming queue's:
+// a message holds its share until the last copy of its bytes is gone. Thread-safe.
+class OutgoingRpcs : public std::enable_shared_from_this<OutgoingRpcs> {
+public:
+    static constexpr std::size_t kMaxItems = 65536;
+    static constexpr std::size_t kMaxBytes = std::size_t{16} << 20;
+    // The error text of a message past the bounds.
+    static constexpr std::string_view kFullText =
+        "too many room messages are waiting to be sent (at most 65536 messages and 16777216 bytes); "
+        "send again once some have gone out";
+
+    // The message, holding its share from now on; none when it would pass either bound.
+    std::optional<SharedBytes> admit(SharedBytes message);
+
+private:
+    void release(std::size_t bytes) noexcept;
+
+    std::mutex mutex_;
+    std::size_t items_ = 0;
+    std::size_t bytes_ = 0;
+};
+
 struct RoomHandle {
     std::string room_id;  // never changes
     runtime::Sender<RoomCommand> commands;
@@ -87,6 +113,7 @@ struct RoomHandle {
     // Set by room_close beside its CloseRoom command: a room that is joining or waiting between
     // attempts sees it at once, where it takes no command.
     std::shared_ptr<runtime::Event> close_requested = std::make_shared<runtime::Event>();
+    std::shared_ptr<OutgoingRpcs> outgoing = std::make_shared<OutgoingRpcs>();
 };
 
 // What the room task owns: everything room_new hands it.
@@ -129,8 +156,9 @@ RoomParts room_new_parts(std::uint64_t room_ref_id, const std::shared_ptr<PoolSh
 
 std::pair<std::weak_ptr<RoomHandle>, std::uint64_t> room_handle_downgrade(const std::shared_ptr<RoomHandle>& handle);
 
-// Queue a command; dropped silently once the room task has ended.
-void room_send_rpc(const RoomHandle& handle, SharedBytes message);
+// Queue a command; dropped silently once the room task has ended. A message that would pass
+// the room's OutgoingRpcs bounds is not queued: false.
+bool room_send_rpc(const RoomHandle& handle, SharedBytes message);
 void room_refresh_peer(const RoomHandle& handle);
 // In a session the close is taken in turn with the commands queued before it; a room that is
 // joining or waiting between attempts drops its attempt and closes at once.

@@ -79,6 +79,7 @@ public:
         return stream.take_or_wait(WaiterRef{inbox_, inbox_.get(), n});
     }
     bool leave(RpcStream& stream, std::uint64_t id) { return stream.leave(inbox_.get(), id); }
+    WaiterRef waiter(std::uint64_t id) const { return WaiterRef{inbox_, inbox_.get(), id}; }
 
     // Whether the wake-up byte comes within `timeout`; reads it.
     bool woken(std::chrono::milliseconds timeout = 30s) {
@@ -239,6 +240,41 @@ TEST(Stream, TryTakeTakesReadyItemsOnlyWhenNobodyComesFirst) {
     got[0].settled();
     EXPECT_EQ(stream->ahead(ahead, nullptr), 0u);
     EXPECT_EQ(ready_number(stream->try_take()), 5);
+}
+
+TEST(Stream, ARunOfReadyItemsEndsWithTheNextComingThroughTheInbox) {
+    StreamSender<Item> tx;
+    std::shared_ptr<RpcStream> stream;
+    std::tie(tx, stream) = make_stream<Item>(kRpcQueueBounds);
+    const int run = static_cast<int>(kReadyRun.items);
+    for (int i = 0; i < 2 * run + 2; ++i) (void)tx.push(bytes_of(i % 128));
+    Loop a;
+    for (int round = 0; round < 2; ++round) {
+        const int first = round * (run + 1);
+        bool turn_due = false;
+        for (int i = 0; i < run; ++i) {
+            ASSERT_EQ(ready_number(stream->try_take_in_run(turn_due)), (first + i) % 128) << round << " " << i;
+        }
+        // The run is over: the next item stays first in the queue and reaches a waiter through its inbox.
+        ASSERT_EQ(ready_number(stream->try_take_in_run(turn_due)), -2);
+        ASSERT_TRUE(turn_due);
+        stream->join_line(a.waiter(99));
+        auto got = a.next();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].waiter, 99u);
+        EXPECT_EQ(number_in(got[0]), (first + run) % 128);
+        got[0].settled();
+    }
+    // A run also ends once it has lasted kReadyRun.time, however few its items.
+    bool turn_due = false;
+    ASSERT_EQ(ready_number(stream->try_take_in_run(turn_due)), -2);  // nothing left
+    (void)tx.push(bytes_of(1));
+    (void)tx.push(bytes_of(2));
+    ASSERT_EQ(ready_number(stream->try_take_in_run(turn_due)), 1);
+    std::this_thread::sleep_for(kReadyRun.time + 1ms);
+    EXPECT_EQ(ready_number(stream->try_take_in_run(turn_due)), -2);
+    EXPECT_TRUE(turn_due);
+    EXPECT_EQ(ready_number(stream->try_take()), 2);
 }
 
 TEST(Inbox, WakesItsLoopOnceUntilEmptiedAndGivesBackWhatItHeldWhenClosed) {

@@ -1,5 +1,6 @@
 // The connection layer's pure parts: datagram headers and routing, keys, errors, debug
-// forms, the media-id table, the stream waiting list and credentials.
+// forms, the media-id table, the stream waiting list, credentials and the bound of a room's
+// unsent messages.
 #include "zarn/client_lib/connection/datagrams.hpp"
 #include "zarn/client_lib/connection/main_stream.hpp"
 #include "zarn/client_lib/connection/mod.hpp"
@@ -136,6 +137,37 @@ TEST(Downstreams, ReplacedOnRegisterAndDeadEntriesDoNotPileUp) {
     std::lock_guard lock(c.shared->downstreams_mutex);
     EXPECT_LT(c.shared->downstreams.size(), 200u);
     EXPECT_TRUE(c.shared->downstreams.contains(5));
+}
+
+TEST(OutgoingRpcs, BoundedInBytesAndItemsUntilTheLastCopyOfAMessageIsGone) {
+    auto outgoing = std::make_shared<OutgoingRpcs>();
+    const std::size_t size = OutgoingRpcs::kMaxBytes / 4;
+    std::vector<SharedBytes> held;
+    for (int i = 0; i < 4; ++i) {
+        auto admitted = outgoing->admit(SharedBytes::from_vector(Bytes(size, static_cast<std::uint8_t>(i))));
+        ASSERT_TRUE(admitted) << i;
+        EXPECT_EQ(admitted->size(), size);
+        EXPECT_EQ((*admitted)[0], i);
+        held.push_back(std::move(*admitted));
+    }
+    EXPECT_FALSE(outgoing->admit(SharedBytes::from_vector({0x90})));
+    // A copy keeps the message's share; its last copy gives it back.
+    SharedBytes copy = held.back();
+    held.pop_back();
+    EXPECT_FALSE(outgoing->admit(SharedBytes::from_vector({0x90})));
+    copy = {};
+    EXPECT_TRUE(outgoing->admit(SharedBytes::from_vector(Bytes(size))));
+    held.clear();
+
+    std::vector<SharedBytes> small;
+    for (std::size_t i = 0; i < OutgoingRpcs::kMaxItems; ++i) {
+        auto admitted = outgoing->admit(SharedBytes::from_vector({0x90}));
+        ASSERT_TRUE(admitted) << i;
+        small.push_back(std::move(*admitted));
+    }
+    EXPECT_FALSE(outgoing->admit(SharedBytes::from_vector({0x90})));
+    small.pop_back();
+    EXPECT_TRUE(outgoing->admit(SharedBytes::from_vector({0x90})));
 }
 
 TEST(ConnectionKey, CaseOfSchemeAndHostOnly) {

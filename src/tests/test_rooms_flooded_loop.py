@@ -1,0 +1,140 @@
+"""A room flooded faster than its reader takes the items (voice datagrams as fast as the connection goes, or room
+messages back to back) while that reader works on each: the application's event loop still gets its turns, so a
+20 ms ticker on it keeps its pace, and another room of the same pool, read and written on the same loop, keeps its
+voice going both ways. The bounds are generous liveness bounds; what the flood's items become is the flooded queue's
+business (its bound drops the oldest voice)."""
+import asyncio
+import socket
+import threading
+import time
+from dataclasses import dataclass
+
+import pytest
+
+from rooms_support import join, pack, room_name, voice_packets
+
+FLOOD_SECONDS = 3.0
+TICK = 0.02
+MAX_GAP = 0.5       # the ticker's longest gap during the flood (a whole flood's length before)
+MIN_RATE = 40       # the other room's voice per second, in and out, of the 50 sent
+# Voice toward the flooded room per second: more than a reader spending 20 us on each takes, and well below what
+# the pool thread handles on a loaded machine (past that the connection drops the other room's voice with the flood's).
+DATAGRAM_RATE = 60_000
+
+
+@dataclass
+class Flood:
+    kind: str        # "datagrams": the testbed sends voice at DATAGRAM_RATE; "rpcs": notifications back to back
+    work_us: float   # what the reader spends on each item
+
+
+CASES = [Flood("datagrams", 20), Flood("rpcs", 5)]
+
+
+def busy(us):
+    end = time.perf_counter() + us / 1e6
+    while time.perf_counter() < end:
+        pass
+
+
+class Control:
+    """A control connection of its own, for a thread that sends commands while the test's loop runs."""
+
+    def __init__(self, testbed):
+        host, port = testbed.info["control"].split(":")
+        self.socket = socket.create_connection((host, int(port)))
+        self.lines = self.socket.makefile("rwb")
+
+    def command(self, line):
+        self.lines.write(line.encode() + b"\n")
+        self.lines.flush()
+        answer = self.lines.readline().decode()
+        assert answer.startswith("OK"), answer
+
+    def close(self):
+        self.lines.close()
+        self.socket.close()
+
+
+@pytest.mark.parametrize("flood", CASES, ids=lambda f: f"{f.kind}, {f.work_us:g} us per item")
+def test_a_flooded_room_leaves_the_loop_its_turns(testbed, pools, flood):
+    async def main():
+        pool = pools()
+        flooded_rid, other_rid = room_name(), room_name()
+        flooded, flooded_peer, _ = await join(testbed, pool, flooded_rid, uid="f")
+        other, other_peer, other_media = await join(testbed, pool, other_rid, uid="o")
+        # Peers whose media ids the datagrams toward each room carry.
+        _, _, flooder_media = await join(testbed, pools(), flooded_rid, uid="g")
+        _, _, speaker_media = await join(testbed, pools(), other_rid, uid="s")
+        flood_packet = voice_packets(flooder_media, 1)[0].hex()
+        speaker_packet = voice_packets(speaker_media, 1)[0].hex()
+        own_packet = voice_packets(other_media, 1)[0]
+
+        taken, other_in, ticks = [0], [], []
+        stop_flood = threading.Event()
+
+        async def read_flooded():
+            items = flooded.datagrams() if flood.kind == "datagrams" else flooded.rpcs()
+            async for _ in items:
+                taken[0] += 1
+                busy(flood.work_us)
+
+        async def read_other():
+            async for _ in other.datagrams():
+                other_in.append(time.monotonic())
+
+        async def tick(until):
+            # The other room's own voice goes out on every tick.
+            next_at = time.monotonic()
+            while time.monotonic() < until:
+                other.send_datagram(own_packet)
+                ticks.append(time.monotonic())
+                next_at += TICK
+                await asyncio.sleep(max(0.0, next_at - time.monotonic()))
+
+        def flood_rpcs(until):
+            # Thousands of small notifications per command, back to back, below the testbed's own outbox bound.
+            line = f"INJECT_RPC {flooded_peer} " + pack([2, "N", {}]).hex() * 4000
+            control = Control(testbed)
+            try:
+                while not stop_flood.is_set() and time.monotonic() < until:
+                    control.command(line)
+                    time.sleep(0.01)
+            finally:
+                control.close()
+
+        readers = [asyncio.ensure_future(read_flooded()), asyncio.ensure_future(read_other())]
+        flooder = None
+        try:
+            await asyncio.sleep(0.3)
+            testbed.control("CLEAR_RECORDED")
+            start = time.monotonic()
+            # The other room's speaker: 50 datagrams per second from the server itself, during the flood.
+            testbed.control(f"FLOOD_DATAGRAMS {other_peer} {int(FLOOD_SECONDS * 1000)} {speaker_packet} rate=50")
+            if flood.kind == "datagrams":
+                testbed.control(f"FLOOD_DATAGRAMS {flooded_peer} {int(FLOOD_SECONDS * 1000)} {flood_packet} "
+                                f"rate={DATAGRAM_RATE}")
+            else:
+                flooder = threading.Thread(target=flood_rpcs, args=(start + FLOOD_SECONDS,))
+                flooder.start()
+            await tick(start + FLOOD_SECONDS)
+            end = time.monotonic()
+            sent_out = len(testbed.control(f"RECORDED_DATAGRAMS {other_peer}"))
+        finally:
+            stop_flood.set()
+            if flooder:
+                flooder.join()
+            for r in readers:
+                r.cancel()
+            await asyncio.gather(*readers, return_exceptions=True)
+        seconds = end - start
+        stamps = [start] + ticks + [end]
+        gap = max(b - a for a, b in zip(stamps, stamps[1:]))
+        received = len([t for t in other_in if start <= t <= end])
+        figures = (f"{taken[0]} flooded items taken; longest tick gap {gap * 1000:.0f} ms; other room "
+                   f"{received / seconds:.1f}/s in, {sent_out / seconds:.1f}/s out")
+        assert taken[0] > 1000, figures
+        assert gap < MAX_GAP, figures
+        assert received / seconds >= MIN_RATE, figures
+        assert sent_out / seconds >= MIN_RATE, figures
+    asyncio.run(main())
