@@ -411,7 +411,9 @@ TEST_F(Rooms, ACloseEndsTheRoomInEveryPhaseOfAJoin) {
         std::string connections;
         for (int i = 0; i < 100 && (connections = testbed_->control("CONNECTIONS")) != "OK []"; ++i)
             std::this_thread::sleep_for(20ms);
-        if (!c.connection_stays) EXPECT_EQ(connections, "OK []");
+        if (!c.connection_stays) {
+            EXPECT_EQ(connections, "OK []");
+        }
         connection_pool_shutdown(std::move(pool));
         EXPECT_EQ(consumer.count(room->id, "Closed"), 1u);
     }
