@@ -240,7 +240,9 @@ TEST(Notifier, WaitersLeaveFromAnywhereAndTheRestStillWake) {
         };
         auto join = [&](Kind kind, std::optional<bool> expected) -> asio::awaitable<void> {
             for (auto& w : waiters)
-                if (w.kind == kind) EXPECT_EQ(co_await w.task.join(), expected) << static_cast<int>(kind);
+                if (w.kind == kind) {
+                    EXPECT_EQ(co_await w.task.join(), expected) << static_cast<int>(kind);
+                }
         };
         co_await sleep(20ms);
         finished({Kind::ADeadline, Kind::AMoved});
