@@ -1,4 +1,5 @@
-"""Fixtures of the room tests: one local media server per test file, and pools shut down after each test."""
+"""Fixtures of the room tests: one local media server per test file (or one per test on fixed ports), and pools shut
+down after each test."""
 import pytest
 
 from rooms_support import LocalTestbed
@@ -8,6 +9,14 @@ from vesk_voice import VeskConnectionPool
 @pytest.fixture(scope="module")
 def testbed():
     tb = LocalTestbed()
+    yield tb
+    tb.close()
+
+
+@pytest.fixture
+def server():
+    """A media server of the test's own on ports that a restart takes again."""
+    tb = LocalTestbed.on_fixed_ports()
     yield tb
     tb.close()
 

@@ -73,6 +73,10 @@ class TestbedClient:
         return self.generator.sign(json.dumps({"uid": uid, "rid": rid, "adr": self.info["media"], "cid": cid,
                                                "aud": ["sfu"], "exp": int(time.time()) + 3600}))
 
+    def gateway_token(self, uid, rid):
+        """A token for the gateway alone: the room gets its media token from the gateway."""
+        return self.generator.sign(json.dumps({"uid": uid, "rid": rid, "exp": int(time.time()) + 600}))
+
     def detach(self):
         self.control_file.close()
         self.control_socket.close()

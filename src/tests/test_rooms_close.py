@@ -2,29 +2,17 @@
 and a server that answers again, or comes back on the same ports, never sees it."""
 import asyncio
 import gc
-import json
 import time
 
 import pytest
 
-from rooms_support import LocalTestbed, room_name
+from rooms_support import room_name
 from vesk_voice import VeskConnectionPool, VeskError
 
 CLOSED = {"status": "Closed", "message": "room closed by user request"}
 # Above the longest back-off step (2 s) and a failed attempt: a room still trying would have joined again.
 QUIET = 3
 
-
-@pytest.fixture
-def server():
-    tb = LocalTestbed.on_fixed_ports()
-    yield tb
-    tb.close()
-
-
-def gateway_token(tb, uid, rid):
-    """A token for the gateway alone."""
-    return tb.generator.sign(json.dumps({"uid": uid, "rid": rid, "exp": int(time.time()) + 600}))
 
 
 async def statuses_until(it, done, seconds):
@@ -91,7 +79,7 @@ def test_close_ends_a_joining_room_at_once(testbed, pools, phase, control, undo)
         rid = room_name()
         testbed.control(control)
         try:
-            token = gateway_token(testbed, "u", rid) if phase.startswith("gateway") else testbed.direct_token("u", rid)
+            token = testbed.gateway_token("u", rid) if phase.startswith("gateway") else testbed.direct_token("u", rid)
             room = pools().join_room(testbed.info["gateway"], token)
             it = room.rpcs()
             await asyncio.sleep(0.5)

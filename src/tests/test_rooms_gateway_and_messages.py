@@ -50,7 +50,7 @@ def test_gateway_refusal_closes_the_room_with_its_message(testbed, pools):
 
 
 def gateway_token(testbed, uid="g", rid="gw-room"):
-    return testbed.generator.sign(json.dumps({"uid": uid, "rid": rid, "exp": int(time.time()) + 600}))
+    return testbed.gateway_token(uid, rid)
 
 
 @contextlib.contextmanager

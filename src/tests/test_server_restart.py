@@ -2,12 +2,9 @@
 while two pools are joined to two rooms: every room joins again and voice flows again, well before the QUIC idle
 timeout (30 s) would have ended the old connections."""
 import asyncio
-import json
 import time
 
-import pytest
-
-from rooms_support import LocalTestbed, next_item, rpcs_from_now, voice_packets
+from rooms_support import next_item, rpcs_from_now, voice_packets
 from vesk_voice import VeskConnectionPool
 
 ROOMS = ("restart-1", "restart-2")
@@ -15,17 +12,6 @@ ROOMS = ("restart-1", "restart-2")
 # loss from the idle timeout miss it.
 BOUND = 15
 
-
-@pytest.fixture
-def server():
-    tb = LocalTestbed.on_fixed_ports()
-    yield tb
-    tb.close()
-
-
-def gateway_token(tb, uid, rid):
-    """A token for the gateway alone: the room gets its media token (with the server's "cid") from the gateway."""
-    return tb.generator.sign(json.dumps({"uid": uid, "rid": rid, "exp": int(time.time()) + 600}))
 
 
 async def rejoined(room, it, deadline):
@@ -76,7 +62,7 @@ def test_rooms_join_again_and_voice_flows_after_the_server_restarts(server):
             rooms = {}
             for rid in ROOMS:
                 rooms[rid] = (direct.join_room(server.info["gateway"], server.direct_token("d", rid)),
-                              through_gateway.join_room(server.info["gateway"], gateway_token(server, "g", rid)))
+                              through_gateway.join_room(server.info["gateway"], server.gateway_token("g", rid)))
             for pair in rooms.values():
                 for room in pair:
                     await asyncio.wait_for(room.joined(), 20)
