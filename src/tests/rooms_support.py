@@ -14,6 +14,9 @@ from vesk_voice import VeskTokenGenerator
 
 BUILD = pathlib.Path(os.environ.get("VESK_BUILD_DIR", pathlib.Path(vv.__file__).resolve().parents[1]))
 TESTBED = BUILD / "testbed" / "vesk-testbed"
+# A module built with the address sanitizer runs slower, and the sanitizer holds freed memory back for a while, so
+# the process grows regardless of what the module frees.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def pack(v):

@@ -3,13 +3,12 @@ never while the pool's other rooms wait. A refused join closes its room at once 
 answers on a room stream hold up neither the other rooms' getters nor their messages, and the process does not
 grow by the renderings."""
 import asyncio
-import os
 import struct
 import time
 
 import pytest
 
-from rooms_support import inject_pieces, join, next_call, room_name
+from rooms_support import UNDER_ASAN, inject_pieces, join, next_call, room_name
 from test_rooms_hostile_h3 import Listener, assert_kept_receiving, rss_mib
 from vesk_voice import VeskConnectionPool, VeskError
 
@@ -99,6 +98,5 @@ def test_huge_error_values_on_a_room_stream_hold_up_no_other_room(testbed):
     assert result["getters"] < 0.03, result
     assert_kept_receiving(result["window"], result["sent"])
     assert len(result["window"]) >= 0.8 * result["sent"], result
-    # The address sanitizer holds freed memory back for a while: there the process grows regardless.
-    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    if not UNDER_ASAN:
         assert result["growth"] < 150, result

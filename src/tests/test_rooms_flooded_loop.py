@@ -11,12 +11,14 @@ from dataclasses import dataclass
 
 import pytest
 
-from rooms_support import join, pack, room_name, voice_packets
+from rooms_support import UNDER_ASAN, join, pack, room_name, voice_packets
 
 FLOOD_SECONDS = 3.0
 TICK = 0.02
 MAX_GAP = 0.5       # the ticker's longest gap during the flood (a whole flood's length before)
-MIN_RATE = 40       # the other room's voice per second, in and out, of the 50 sent
+# The other room's voice per second, in and out, of the 50 sent. A module built with the address sanitizer routes
+# the flood several times slower, so the socket drops some of the other room's voice with the flood's.
+MIN_RATE = 20 if UNDER_ASAN else 40
 # Voice toward the flooded room per second: more than a reader spending 20 us on each takes, and well below what
 # the pool thread handles on a loaded machine (past that the connection drops the other room's voice with the flood's).
 DATAGRAM_RATE = 60_000

@@ -3,7 +3,6 @@ block or payload of nearly 16 MiB, and a CONNECT answer of that size. The client
 length before reading it: the process does not grow to speak of, another room of the same pool keeps receiving all the
 while, and shutdown() during the flood stays within its bound. The bounds are generous liveness bounds."""
 import asyncio
-import os
 import socket
 import struct
 import threading
@@ -12,7 +11,7 @@ from dataclasses import dataclass
 
 import pytest
 
-from rooms_support import join, next_call, pack, room_name, rpcs_from_now
+from rooms_support import UNDER_ASAN, join, next_call, pack, room_name, rpcs_from_now
 from vesk_voice import VeskConnectionPool
 
 DECLARED = (16 << 20) - 16  # below the 16 MiB frame limit: only the judgment of the frame stops it
@@ -176,6 +175,5 @@ def test_bulk_from_a_hostile_server_is_judged_from_its_length(testbed, bulk):
     else:
         # Each attempt's answer was refused from its length, and the room says so.
         assert result["refusals"] == ["failed parsing headers(field section larger than 65536 bytes)"], result
-    # The address sanitizer holds freed memory back for a while: there the process grows regardless.
-    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    if not UNDER_ASAN:
         assert result["growth"] < 150, result

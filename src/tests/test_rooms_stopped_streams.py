@@ -5,10 +5,9 @@ The client closes such a connection with H3_EXCESSIVE_LOAD once those bytes pass
 (and is flooded again, on every new connection); the process stays small, another room of the pool keeps receiving,
 and shutdown() in the middle of it stays within its bound. The bounds are generous liveness bounds."""
 import asyncio
-import os
 import time
 
-from rooms_support import next_item, room_name, rpcs_from_now
+from rooms_support import UNDER_ASAN, next_item, room_name, rpcs_from_now
 from test_rooms_hostile_h3 import Listener, assert_kept_receiving, connection_of, rss_mib
 from vesk_voice import VeskConnectionPool
 
@@ -75,6 +74,5 @@ def test_streams_stopped_but_never_ended_close_the_connection_past_a_bound(testb
     # the server), and the room joined again on a new one.
     assert result["joining"] and result["joining"][0] == "room stream was closed (connection lost: closed)", result
     assert result["connections"] >= 2 and result["rejoined"], result
-    # The address sanitizer holds freed memory back for a while: there the process grows regardless.
-    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    if not UNDER_ASAN:
         assert result["growth"] < 64, result

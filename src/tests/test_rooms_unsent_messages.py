@@ -9,7 +9,7 @@ import pytest
 
 import msgpack
 
-from rooms_support import join, room_name
+from rooms_support import UNDER_ASAN, join, room_name
 from test_rooms_hostile_h3 import rss_mib
 from vesk_voice import VeskError
 
@@ -85,7 +85,8 @@ def test_unsent_room_messages_are_bounded(testbed, pools, stuck):
         # The bound, and what the stream's flow-control window and send buffer took before it filled.
         assert BOUND // SIZE - 2 <= len(accepted) <= (BOUND + (4 << 20)) // SIZE, figures
         assert refusals == {FULL}, figures
-        assert growth < 48, figures
+        if not UNDER_ASAN:
+            assert growth < 48, figures
         assert closed < 0.1 and shut < 0.5, figures
     asyncio.run(main())
 

@@ -16,7 +16,7 @@ import weakref
 
 import pytest
 
-from rooms_support import inject, join, next_call, next_item, pack, room_name, rpcs_from_now, voice_packets
+from rooms_support import UNDER_ASAN, inject, join, next_call, next_item, pack, room_name, rpcs_from_now, voice_packets
 from vesk_voice import VeskError
 
 
@@ -345,8 +345,7 @@ def test_a_room_nobody_reads_keeps_its_newest_messages_within_the_byte_bound(tes
             assert item[:2] == [2, "Big"] and len(item[2]["b"]) == size
             kept.append(item[2]["n"])
         assert 14 <= len(kept) <= 16 and kept == list(range(count - len(kept), count))
-        # The address sanitizer holds freed memory back for a while: there the process grows regardless.
-        if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        if not UNDER_ASAN:
             assert grown_mib < 40, grown_mib
     asyncio.run(main())
 
