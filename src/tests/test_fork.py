@@ -153,6 +153,7 @@ def test_a_forked_child_makes_its_own_pools_and_uses_what_it_inherited(testbed, 
 
 # What the children below have in common: a child made by os.fork runs `body` and sends back what it returns
 # (as JSON); `forked` gives that, or "hangs" when the child has not ended within the bound (it is then killed).
+# `fork_child` only starts the child, `outcome_of` waits for it then.
 FORKED = textwrap.dedent("""
     import asyncio, json, os, signal, sys, threading, time
     sys.path.insert(0, {tests!r})
@@ -173,7 +174,7 @@ FORKED = textwrap.dedent("""
             text = "VeskError: " + str(e)
         return text, round(time.monotonic() - start, 3)
 
-    def forked(body, bound=10.0):
+    def fork_child(body):
         read_end, write_end = os.pipe()
         pid = os.fork()
         if pid == 0:
@@ -185,6 +186,13 @@ FORKED = textwrap.dedent("""
             os.write(write_end, data.encode())
             os._exit(0)
         os.close(write_end)
+        return pid, read_end
+
+    def forked(body, bound=10.0):
+        return outcome_of(fork_child(body), bound)
+
+    def outcome_of(child, bound):
+        pid, read_end = child
         deadline = time.monotonic() + bound
         while os.waitpid(pid, os.WNOHANG)[0] == 0:
             if time.monotonic() > deadline:
@@ -311,18 +319,14 @@ def test_each_process_uses_gateway_connections_of_its_own(testbed):
             pool.shutdown()
             return [[rid, peer, users.get((rid, peer)) if isinstance(peer, int) else None] for rid, peer in got]
 
-        results = {}
-        threads = []
+        # The children are forked from the main thread while the parent's other threads are idle, before the
+        # parent's own pool starts its threads: the address sanitizer's runtime (GCC 12's) locks nothing of its
+        # allocator around fork, so a child forked while another thread is inside it (as a thread that starts is)
+        # would find one of its locks held for good and hang at its first new thread.
         start_at = time.time() + 1.0  # every process starts its joins then
-        def run_child(n):
-            results[f"child{n}"] = forked(lambda: joins(f"child{n}"), bound=60)
-        for n in range(4):
-            threads.append(threading.Thread(target=run_child, args=(n,)))
-        for t in threads:
-            t.start()
-        results["parent"] = joins("parent")
-        for t in threads:
-            t.join()
+        children = {f"child{n}": fork_child(lambda: joins(f"child{n}")) for n in range(4)}
+        results = {"parent": joins("parent")}
+        results.update({who: outcome_of(child, bound=60) for who, child in children.items()})
         print(json.dumps(results))
     """)
     print(out)
