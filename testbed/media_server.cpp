@@ -59,7 +59,9 @@ struct MediaServer::Peer {
     quic::RecvStream recv;
     bool in_room = false;
     // The room stream's outbox, written in order by write_room_stream; a paced entry is
-    // written piece by piece.
+    // written piece by piece. Bounded by kMaxOutbox bytes, past which enqueue resets the peer's
+    // room stream; every entry is a whole message of a few bytes at least, so that bounds the
+    // number of entries too.
     struct Outgoing {
         SharedBytes bytes;
         std::optional<Pace> pace;

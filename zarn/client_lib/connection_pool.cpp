@@ -297,7 +297,7 @@ PoolShared::~PoolShared() {
     if (made_in_this_process(*this)) (void)commands.send(ClosePool{});
 }
 
-bool made_in_this_process(const PoolShared& pool) noexcept { return pool.process == runtime::process_generation(); }
+bool made_in_this_process(const PoolShared& pool) noexcept { return !runtime::made_elsewhere(pool.process); }
 
 namespace {
 

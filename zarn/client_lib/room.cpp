@@ -21,11 +21,9 @@ RoomParts room_new_parts(std::uint64_t room_ref_id, const std::shared_ptr<PoolSh
     // count against the room's OutgoingRpcs bounds.
     auto [tx, rx] = runtime::make_queue<RoomCommand>();
     auto cell = std::make_shared<ConnectionCell>();
-    auto close_requested = std::make_shared<runtime::Event>();
     auto handle = std::make_shared<RoomHandle>();
     handle->room_id = state.room_id;
     handle->commands = std::move(tx);
-    handle->close_requested = close_requested;
     handle->connection = cell;
     handle->id = room_ref_id;
 
@@ -40,7 +38,7 @@ RoomParts room_new_parts(std::uint64_t room_ref_id, const std::shared_ptr<PoolSh
         std::move(token),
         std::move(filter),
         pool ? pool->stop : std::make_shared<PoolStop>(),
-        std::move(close_requested),
+        handle->close_requested,
     };
     return RoomParts{std::move(handle), std::move(task_state)};
 }

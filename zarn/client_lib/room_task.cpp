@@ -71,10 +71,6 @@ public:
         std::lock_guard lock(mutex_);
         return items_.size() >= kBound;
     }
-    bool ready() const {
-        std::lock_guard lock(mutex_);
-        return !items_.empty();
-    }
     runtime::Notifier& notifier() { return notifier_; }
     runtime::Notifier& space() { return space_; }
 
@@ -175,7 +171,6 @@ asio::awaitable<void> watch_confirmation(std::shared_ptr<Confirmation> confirmat
     const std::uint64_t handled_seen = handled.version();
     while (confirmation->handling && !confirmation->confirmed.is_set() && handled.version() == handled_seen) {
         std::vector<Seen> waits{{&confirmed, confirmed.version()}, {&handled, handled_seen}};
-        if (!confirmation->handling || confirmation->confirmed.is_set()) break;
         (void)co_await runtime::Notifier::wait_any(std::move(waits));
     }
     if (confirmation->confirmed.is_set()) co_return;
