@@ -215,7 +215,13 @@ CHILD = textwrap.dedent("""
         async def main():
             while True:
                 await asyncio.gather(*[probe.echo(i, 2) for i in range(50)])
-        asyncio.run(main())
+        try:
+            asyncio.run(main())
+        except Exception as e:
+            # Once the module's exit hook has run, a daemon thread that is still scheduled gets this
+            # refusal for its next call; anything else is a fault.
+            if str(e) != "the interpreter is exiting: no new call can be awaited":
+                raise
 
     async def main():
         pending = [asyncio.ensure_future(probe.sleep(30)), asyncio.ensure_future(probe.hold(Token(), 0.3))]
