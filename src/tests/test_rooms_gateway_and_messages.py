@@ -314,14 +314,11 @@ EXIT_WHILE_THE_GATEWAY_HANGS = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("ending", ["close and shutdown", "exit alone"])
-def test_the_process_exits_at_once_while_a_gateway_request_is_unanswered(testbed, ending):
-    """A room's gateway request waits on the network for an answer that never comes. Closed (or left to the exit),
-    the request ends at once: the process is gone soon after its last line, well before the HTTP client's next
-    look at a waiting request, which it would otherwise wait for."""
+def exit_after_last_line(testbed, gateway, ending):
+    """Runs the child above with the gateway in that mode; how long its process lived after its last line."""
     tests = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    with gateway_mode(testbed, "hang"):
+    with gateway_mode(testbed, gateway):
         testbed.control("CLEAR_RECORDED")
         with subprocess.Popen([sys.executable, "-c", EXIT_WHILE_THE_GATEWAY_HANGS.format(tests=tests),
                                json.dumps(testbed.info), ending], env=env, stdout=subprocess.PIPE,
@@ -334,9 +331,18 @@ def test_the_process_exits_at_once_while_a_gateway_request_is_unanswered(testbed
             gone = time.monotonic()
             err = p.stderr.read()
     assert p.returncode == 0, err
-    exited_after = gone - float(line)
-    print(f"{ending}: gone {exited_after * 1000:.0f} ms after the last line")
-    assert exited_after < 0.5
+    return gone - float(line)
+
+
+@pytest.mark.parametrize("ending", ["close and shutdown", "exit alone"])
+def test_the_process_exits_at_once_while_a_gateway_request_is_unanswered(testbed, ending):
+    """A room's gateway request waits on the network for an answer that never comes. Closed (or left to the exit),
+    the request ends at once: the process is gone soon after its last line, as one whose gateway answered at once
+    (measured alike in the same run), and not after the HTTP client's next look at a waiting request."""
+    answered = exit_after_last_line(testbed, "error refused", ending)
+    unanswered = exit_after_last_line(testbed, "hang", ending)
+    print(f"{ending}: gone {unanswered * 1000:.0f} ms after the last line ({answered * 1000:.0f} ms when answered)")
+    assert unanswered < answered + 0.5
 
 
 def test_failed_joins_show_no_secret_of_the_gateway_url(testbed, pools):
