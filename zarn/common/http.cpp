@@ -131,7 +131,13 @@ struct Waiting {
 
 constinit runtime::ForkLocal<Waiting> g_waiting;
 
-void wake_all_requests() { g_waiting.get().wake(nullptr); }
+void wake_all_requests() noexcept {
+    try {
+        g_waiting.get().wake(nullptr);
+    } catch (...) {
+        // Unwoken, a request still sees the exit at its next look, within about a second.
+    }
+}
 
 // A request's multi handle, in Waiting for its length.
 class WaitingEntry {
