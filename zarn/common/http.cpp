@@ -118,7 +118,9 @@ struct CurlUrl {
 // of its parent's requests).
 struct Waiting {
     std::mutex lock;
-    std::vector<std::pair<const std::atomic<bool>*, CURLM*>> requests;  // guarded by lock
+    // Guarded by lock; one entry per request under way, each on a thread of its own, so no
+    // more than the threads sending.
+    std::vector<std::pair<const std::atomic<bool>*, CURLM*>> requests;
 
     // Wakes the requests given `flag`, or all of them for nullptr.
     void wake(const std::atomic<bool>* flag) {
