@@ -190,9 +190,8 @@ PyObject* room_send_rpc(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         if (!rpc_from_python(call[0], bytes)) return nullptr;
         RoomParts room;
         if (!room_parts(self, room)) return nullptr;
-        if (!zarn::client::room_send_rpc(*room.handle, zarn::SharedBytes::from_vector(std::move(bytes)))) {
-            return raise_text(zarn::client::OutgoingRpcs::kFullText);
-        }
+        auto sent = zarn::client::room_send_rpc(*room.handle, zarn::SharedBytes::from_vector(std::move(bytes)));
+        if (!sent) return raise_text(sent.error());
         Py_RETURN_NONE;
     });
 }

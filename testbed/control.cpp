@@ -369,6 +369,13 @@ const std::vector<Command>& commands() {
         {"FLOODED", 1, flooded},
         {"FLOOD_DATAGRAMS", 3, flood_datagrams},
         {"CONNECT_ANSWER", 0, connect_answer},
+        {"MAX_DATAGRAM_FRAME_SIZE", 1,
+         [](ControlTargets& t, const Words& w) {
+             auto bytes = arg_number(w, 1);
+             if (!bytes) return err("a size in bytes expected");
+             t.media->max_datagram_frame_size(*bytes);
+             return ok();
+         }},
         {"INJECT_RPC", 2, [](ControlTargets& t, const Words& w) { return inject(t, w, false); }},
         {"INJECT_DATAGRAM", 2, [](ControlTargets& t, const Words& w) { return inject(t, w, true); }},
         {"RECORDED_RPC", 1, [](ControlTargets& t, const Words& w) { return recorded(t, w, false); }},

@@ -196,6 +196,8 @@ MediaServer::~MediaServer() = default;
 
 uint16_t MediaServer::port() const { return quic_->port(); }
 
+void MediaServer::max_datagram_frame_size(uint64_t bytes) { quic_->max_datagram_frame_size(bytes); }
+
 void MediaServer::stop() {
     if (stopped_) return;
     stopped_ = true;

@@ -155,6 +155,9 @@ public:
     // Hostile: CONNECT requests that arrive from now on are answered with `bulk` in place of
     // the 200 answer (the session is then served as usual); nullopt answers 200 again.
     void connect_answer(std::optional<Bulk> bulk) { connect_answer_ = std::move(bulk); }
+    // Hostile with 0: the QUIC transport parameters of connections from now on announce that
+    // max_datagram_frame_size (while the SETTINGS still enable datagrams).
+    void max_datagram_frame_size(uint64_t bytes);
     std::vector<RoomInfo> rooms() const;
     std::vector<ConnectionInfo> connections() const;
     // What a peer sent (kept after it left), or what a connection sent on its main streams.

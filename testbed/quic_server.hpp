@@ -74,6 +74,9 @@ public:
     asio::awaitable<void> idle();
     // Closes every connection (code 0, "server stopping") and the listening socket.
     void stop();
+    // The max_datagram_frame_size transport parameter of the connections started from now on
+    // (0: they take no datagrams).
+    void max_datagram_frame_size(uint64_t bytes) { options_.transport.max_datagram_frame_size = bytes; }
     // The frame filter slot of a connection of this server (quic::ServerSetup::frame_filter),
     // for hostile modes that rewrite what it sends; null once the connection has ended.
     std::shared_ptr<zarn::quic::FrameFilter> frame_filter(const zarn::quic::Connection& conn) const;

@@ -4,8 +4,12 @@ messages and voice."""
 import asyncio
 import contextlib
 import json
+import os
 import resource
 import socket
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -282,6 +286,63 @@ def test_a_gateway_that_never_answers_ends_the_join_once_the_retries_give_up(tes
             assert str(outcome) == "failed to join room: gateway request timed out after 10 s"
         assert 30 <= took < 45
     asyncio.run(main())
+
+
+EXIT_WHILE_THE_GATEWAY_HANGS = textwrap.dedent("""
+    import asyncio, json, sys, time
+    sys.path.insert(0, {tests!r})
+    import vesk_voice as vv
+    from rooms_support import TestbedClient
+    tb = TestbedClient(json.loads(sys.argv[1]))
+
+    async def main():
+        pool = vv.VeskConnectionPool()
+        room = pool.join_room(tb.info["gateway"], tb.gateway_token("g", "exit-room"))
+        while not tb.control("GATEWAY_REQUESTS"):
+            await asyncio.sleep(0.005)
+        # A waiting request looks at its flags about 0.2 s after it went out, then once a second: leaving now, the
+        # process would wait about 0.9 s for the next look, were the request not woken.
+        await asyncio.sleep(0.3)
+        if sys.argv[2] == "close and shutdown":
+            room.close()
+            pool.shutdown()
+        return pool, room
+
+    kept = asyncio.run(main())
+    tb.detach()
+    print(time.monotonic(), flush=True)
+""")
+
+
+def exit_after_last_line(testbed, gateway, ending):
+    """Runs the child above with the gateway in that mode; how long its process lived after its last line."""
+    tests = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    with gateway_mode(testbed, gateway):
+        testbed.control("CLEAR_RECORDED")
+        with subprocess.Popen([sys.executable, "-c", EXIT_WHILE_THE_GATEWAY_HANGS.format(tests=tests),
+                               json.dumps(testbed.info), ending], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True) as p:
+            line = p.stdout.readline()
+            try:
+                p.wait(timeout=30)
+            finally:
+                p.kill()
+            gone = time.monotonic()
+            err = p.stderr.read()
+    assert p.returncode == 0, err
+    return gone - float(line)
+
+
+@pytest.mark.parametrize("ending", ["close and shutdown", "exit alone"])
+def test_the_process_exits_at_once_while_a_gateway_request_is_unanswered(testbed, ending):
+    """A room's gateway request waits on the network for an answer that never comes. Closed (or left to the exit),
+    the request ends at once: the process is gone soon after its last line, as one whose gateway answered at once
+    (measured alike in the same run), and not after the HTTP client's next look at a waiting request."""
+    answered = exit_after_last_line(testbed, "error refused", ending)
+    unanswered = exit_after_last_line(testbed, "hang", ending)
+    print(f"{ending}: gone {unanswered * 1000:.0f} ms after the last line ({answered * 1000:.0f} ms when answered)")
+    assert unanswered < answered + 0.5
 
 
 def test_failed_joins_show_no_secret_of_the_gateway_url(testbed, pools):

@@ -269,23 +269,61 @@ def test_shutdown_closes_joined_rooms(testbed):
     asyncio.run(main())
 
 
+async def burst_reaches_the_server(testbed, room, peer, media, count):
+    """Sends `count` voice datagrams at once; those the server recorded of the peer, once it has them all (or after
+    10 s), and those sent."""
+    await asyncio.sleep(0.2)
+    packets = voice_packets(media, count)
+    for p in packets:
+        room.send_datagram(p)
+    recorded = []
+    for _ in range(100):
+        recorded = testbed.control(f"RECORDED_DATAGRAMS {peer}")
+        if len(recorded) >= len(packets):
+            break
+        await asyncio.sleep(0.1)
+    return [bytes.fromhex(h) for h in recorded], packets
+
+
 def test_a_burst_of_datagrams_reaches_the_server_whole(testbed, pools):
     # Many rooms on one connection send within the same 20 ms: a burst of fresh voice must
     # not be cut by the send queue's bound (only voice that has waited too long is dropped).
     async def main():
         rid = room_name()
         sender, sender_peer, sender_media = await join(testbed, pools(), rid, uid="a")
-        await asyncio.sleep(0.2)
-        packets = voice_packets(sender_media, 400)
-        for p in packets:
-            sender.send_datagram(p)
-        recorded = []
-        for _ in range(100):
-            recorded = testbed.control(f"RECORDED_DATAGRAMS {sender_peer}")
-            if len(recorded) >= len(packets):
-                break
-            await asyncio.sleep(0.1)
-        assert [bytes.fromhex(h) for h in recorded] == packets
+        recorded, packets = await burst_reaches_the_server(testbed, sender, sender_peer, sender_media, 400)
+        assert recorded == packets
+    asyncio.run(main())
+
+
+async def statuses_until_closed(room):
+    """The room's status reports up to its "Closed"."""
+    it = room.rpcs()
+    statuses = [(await next_call(it, "RoomStatusChanged"))[2]]
+    while statuses[-1]["status"] != "Closed":
+        statuses.append((await next_call(it, "RoomStatusChanged"))[2])
+    return statuses
+
+
+@pytest.mark.parametrize("frame_size", [0, 1200])
+def test_a_server_whose_quic_layer_takes_no_datagrams_is_not_joined(testbed, pools, frame_size):
+    """The server's SETTINGS enable datagrams either way; its QUIC transport parameters take none (0) or take those up
+    to its limit. Refused, the room fails as any first join whose attempts fail; served, voice reaches it whole."""
+    async def main():
+        testbed.control(f"MAX_DATAGRAM_FRAME_SIZE {frame_size}")
+        try:
+            room = pools().join_room(testbed.info["gateway"], testbed.direct_token("u", room_name()))
+            if frame_size == 0:
+                with pytest.raises(VeskError, match="^failed to join room: "):
+                    await asyncio.wait_for(room.joined(), 10)
+                statuses = await statuses_until_closed(room)
+                assert [s["status"] for s in statuses] == ["Joining", "Joining", "Joining", "Closed"], statuses
+                return
+            peer, media = await asyncio.wait_for(room.joined(), 20)
+        finally:
+            testbed.control("MAX_DATAGRAM_FRAME_SIZE 65535")
+        recorded, packets = await burst_reaches_the_server(testbed, room, peer, media, 250)
+        assert recorded == packets
     asyncio.run(main())
 
 
@@ -301,10 +339,7 @@ def test_a_first_join_against_a_closed_port_fails_without_waiting_for_the_connec
         with pytest.raises(VeskError, match="^failed to join room: Connection refused$"):
             await asyncio.wait_for(room.joined(), 60)
         assert time.monotonic() - start < 5
-        it = room.rpcs()
-        statuses = [(await next_call(it, "RoomStatusChanged"))[2]]
-        while statuses[-1]["status"] != "Closed":
-            statuses.append((await next_call(it, "RoomStatusChanged"))[2])
+        statuses = await statuses_until_closed(room)
         assert [s["status"] for s in statuses] == ["Joining", "Joining", "Joining", "Closed"], statuses
         assert statuses[-1]["message"] == "Connection refused"
     asyncio.run(main())

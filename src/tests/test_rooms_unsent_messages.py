@@ -18,6 +18,7 @@ SIZE = 64 << 10
 SENDS = 2000
 FULL = ("too many room messages are waiting to be sent (at most 65536 messages and 16777216 bytes); "
         "send again once some have gone out")
+TOO_LARGE = "the room message is larger than the 16777216 bytes that may wait to be sent; it can never be sent"
 
 
 def message(n):
@@ -111,4 +112,23 @@ def test_accepted_room_messages_go_out_in_order_once_the_server_reads(testbed, p
             assert time.monotonic() < deadline
             await asyncio.sleep(0.5)
         assert numbered(recorded[-1]) == SENDS
+    asyncio.run(main())
+
+
+def test_a_message_larger_than_the_bound_is_refused_as_such_on_an_idle_room(testbed, pools):
+    """Nothing waits, so the room is not full: the refusal says that this message can never be sent, and the room
+    sends on as before."""
+    async def main():
+        room, peer, _ = await join(testbed, pools(), room_name())
+        testbed.control("CLEAR_RECORDED")
+        for data in (bytes(BOUND), bytes(BOUND - 8)):  # the whole message is larger than its data
+            with pytest.raises(VeskError) as refused:
+                room.send_rpc([2, "Big", {"data": data}])
+            assert str(refused.value) == TOO_LARGE
+        room.send_rpc(message(1))
+        deadline = time.monotonic() + 10
+        while not (recorded := testbed.control(f"RECORDED_RPC {peer}")):
+            assert time.monotonic() < deadline
+            await asyncio.sleep(0.1)
+        assert [numbered(m) for m in recorded] == [1]
     asyncio.run(main())

@@ -121,7 +121,7 @@ struct Cancel {
     Cancel() = default;
     Cancel(const Cancel&) = delete;
     Cancel& operator=(const Cancel&) = delete;
-    ~Cancel() { flag->store(true); }
+    ~Cancel() { http::cancel_request(*flag); }
 };
 
 GatewayError request_error(const http::HttpError& e) {
@@ -224,7 +224,7 @@ asio::awaitable<core::Result<std::string, GatewayError>> request_gateway_token(s
     auto [tx, rx] = runtime::make_oneshot<Outcome>();
     try {
         // One thread per exchange, at most one exchange per room at a time; it ends with its
-        // request, or at the HTTP client's next progress check once cancelled.
+        // request, or at once when cancelled or at the exit.
         std::thread([request = std::move(request), flag = cancel.flag, show = core::events::enabled(),
                      tx = std::move(tx)]() mutable { (void)tx.send(run_exchange(request, *flag, show)); })
             .detach();

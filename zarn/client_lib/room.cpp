@@ -54,10 +54,11 @@ std::pair<std::weak_ptr<RoomHandle>, std::uint64_t> room_handle_downgrade(const 
     return {handle, handle->id};
 }
 
-std::optional<SharedBytes> OutgoingRpcs::admit(SharedBytes message) {
+core::Result<SharedBytes, std::string_view> OutgoingRpcs::admit(SharedBytes message) {
+    if (message.size() > kMaxBytes) return core::Err{kTooLargeText};
     {
         std::lock_guard guard(mutex_);
-        if (items_ + 1 > kMaxItems || bytes_ + message.size() > kMaxBytes) return std::nullopt;
+        if (items_ + 1 > kMaxItems || bytes_ + message.size() > kMaxBytes) return core::Err{kFullText};
         ++items_;
         bytes_ += message.size();
     }
@@ -80,11 +81,11 @@ void OutgoingRpcs::release(std::size_t bytes) noexcept {
     bytes_ -= bytes;
 }
 
-bool room_send_rpc(const RoomHandle& handle, SharedBytes message) {
+core::Result<void, std::string_view> room_send_rpc(const RoomHandle& handle, SharedBytes message) {
     auto admitted = handle.outgoing->admit(std::move(message));
-    if (!admitted) return false;
+    if (!admitted) return core::Err{admitted.error()};
     (void)handle.commands.send(SendRpc{std::move(*admitted)});
-    return true;
+    return {};
 }
 void room_refresh_peer(const RoomHandle& handle) { (void)handle.commands.send(RefreshPeer{}); }
 void room_close(const RoomHandle& handle) {

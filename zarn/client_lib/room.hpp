@@ -10,6 +10,7 @@
 #include "zarn/client_lib/connection/mod.hpp"
 #include "zarn/client_lib/persistent_state.hpp"
 #include "zarn/client_lib/rpc_filter.hpp"
+#include "zarn/common/core/result.hpp"
 #include "zarn/common/quic/connection.hpp"
 #include "zarn/common/room_protocol/notifications.hpp"
 #include "zarn/common/runtime/event.hpp"
@@ -89,13 +90,16 @@ class OutgoingRpcs : public std::enable_shared_from_this<OutgoingRpcs> {
 public:
     static constexpr std::size_t kMaxItems = 65536;
     static constexpr std::size_t kMaxBytes = std::size_t{16} << 20;
-    // The error text of a message past the bounds.
+    // The error text of a message past the bounds while others wait.
     static constexpr std::string_view kFullText =
         "too many room messages are waiting to be sent (at most 65536 messages and 16777216 bytes); "
         "send again once some have gone out";
+    // The error text of a message that alone is larger than the bound in bytes: it never fits.
+    static constexpr std::string_view kTooLargeText =
+        "the room message is larger than the 16777216 bytes that may wait to be sent; it can never be sent";
 
-    // The message, holding its share from now on; none when it would pass either bound.
-    std::optional<SharedBytes> admit(SharedBytes message);
+    // The message, holding its share from now on; the refusal's text when it would pass either bound.
+    core::Result<SharedBytes, std::string_view> admit(SharedBytes message);
 
 private:
     void release(std::size_t bytes) noexcept;
@@ -157,8 +161,8 @@ RoomParts room_new_parts(std::uint64_t room_ref_id, const std::shared_ptr<PoolSh
 std::pair<std::weak_ptr<RoomHandle>, std::uint64_t> room_handle_downgrade(const std::shared_ptr<RoomHandle>& handle);
 
 // Queue a command; dropped silently once the room task has ended. A message that would pass
-// the room's OutgoingRpcs bounds is not queued: false.
-bool room_send_rpc(const RoomHandle& handle, SharedBytes message);
+// the room's OutgoingRpcs bounds is not queued: the refusal's text.
+core::Result<void, std::string_view> room_send_rpc(const RoomHandle& handle, SharedBytes message);
 void room_refresh_peer(const RoomHandle& handle);
 // In a session the close is taken in turn with the commands queued before it; a room that is
 // joining or waiting between attempts drops its attempt and closes at once.

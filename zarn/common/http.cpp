@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 namespace zarn::http {
 
@@ -109,7 +110,111 @@ struct CurlUrl {
     ~CurlUrl() { curl_url_cleanup(h); }
 };
 
+// The requests of this process that are under way, each with its cancel flag (or none), so
+// that cancel_request and the exit wake them from their wait for the network at once; a
+// request not woken looks at its flag and at the exit about once a second. The lock is held
+// only to add, remove or wake an entry (curl_multi_wakeup never blocks), and an entry's multi
+// handle is removed before it is cleaned up. One per process (a child made by fork has none
+// of its parent's requests).
+struct Waiting {
+    std::mutex lock;
+    // Guarded by lock; one entry per request under way, each on a thread of its own, so no
+    // more than the threads sending.
+    std::vector<std::pair<const std::atomic<bool>*, CURLM*>> requests;
+
+    // Wakes the requests given `flag`, or all of them for nullptr.
+    void wake(const std::atomic<bool>* flag) {
+        std::lock_guard guard(lock);
+        for (const auto& [f, multi] : requests) {
+            if (!flag || f == flag) curl_multi_wakeup(multi);
+        }
+    }
+};
+
+constinit runtime::ForkLocal<Waiting> g_waiting;
+
+void wake_all_requests() noexcept {
+    try {
+        g_waiting.get().wake(nullptr);
+    } catch (...) {
+        // Unwoken, a request still sees the exit at its next look, within about a second.
+    }
+}
+
+// A request's multi handle, in Waiting for its length.
+class WaitingEntry {
+public:
+    WaitingEntry(const std::atomic<bool>* flag, CURLM* multi) : waiting_(g_waiting.get()), multi_(multi) {
+        // The exit wakes every request: it waits for those under way (runtime::LibraryUse).
+        static const bool exit_hook = runtime::on_exit(&wake_all_requests);
+        (void)exit_hook;
+        std::lock_guard guard(waiting_.lock);
+        waiting_.requests.emplace_back(flag, multi);
+    }
+    ~WaitingEntry() {
+        std::lock_guard guard(waiting_.lock);
+        auto& r = waiting_.requests;
+        r.erase(std::find_if(r.begin(), r.end(), [&](const auto& e) { return e.second == multi_; }));
+    }
+    WaitingEntry(const WaitingEntry&) = delete;
+    WaitingEntry& operator=(const WaitingEntry&) = delete;
+
+private:
+    Waiting& waiting_;
+    CURLM* multi_;
+};
+
+// Runs the transfer of `easy` to its end, waking for the network, for libcurl's own timers, at
+// least once a second, and whenever the request is woken; ends it with CURLE_ABORTED_BY_CALLBACK
+// as soon as it sees its cancel flag set or the exit begun.
+CURLcode perform(CURL* easy, const std::atomic<bool>* cancelled) {
+    CURLM* multi = curl_multi_init();
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    CURLcode code = CURLE_OK;
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+        curl_multi_cleanup(multi);
+        return CURLE_OUT_OF_MEMORY;
+    }
+    {
+        WaitingEntry entry(cancelled, multi);
+        for (;;) {
+            int running = 0;
+            if (curl_multi_perform(multi, &running) != CURLM_OK) {
+                code = CURLE_FAILED_INIT;
+                break;
+            }
+            if (running == 0) {
+                int left = 0;
+                while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+                    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
+                }
+                break;
+            }
+            if ((cancelled && cancelled->load()) || runtime::exiting()) {
+                code = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+            if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+                code = CURLE_RECV_ERROR;
+                break;
+            }
+        }
+    }
+    curl_multi_remove_handle(multi, easy);
+    curl_multi_cleanup(multi);
+    return code;
+}
+
 }  // namespace
+
+void cancel_request(std::atomic<bool>& cancelled) noexcept {
+    cancelled.store(true);
+    try {
+        g_waiting.get().wake(&cancelled);
+    } catch (...) {
+        // Only the first use in a process makes the list; the request sees its flag within a second.
+    }
+}
 
 // The connection cache (and DNS and TLS session caches) of one client, shared by its
 // requests across threads.
@@ -230,7 +335,7 @@ core::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, check_name ? 2L : 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &no_key_log);
 
-    const CURLcode code = curl_easy_perform(easy);
+    const CURLcode code = perform(easy, cancelled);
     if (code == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
     curl_easy_cleanup(easy);
     curl_slist_free_all(headers);

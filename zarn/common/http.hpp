@@ -78,8 +78,9 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Performs one request and waits for its whole answer (any thread). With `cancelled`,
-    // the request is given up once the flag is set (checked at least about once a second,
-    // whatever the server does).
+    // the request is given up once the flag is set: at once when cancel_request set it, else
+    // at its next check, at least about once a second whatever the server does. The exit
+    // ends every request under way at once.
     core::Result<HttpResponse, HttpError> send(const HttpRequest& request,
                                                const std::atomic<bool>* cancelled = nullptr) const;
 
@@ -93,6 +94,10 @@ private:
     std::optional<std::string> proxy_;
     std::unique_ptr<Shared> shared_;  // connection cache shared by the client's requests
 };
+
+// Sets `cancelled` and wakes the request under way that was given it (any thread), so that
+// it ends now rather than at its next check.
+void cancel_request(std::atomic<bool>& cancelled) noexcept;
 
 // The schemes a request may use, as libcurl's protocol list names them.
 inline constexpr const char* kAllowedSchemes = "http,https";

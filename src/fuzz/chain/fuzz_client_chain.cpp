@@ -1155,7 +1155,7 @@ void run_op(QuicPair& pair, const WorldRef& w, InputReader& in) {
             } else if (op & 0x20) {
                 client::room_refresh_peer(*room->handle);
             } else {
-                client::room_send_rpc(*room->handle, SharedBytes::from_vector(std::move(message)));
+                (void)client::room_send_rpc(*room->handle, SharedBytes::from_vector(std::move(message)));
             }
             break;
         }

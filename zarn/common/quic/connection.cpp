@@ -252,6 +252,8 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
     std::optional<ConnectionError> shared_error;
     std::atomic<bool> flush_posted{false};
     std::atomic<size_t> max_dgram{0};
+    // The peer's max_datagram_frame_size transport parameter, kept when the handshake completes.
+    uint64_t peer_dgram_frame_max = 0;
     std::atomic<bool> established{false};
     uint64_t next_dgram_id = 0;
 
@@ -378,6 +380,9 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
             }
             phase = Phase::Established;
             established = true;
+            if (auto* remote_params = ngtcp2_conn_get_remote_transport_params(conn)) {
+                peer_dgram_frame_max = remote_params->max_datagram_frame_size;
+            }
             update_max_datagram();
             notifier.notify();
             return 0;
@@ -1344,6 +1349,8 @@ std::optional<size_t> Connection::max_datagram_size() const {
     if (m == 0) return std::nullopt;
     return m;
 }
+
+uint64_t Connection::peer_max_datagram_frame_size() const { return impl_->peer_dgram_frame_max; }
 
 void Connection::close(uint64_t code, std::string_view reason) { impl_->close(code, reason); }
 

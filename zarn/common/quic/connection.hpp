@@ -224,6 +224,9 @@ public:
     asio::awaitable<core::Result<Bytes, ConnectionError>> read_datagram();
     // The largest datagram the peer accepts right now, nullopt when it accepts none.
     std::optional<size_t> max_datagram_size() const;
+    // The peer's max_datagram_frame_size transport parameter: 0 when it takes no datagrams at
+    // all, and before the handshake has completed.
+    uint64_t peer_max_datagram_frame_size() const;
 
     // Closes with an application code and reason: sends CONNECTION_CLOSE once and releases
     // the connection's socket and timer at once, without a closing period, so nothing of it

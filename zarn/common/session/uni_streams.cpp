@@ -106,7 +106,7 @@ std::optional<ControlStreamRules::Close> ControlStreamRules::on_read(const Frame
         if (!settings) return Close{h3_error::kSettingsError, "first frame must be a valid settings frame"};
         settings_seen_ = true;
         ZARN_DEBUG(kTarget, "received {}", debug(*settings));
-        if (settings->h3_datagram != 1 && settings->h3_datagram_draft4 != 1) {
+        if (!peer_takes_datagrams_ || (settings->h3_datagram != 1 && settings->h3_datagram_draft4 != 1)) {
             ZARN_ERROR(kTarget, "rejected connection because of invalid settings: {}", "datagrams must be enabled");
             return Close{h3_error::kMissingSettings, "datagrams must be enabled"};
         }
@@ -169,7 +169,8 @@ asio::awaitable<FrameRead> read_control_frame(FrameReader& reader, bool settings
 
 asio::awaitable<void> read_control_stream(std::shared_ptr<quic::Connection> conn, quic::RecvStream stream) {
     FrameReader reader(std::move(stream));
-    ControlStreamRules rules;
+    // The server's control stream comes after the handshake, so its transport parameters are known.
+    ControlStreamRules rules(conn->peer_max_datagram_frame_size() != 0);
     for (;;) {
         std::optional<FrameHead> oversized;
         FrameRead read = co_await read_control_frame(reader, rules.settings_seen(), oversized);

@@ -35,9 +35,13 @@ asio::awaitable<void> drive_h3_connection(std::shared_ptr<quic::Connection> conn
                                           std::chrono::steady_clock::duration header_limit = kStreamHeaderLimit);
 
 // The rules of the server's control stream, one read result at a time: SETTINGS first with
-// datagrams enabled, then only reserved frames. Logs as it judges.
+// datagrams enabled, then only reserved frames. Logs as it judges. Datagrams are enabled when
+// the SETTINGS say so and the server's QUIC transport parameters take them
+// (`peer_takes_datagrams`: a nonzero max_datagram_frame_size); either half missing is refused
+// the same way.
 class ControlStreamRules {
 public:
+    explicit ControlStreamRules(bool peer_takes_datagrams = true) : peer_takes_datagrams_(peer_takes_datagrams) {}
     struct Close {
         std::uint64_t code;
         const char* reason;
@@ -51,10 +55,12 @@ public:
     bool settings_seen() const noexcept { return settings_seen_; }
 
 private:
+    bool peer_takes_datagrams_;
     bool settings_seen_ = false;
 };
 
-// Task: the server's control stream (SETTINGS first, datagrams required, then only
+// Task: the server's control stream (SETTINGS first, datagrams required in them and in the
+// connection's transport parameters, then only
 // reserved frames). Frames after SETTINGS are judged from their heads: reserved frames are
 // skipped without their payload being kept, an unknown type closes the connection at once,
 // and any other frame is read whole when it fits in kMaxControlFrameSize (0x105 when it

@@ -133,7 +133,7 @@ public:
     }
 
     void send_rpc(std::string_view method, const Bytes& params) {
-        room_send_rpc(*handle, rpc::encode_rpc_message(std::nullopt, method, params));
+        (void)room_send_rpc(*handle, rpc::encode_rpc_message(std::nullopt, method, params));
     }
     // Sends a voice datagram, sealed when the room has a cipher.
     void send_voice(const Bytes& plain) {

@@ -260,7 +260,7 @@ TEST(RoomHandle, DatagramsNeedAConfirmedConnection) {
     auto [tx, rx] = runtime::make_queue<PoolCommand>();
     auto pool = std::make_shared<PoolShared>(std::move(tx), new_downstream(nullptr), next_id());
     NewRoom room = room_with(next_id(), pool, PersistentState{"r", {}, {}}, closing_room());
-    room_send_rpc(*room.handle, SharedBytes::from_vector({0x93}));
+    (void)room_send_rpc(*room.handle, SharedBytes::from_vector({0x93}));
     room_refresh_peer(*room.handle);
     room_send_datagram(*room.handle, {0x00, 0x92, 0x01, 0x90});
     EXPECT_FALSE(room_stats(*room.handle));

@@ -451,7 +451,7 @@ TEST_F(Rooms, RejoinsAfterTheRoomStreamOrTheServerGoesAway) {
          [](Rooms& t, const std::string& peer, RoomHandle&) { t.control_ok("CLOSE_PEER " + peer + " 9 gone"); }, ""},
         // An application message that is no RPC envelope costs the session.
         {"not an envelope sent",
-         [](Rooms&, const std::string&, RoomHandle& room) { room_send_rpc(room, SharedBytes::from_vector({0x80})); },
+         [](Rooms&, const std::string&, RoomHandle& room) { (void)room_send_rpc(room, SharedBytes::from_vector({0x80})); },
          "room stream was closed (wrong msgpack marker FixMap(0))"},
         // A killed server says nothing: the connection ends at its idle timeout (30 s).
         {"server killed and restarted", [](Rooms& t, const std::string&, RoomHandle&) { t.restart(); }, "", 60s},
@@ -464,10 +464,10 @@ TEST_F(Rooms, RejoinsAfterTheRoomStreamOrTheServerGoesAway) {
         // The latest user data and position go with the rejoin.
         msgpack::ByteBuf params;
         room_protocol::encode_update_peer(room_protocol::UpdatePeer{{'n', 'e', 'w'}}, params);
-        room_send_rpc(*room, rpc::encode_rpc_message(std::nullopt, "UpdatePeer", params));
+        (void)room_send_rpc(*room, rpc::encode_rpc_message(std::nullopt, "UpdatePeer", params));
         const std::vector<std::uint8_t> position{0x81, 0xa8, 'p', 'o', 's', 'i', 't', 'i', 'o', 'n', 0x92,
                                                  0xca, 0x3f, 0xc0, 0, 0, 0xca, 0x40, 0x20, 0, 0};
-        room_send_rpc(*room, rpc::encode_rpc_message(std::nullopt, "SetPeerPosition", position));
+        (void)room_send_rpc(*room, rpc::encode_rpc_message(std::nullopt, "SetPeerPosition", position));
         const std::string peer = first_peer();
         ASSERT_FALSE(peer.empty()) << c.name;
         for (int i = 0; i < 500 && rooms().find("[1.5,2.5]") == std::string::npos; ++i) std::this_thread::sleep_for(5ms);

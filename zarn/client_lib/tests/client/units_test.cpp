@@ -150,7 +150,9 @@ TEST(OutgoingRpcs, BoundedInBytesAndItemsUntilTheLastCopyOfAMessageIsGone) {
         EXPECT_EQ((*admitted)[0], i);
         held.push_back(std::move(*admitted));
     }
-    EXPECT_FALSE(outgoing->admit(SharedBytes::from_vector({0x90})));
+    auto refused = outgoing->admit(SharedBytes::from_vector({0x90}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), OutgoingRpcs::kFullText);
     // A copy keeps the message's share; its last copy gives it back.
     SharedBytes copy = held.back();
     held.pop_back();
@@ -168,6 +170,23 @@ TEST(OutgoingRpcs, BoundedInBytesAndItemsUntilTheLastCopyOfAMessageIsGone) {
     EXPECT_FALSE(outgoing->admit(SharedBytes::from_vector({0x90})));
     small.pop_back();
     EXPECT_TRUE(outgoing->admit(SharedBytes::from_vector({0x90})));
+}
+
+TEST(OutgoingRpcs, AMessageLargerThanTheBoundIsRefusedAsSuchEvenWhenNothingWaits) {
+    auto outgoing = std::make_shared<OutgoingRpcs>();
+    auto refused = outgoing->admit(SharedBytes::from_vector(Bytes(OutgoingRpcs::kMaxBytes + 1)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), OutgoingRpcs::kTooLargeText);
+    // Nothing of it was counted: a message of exactly the bound fits, and only then is the room full.
+    auto whole = outgoing->admit(SharedBytes::from_vector(Bytes(OutgoingRpcs::kMaxBytes)));
+    ASSERT_TRUE(whole);
+    auto full = outgoing->admit(SharedBytes::from_vector({0x90}));
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error(), OutgoingRpcs::kFullText);
+    // While the room is full, a message that could never fit still says so.
+    refused = outgoing->admit(SharedBytes::from_vector(Bytes(OutgoingRpcs::kMaxBytes + 1)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), OutgoingRpcs::kTooLargeText);
 }
 
 TEST(ConnectionKey, CaseOfSchemeAndHostOnly) {

@@ -41,6 +41,20 @@ uint64_t payload_for(uint64_t type, uint64_t size) {
     return 0;
 }
 
+// The server answers the client's CONNECT with 200: the session opens on a connection still up.
+asio::awaitable<void> expect_session_opens(Executor ex, const Pair& p) {
+    spawn_detached(ex, [](std::shared_ptr<Connection> peer) -> asio::awaitable<void> {
+        auto connect = co_await expect_connect(peer, kPath);
+        if (connect) {
+            (void)co_await connect->send.write_all(headers_status_200());
+            co_await peer->closed();
+        }
+    }(p.peer));
+    auto session = co_await h3::open_webtransport_session(p.client, kPath);
+    EXPECT_TRUE(session && *session == 0);
+    EXPECT_FALSE(p.client->close_reason().has_value());
+}
+
 TEST(H3Control, ServerFaultsCloseTheConnection) {
     const Bytes settings = control::settings();
     const std::string forbidden = "0x105 received forbidden frame in control stream";
@@ -163,16 +177,7 @@ TEST(H3Control, RefusedServerStreamsLeaveTheConnectionUp) {
             auto stopped = co_await refused->stopped();
             EXPECT_EQ(stopped, std::optional<uint64_t>(c.stop_code));
 
-            spawn_detached(ex, [](std::shared_ptr<Connection> peer) -> asio::awaitable<void> {
-                auto connect = co_await expect_connect(peer, kPath);
-                if (connect) {
-                    (void)co_await connect->send.write_all(headers_status_200());
-                    co_await peer->closed();
-                }
-            }(p.peer));
-            auto session = co_await h3::open_webtransport_session(p.client, kPath);
-            EXPECT_TRUE(session && *session == 0);
-            EXPECT_FALSE(p.client->close_reason().has_value());
+            co_await expect_session_opens(ex, p);
             p.stop();
         });
         EXPECT_EQ(events.count(Level::Error, "zarn_common::h3::uni_streams", c.event), 1u);
@@ -181,6 +186,43 @@ TEST(H3Control, RefusedServerStreamsLeaveTheConnectionUp) {
                                "qpack_blocked_streams: 0, enable_connect_protocol: 1, h3_datagram: 0, "
                                "h3_datagram_draft4: 1,"),
                   1u);
+    }
+}
+
+// Datagrams need both halves: SETTINGS that enable them and a QUIC layer that takes them. A
+// server whose transport parameters say max_datagram_frame_size 0 is refused as SETTINGS
+// without datagrams are; with a small limit it is served, and only larger datagrams fail.
+TEST(H3Control, AServerWhoseQuicLayerTakesNoDatagramsIsRefused) {
+    for (uint64_t limit : {uint64_t{0}, uint64_t{64}}) {
+        SCOPED_TRACE(limit);
+        core::events::CaptureEvents events;
+        run([&](Executor ex) -> asio::awaitable<void> {
+            testbed::QuicServerOptions options;
+            options.transport.max_datagram_frame_size = limit;
+            auto p = co_await connect_pair(ex, {}, std::move(options));
+            EXPECT_EQ(p.client->peer_max_datagram_frame_size(), limit);
+            spawn_detached(ex, h3::drive_h3_connection(p.client));
+            auto control = co_await open_uni_with(p.peer, control::settings());
+            CO_ASSERT(control);
+            if (limit == 0) {
+                auto closed = co_await p.peer->closed();
+                EXPECT_EQ(close_text(closed), "0x10a datagrams must be enabled");
+                p.server->stop();
+                co_return;
+            }
+            co_await expect_session_opens(ex, p);
+            const size_t largest = p.client->max_datagram_size().value_or(0);
+            EXPECT_GT(largest, 0u);
+            auto too_large = p.client->send_datagram(Bytes(largest + 1));
+            EXPECT_TRUE(!too_large && too_large.error().kind == quic::DatagramError::Kind::TooLarge);
+            EXPECT_TRUE(p.client->send_datagram(Bytes(largest, 0x5a)));
+            auto got = co_await p.peer->read_datagram();
+            EXPECT_TRUE(got && *got == Bytes(largest, 0x5a));
+            p.stop();
+        });
+        EXPECT_EQ(events.count(Level::Error, "zarn_common::h3::uni_streams",
+                               "rejected connection because of invalid settings: datagrams must be enabled"),
+                  limit == 0 ? 1u : 0u);
     }
 }
 

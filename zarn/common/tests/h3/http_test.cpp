@@ -213,27 +213,40 @@ TEST_F(HttpClientTest, RequestsCarryTheUserAgentAndBody) {
 
 TEST_F(HttpClientTest, ARequestToAServerThatNeverAnswersEndsOnceCancelled) {
     ASSERT_TRUE(build_http_client({}, "zarn-client-lib/1.0.0"));
-    std::atomic<bool> release{false};
-    LocalServer server([&](tcp::socket& s) {
-        // Reads the request and then says nothing until the test is over.
-        asio::streambuf buf;
-        asio::error_code ec;
-        asio::read_until(s, buf, "\r\n\r\n", ec);
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return std::string();
-    });
-    std::atomic<bool> cancelled{false};
-    std::optional<core::Result<HttpResponse, HttpError>> result;
-    std::thread sender([&] { result.emplace(shared_http_client()->send({"POST", url(server.port()), {}, "{}"}, &cancelled)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const auto started = std::chrono::steady_clock::now();
-    cancelled = true;
-    sender.join();
-    release = true;
-    // The client checks the flag about once a second while it waits.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    ASSERT_TRUE(result);
-    EXPECT_FALSE(*result);
+    // A flag set alone is seen at the request's next look, about once a second; cancel_request
+    // wakes the request at once. The cancel comes 300 ms after the request went out, past the
+    // first look (about 200 ms after it), so the next is about 900 ms away.
+    for (bool wake : {false, true}) {
+        SCOPED_TRACE(wake ? "cancel_request" : "flag alone");
+        std::atomic<bool> release{false}, requested{false};
+        LocalServer server([&](tcp::socket& s) {
+            // Reads the request and then says nothing until the test is over.
+            asio::streambuf buf;
+            asio::error_code ec;
+            asio::read_until(s, buf, "\r\n\r\n", ec);
+            requested = true;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return std::string();
+        });
+        std::atomic<bool> cancelled{false};
+        std::optional<core::Result<HttpResponse, HttpError>> result;
+        std::thread sender(
+            [&] { result.emplace(shared_http_client()->send({"POST", url(server.port()), {}, "{}"}, &cancelled)); });
+        while (!requested) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto started = std::chrono::steady_clock::now();
+        if (wake) {
+            cancel_request(cancelled);
+        } else {
+            cancelled = true;
+        }
+        sender.join();
+        const auto took = std::chrono::steady_clock::now() - started;
+        release = true;
+        EXPECT_LT(took, wake ? std::chrono::milliseconds(500) : std::chrono::milliseconds(5000));
+        ASSERT_TRUE(result);
+        EXPECT_FALSE(*result);
+    }
 }
 
 TEST_F(HttpClientTest, InvalidUserAgentFailsTheBuildAndLeavesTheSlot) {

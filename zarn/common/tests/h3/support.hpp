@@ -34,15 +34,21 @@ struct Pair {
     }
 };
 
-inline asio::awaitable<Pair> connect_pair(Executor ex, quic::TransportConfig client_transport = {}) {
+inline asio::awaitable<Pair> connect_pair(Executor ex, quic::TransportConfig client_transport,
+                                          testbed::QuicServerOptions server_options) {
     Pair p;
-    p.server = quic::test::server(ex);
+    p.server = quic::test::server(ex, std::move(server_options));
     p.client = quic::test::start(ex, p.server->endpoint(), quic::build_tls_config({"h3"}, true, false), "localhost",
                                  client_transport);
     auto hs = co_await p.client->handshake();
     EXPECT_TRUE(hs) << (hs ? "" : hs.error().display());
     p.peer = co_await p.server->accept();
     co_return p;
+}
+
+// Not a coroutine: GCC cannot give a coroutine the server options as a default argument.
+inline asio::awaitable<Pair> connect_pair(Executor ex, quic::TransportConfig client_transport = {}) {
+    return connect_pair(ex, std::move(client_transport), testbed::QuicServerOptions{});
 }
 
 inline void spawn_detached(Executor ex, asio::awaitable<void> task) {
