@@ -1,9 +1,10 @@
-"""What a joined room was given just before close() or the pool's shutdown() reaches the server, all of it and in
-order, and then the room leaves, also when the room is the last one on its connection (whose close would otherwise
-take the messages still queued with it). A server that never reads holds up neither: the connection goes within
-the pool's shutdown bound. Time bounds are generous liveness bounds: the pool's own 2 s plus slack for a busy
-machine."""
+"""What a joined room was given just before close(), its release or the pool's shutdown() reaches the server, all
+of it and in order, and then the room leaves, also when the room is the last one on its connection (whose close
+would otherwise take the messages still queued with it). A server that never reads holds up neither: the
+connection goes within the pool's shutdown bound. Time bounds are generous liveness bounds: the pool's own 2 s
+plus slack for a busy machine."""
 import asyncio
+import gc
 import time
 
 import msgpack
@@ -66,27 +67,31 @@ async def until(condition, seconds, what):
         await asyncio.sleep(0.02)
 
 
-def leave(room, pool, how):
-    """close() or shutdown(); the time the call took."""
+def leave(rooms, pool, how):
+    """close(), the room's release (the last reference, held in `rooms`) or shutdown(); the time it took."""
     start = time.monotonic()
     if how == "close":
-        room.close()
+        rooms[0].close()
+    elif how == "release":
+        rooms.clear()
+        gc.collect()
     else:
         pool.shutdown()
     return time.monotonic() - start
 
 
 @pytest.mark.parametrize("password", [None, "secret"], ids=["plain", "cipher"])
-@pytest.mark.parametrize("how", ["close", "shutdown"])
+@pytest.mark.parametrize("how", ["close", "release", "shutdown"])
 def test_what_a_room_was_given_reaches_the_server_before_it_leaves(testbed, pools, how, password):
     async def main():
         pool = pools()
         cipher = VeskCipher(password) if password else None
-        room, peer, _ = await join(testbed, pool, room_name(), cipher=cipher)
+        rooms = [(await join(testbed, pool, room_name(), cipher=cipher))[0]]
+        peer = rooms[0].own_peer_id
         conn = connection_of(testbed, peer)
         for n in range(COUNT):
-            room.send_rpc(message(n))
-        took = leave(room, pool, how)
+            rooms[0].send_rpc(message(n))
+        took = leave(rooms, pool, how)
         got = lambda: order(testbed.control(f"RECORDED_RPC {peer}"), password is not None)
         await until(lambda: len(got()) >= COUNT, 10, lambda: f"{len(got())} of {COUNT} at the server")
         numbers = got()
@@ -116,7 +121,7 @@ def test_a_server_that_never_reads_holds_up_neither_close_nor_shutdown(testbed, 
                 room.send_rpc([2, "Big", {"n": n, "data": bytes(64 << 10)}])
             await asyncio.sleep(0.2)
             start = time.monotonic()
-            took = leave(room, pool, how)
+            took = leave([room], pool, how)
             await until(lambda: conn not in connection_ids(testbed), 10, lambda: "the connection is still open")
             gone = time.monotonic() - start
         finally:
