@@ -28,7 +28,8 @@ namespace {
 constexpr const char* kTarget = "zarn_client_lib::connection_pool";
 // The shutdown's bounds, from its start: rooms that have not ended by the first have their
 // connections closed under them by the second and are halted; what is left at the third
-// is stopped; the connections' workers are given up at the last.
+// is stopped; the connections' workers are given up at the last. Connections whose rooms
+// ended deliver what their streams hold until the third (their own bound is shorter).
 constexpr std::chrono::milliseconds kRoomsBound{900};
 constexpr std::chrono::milliseconds kConnectionsBound{1200};
 constexpr std::chrono::milliseconds kHaltBound{1400};
@@ -44,6 +45,13 @@ std::uint64_t random_seed() {
     return seed;
 }
 
+// A connection that no handle reaches any more but whose worker has not ended goes on the
+// list of those delivering.
+void keep_if_delivering(PoolLoop& loop, WeakConnection entry) {
+    auto shared = entry.shared();
+    if (shared && !shared->ended.is_set()) loop.delivering.push_back(std::move(entry));
+}
+
 void handle_command(PoolLoop& loop, const asio::any_io_executor& ex, PoolCommand command) {
     if (auto* c = std::get_if<RegisterCredential>(&command)) {
         (void)c->reply.send(register_credential(loop.credentials, std::move(c->token), std::move(c->room)));
@@ -56,6 +64,7 @@ void handle_command(PoolLoop& loop, const asio::any_io_executor& ex, PoolCommand
                 (void)c->reply.send(std::move(*live));
                 return;
             }
+            keep_if_delivering(loop, std::move(it->second));
         }
         Connection fresh = connection_new(ex, loop.pool, c->key.uri, c->key.key, loop.worker_options);
         loop.connections.insert_or_assign(std::move(c->key), fresh.downgrade());
@@ -71,8 +80,17 @@ namespace detail {
 
 void upkeep(PoolLoop& loop, const asio::any_io_executor& ex) {
     credential_upkeep(loop.credentials, ex);
-    // Connections whose worker has ended, or whose last handle is gone.
-    std::erase_if(loop.connections, [](const auto& kv) { return !kv.second.upgrade(); });
+    // Connections whose worker has ended, or whose last handle is gone (kept on the list of
+    // those delivering while their worker runs).
+    std::erase_if(loop.delivering, [](const WeakConnection& e) {
+        auto shared = e.shared();
+        return !shared || shared->ended.is_set();
+    });
+    std::erase_if(loop.connections, [&loop](auto& kv) {
+        if (kv.second.upgrade()) return false;
+        keep_if_delivering(loop, std::move(kv.second));
+        return true;
+    });
     // Room tasks that have finished, whether or not their handle is still alive.
     for (std::size_t i = 0; i < loop.tasks.size();) {
         if (loop.tasks[i].task.is_finished()) {
@@ -108,19 +126,22 @@ asio::awaitable<bool> wait_finished(std::vector<runtime::JoinHandle<void>>& task
 }
 
 std::vector<WeakConnection> take_connections(PoolLoop& loop) {
-    std::vector<WeakConnection> out;
-    out.reserve(loop.connections.size());
+    std::vector<WeakConnection> out = std::move(loop.delivering);
+    loop.delivering.clear();
+    out.reserve(out.size() + loop.connections.size());
     for (auto& [key, weak] : loop.connections) out.push_back(std::move(weak));
     loop.connections.clear();
     return out;
 }
 
 // Closes the connections and waits for their workers until `deadline` at the latest; a
-// worker still running then goes with the pool's runtime.
-asio::awaitable<void> close_connections_until(std::vector<WeakConnection> entries, Clock::time_point deadline) {
+// worker still running then goes with the pool's runtime. Until `close_at` the connections
+// deliver what their streams hold; from then on they are closed at once.
+asio::awaitable<void> close_connections_until(std::vector<WeakConnection> entries, Clock::time_point deadline,
+                                              Clock::time_point close_at = {}) {
     const auto now = Clock::now();
     (void)co_await runtime::timeout(deadline > now ? deadline - now : Clock::duration::zero(),
-                                    close_all_connections(std::move(entries)));
+                                    close_all_connections(std::move(entries), close_at));
 }
 
 // Every room takes its close at once (a joined room as a user's close, a joining or waiting
@@ -146,7 +167,7 @@ asio::awaitable<void> shut_down(PoolLoop& loop) {
             for (auto& t : tasks) t.abort();
         }
     }
-    co_await close_connections_until(take_connections(loop), start + kShutdownBound);
+    co_await close_connections_until(take_connections(loop), start + kShutdownBound, start + kHaltBound);
 }
 
 }  // namespace

@@ -116,6 +116,9 @@ struct PoolLoop {
     std::unordered_map<ConnectionKey, WeakConnection, KeyHash> connections;
     std::shared_ptr<PoolStop> stop;  // the pool's own (taken from `pool` when the loop starts)
     WorkerOptions worker_options{};  // for every connection the pool makes
+    // Connections that every handle has left but whose worker still delivers what their
+    // streams hold: the shutdown waits for them too. At most one per connection made.
+    std::vector<WeakConnection> delivering{};
 };
 
 // The upkeep of one tick: credentials, then connection entries whose connection is gone,

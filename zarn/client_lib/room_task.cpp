@@ -366,6 +366,9 @@ asio::awaitable<RoomCloseReason> Room::session(ConnectSuccess joined) {
                 send(room_protocol::encode_rpc_message(std::nullopt, update));
             }
         }
+        // A room that leaves ends its stream after the messages it was given: they go out, and the
+        // connection delivers them before it closes.
+        if (reason->kind == Kind::UserRequest || reason->kind == Kind::Abandoned) rpc::queue_stream_finish(writer);
         // The room has no connection from here on, and receives nothing more; then the stream
         // and the session go.
         dispatcher->session_over = true;

@@ -198,7 +198,8 @@ asio::awaitable<void> expire_parked_streams(std::shared_ptr<StreamWaitingList> l
 asio::awaitable<JoinReply> join_room_stream(std::string token, PersistentState state,
                                             std::shared_ptr<quic::Connection> conn, rpc::RpcHandle rpc,
                                             std::shared_ptr<StreamWaitingList> list,
-                                            std::chrono::steady_clock::duration limit) {
+                                            std::chrono::steady_clock::duration limit,
+                                            std::shared_ptr<RoomWriters> writers) {
     const auto deadline = StreamWaitingList::Clock::now() + limit;
     room_protocol::JoinRoomParams params{
         std::move(token),
@@ -236,14 +237,17 @@ asio::awaitable<JoinReply> join_room_stream(std::string token, PersistentState s
         co_return JoinReply(core::Err{RequestError::message("stream is already being awaited")});
     }
     if (!stream) co_return JoinReply(core::Err{RequestError::io_error(rpc::IoError::connection_reset())});
-    co_return JoinReply(rpc::spawn_stream_writer(std::move(conn), std::move(stream->send), std::move(stream->recv)));
+    std::shared_ptr<void> hold = writers ? hold_room_writer(std::move(writers)) : nullptr;
+    co_return JoinReply(rpc::spawn_stream_writer(std::move(conn), std::move(stream->send), std::move(stream->recv),
+                                                 std::move(hold)));
 }
 
 asio::awaitable<void> join_via_main_stream(JoinRoom command, std::shared_ptr<quic::Connection> conn,
                                            rpc::RpcHandle rpc, std::shared_ptr<StreamWaitingList> list,
-                                           std::chrono::steady_clock::duration limit) {
+                                           std::chrono::steady_clock::duration limit,
+                                           std::shared_ptr<RoomWriters> writers) {
     JoinReply reply = co_await join_room_stream(std::move(command.token), std::move(command.state), std::move(conn),
-                                                std::move(rpc), std::move(list), limit);
+                                                std::move(rpc), std::move(list), limit, std::move(writers));
     (void)command.result.send(std::move(reply));
 }
 

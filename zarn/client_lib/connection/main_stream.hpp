@@ -117,14 +117,17 @@ asio::awaitable<void> expire_parked_streams(std::shared_ptr<StreamWaitingList> l
 // Task: one join, replying on the command's channel.
 asio::awaitable<void> join_via_main_stream(JoinRoom command, std::shared_ptr<quic::Connection> conn,
                                            rpc::RpcHandle rpc, std::shared_ptr<StreamWaitingList> list,
-                                           std::chrono::steady_clock::duration limit = kJoinRoomLimit);
+                                           std::chrono::steady_clock::duration limit = kJoinRoomLimit,
+                                           std::shared_ptr<RoomWriters> writers = nullptr);
 
 // The join's outcome (what join_via_main_stream replies): the answer to "JoinRoom" and then
-// the stream it names, both within `limit`; past it the join fails with a Text refusal.
+// the stream it names, both within `limit`; past it the join fails with a Text refusal. The
+// stream's writer task holds a share of `writers` (when given) until it ends.
 asio::awaitable<JoinReply> join_room_stream(std::string token, PersistentState state,
                                             std::shared_ptr<quic::Connection> conn, rpc::RpcHandle rpc,
                                             std::shared_ptr<StreamWaitingList> list,
-                                            std::chrono::steady_clock::duration limit = kJoinRoomLimit);
+                                            std::chrono::steady_clock::duration limit = kJoinRoomLimit,
+                                            std::shared_ptr<RoomWriters> writers = nullptr);
 
 // "RequestReconnectToken" {peer_id}: the token text, or the call's error unchanged.
 asio::awaitable<ReconnectTokenReply> request_reconnect_token(rpc::RpcHandle rpc, std::uint64_t peer_id);

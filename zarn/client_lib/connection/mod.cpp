@@ -208,19 +208,39 @@ std::optional<std::pair<std::shared_ptr<RoomHandle>, std::uint64_t>> find_downst
     return std::pair{std::move(room), it->second.peer_id};
 }
 
-asio::awaitable<void> close_connection(WeakConnection entry) {
+std::shared_ptr<void> hold_room_writer(std::shared_ptr<RoomWriters> writers) {
+    ++writers->live;
+    return std::shared_ptr<void>(nullptr, [writers = std::move(writers)](void*) {
+        --writers->live;
+        writers->changed.notify();
+    });
+}
+
+asio::awaitable<void> close_connection(WeakConnection entry, std::chrono::steady_clock::time_point close_at) {
     std::shared_ptr<ConnectionShared> shared = entry.shared();
     if (!shared) co_return;
-    shared->close_requested.set();
+    bool connected = false;
+    {
+        std::lock_guard lock(shared->state_mutex);
+        connected = shared->state.kind == ConnectionState::Kind::Connected;
+    }
+    // The worker delivers before it closes; a connection whose rooms have all left is
+    // delivering already.
     (void)entry.send(CloseConnection{});
+    if (connected && std::chrono::steady_clock::now() < close_at) {
+        const std::uint64_t seen = shared->ended.notifier().version();
+        if (!shared->ended.is_set()) (void)co_await shared->ended.notifier().wait_until(seen, close_at);
+    }
+    shared->close_requested.set();
     co_await shared->ended.wait();
 }
 
-asio::awaitable<void> close_all_connections(std::vector<WeakConnection> entries) {
+asio::awaitable<void> close_all_connections(std::vector<WeakConnection> entries,
+                                            std::chrono::steady_clock::time_point close_at) {
     auto ex = co_await asio::this_coro::executor;
     std::vector<runtime::JoinHandle<void>> closing;
     closing.reserve(entries.size());
-    for (auto& e : entries) closing.push_back(runtime::spawn(ex, close_connection(std::move(e))));
+    for (auto& e : entries) closing.push_back(runtime::spawn(ex, close_connection(std::move(e), close_at)));
     for (auto& h : closing) (void)co_await h.join();
 }
 

@@ -135,6 +135,16 @@ inline constexpr std::chrono::seconds kJoinRoomLimit{10};
 inline constexpr std::chrono::seconds kJoinConfirmationBound{120};
 inline constexpr std::chrono::seconds kReconnectTokenLimit{10};
 
+// The writer tasks of a connection's room streams that have not ended: each still has bytes
+// to hand to the QUIC stack, or its stream's end. A connection that its rooms have left waits
+// for them before it closes. Touched on the pool thread.
+struct RoomWriters {
+    std::size_t live = 0;
+    runtime::Notifier changed;
+};
+// A share of `writers` for one writer task, given back when the task drops it.
+std::shared_ptr<void> hold_room_writer(std::shared_ptr<RoomWriters> writers);
+
 struct ConnectionShared {
     ConnectionShared(std::string key, token::HttpUri uri, std::weak_ptr<PoolShared> pool);
 
@@ -163,8 +173,10 @@ struct ConnectionShared {
     // this snapshot fresh (kStatsRefresh) so that any thread can read it without waiting.
     std::optional<quic::Stats> stats;
 
-    // Set by close_connection: the worker closes its QUIC connection at once, whatever it
-    // is waiting for (its set-up included).
+    const std::shared_ptr<RoomWriters> room_writers = std::make_shared<RoomWriters>();
+
+    // Set by close_connection when delivery may take no longer: the worker closes its QUIC
+    // connection at once, whatever it is waiting for (its set-up included).
     runtime::Event close_requested;
     // Set by the worker when it has ended and its command queue is closed.
     runtime::Event ended;
@@ -203,6 +215,13 @@ private:
 // names it has either claimed it or given up by then.
 inline constexpr std::chrono::seconds kParkedStreamLife = kJoinRoomLimit;
 
+// A connection that its last room has left, or that the pool closes, first delivers what its
+// streams hold: it closes once the peer has acknowledged all of it, after kDeliveryBound at
+// the latest, and as soon as the peer acknowledges nothing of it for kDeliveryStall (or three
+// probe timeouts, when longer): a server that is gone or has stopped reading holds up nothing.
+inline constexpr std::chrono::milliseconds kDeliveryBound{1000};
+inline constexpr std::chrono::milliseconds kDeliveryStall{200};
+
 // The worker's limits; tests shorten them.
 struct WorkerOptions {
     std::chrono::milliseconds connect_deadline = kConnectDeadline;
@@ -213,6 +232,8 @@ struct WorkerOptions {
     std::chrono::milliseconds reconnect_token_limit = kReconnectTokenLimit;
     std::chrono::milliseconds stream_header_limit = h3::kStreamHeaderLimit;
     std::chrono::milliseconds parked_stream_life = kParkedStreamLife;
+    std::chrono::milliseconds delivery_bound = kDeliveryBound;
+    std::chrono::milliseconds delivery_stall = kDeliveryStall;
 };
 
 // A limit as the texts show it: "10 s", or "300 ms" when not whole seconds.
@@ -236,9 +257,13 @@ inline std::optional<std::pair<std::shared_ptr<RoomHandle>, std::uint64_t>> find
     return find_downstream(*connection.shared, media_id);
 }
 
-// Closes one connection of the pool's map and waits until its worker has ended.
-asio::awaitable<void> close_connection(WeakConnection entry);
+// Closes one connection of the pool's map and waits until its worker has ended. A connection
+// that is up delivers what its streams hold first (within its bounds) until `close_at`; then,
+// and at once for a connection still being set up, it is closed whatever it waits for.
+asio::awaitable<void> close_connection(WeakConnection entry,
+                                       std::chrono::steady_clock::time_point close_at = {});
 // Closes every connection at once and waits until every worker has ended.
-asio::awaitable<void> close_all_connections(std::vector<WeakConnection> entries);
+asio::awaitable<void> close_all_connections(std::vector<WeakConnection> entries,
+                                            std::chrono::steady_clock::time_point close_at = {});
 
 }  // namespace zarn::client

@@ -20,6 +20,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <vector>
+
 namespace zarn::client {
 
 namespace {
@@ -163,6 +166,38 @@ asio::awaitable<void> serve_renewals(runtime::Receiver<GetReconnectToken> renewa
     }
 }
 
+// Before a close that no failure forces: waits until the room streams' writers have handed
+// everything to the QUIC stack and the peer has acknowledged all that the streams were given,
+// within the delivery bound, for as long as the peer acknowledges something within the stall
+// limit, and until the pool asks for the close at once or the connection ends.
+asio::awaitable<void> deliver(ConnectionShared& shared, quic::Connection& conn, const WorkerOptions& options) {
+    using Clock = std::chrono::steady_clock;
+    using Seen = runtime::Notifier::Seen;
+    RoomWriters& writers = *shared.room_writers;
+    const Clock::time_point bound = Clock::now() + options.delivery_bound;
+    Clock::time_point last_progress = Clock::now();
+    std::uint64_t acked = conn.stream_bytes_acked();
+    for (;;) {
+        std::vector<Seen> waits{{&conn.delivery(), conn.delivery().version()},
+                                {&writers.changed, writers.changed.version()},
+                                {&shared.close_requested.notifier(), shared.close_requested.notifier().version()}};
+        if (shared.close_requested.is_set() || conn.close_reason()) co_return;
+        if (writers.live == 0 && conn.streams_delivered()) co_return;
+        const Clock::time_point now = Clock::now();
+        if (conn.stream_bytes_acked() != acked) {
+            acked = conn.stream_bytes_acked();
+            last_progress = now;
+        }
+        const auto stall = std::max<Clock::duration>(options.delivery_stall, 3 * conn.probe_timeout());
+        if (now >= bound || now >= last_progress + stall) {
+            ZARN_DEBUG(kTarget, "closing {} with stream data undelivered: {}", url_for_events(shared.uri.text()),
+                       now >= bound ? "the delivery bound has passed" : "the peer acknowledges nothing");
+            co_return;
+        }
+        (void)co_await runtime::Notifier::wait_any(std::move(waits), std::min(bound, last_progress + stall));
+    }
+}
+
 // Steps 11 to 18: serves commands until the connection is over; returns why it ended.
 asio::awaitable<ConnectionError> serve(std::shared_ptr<ConnectionShared> shared, Session& session,
                                        runtime::Receiver<MainStreamCommand>& commands, const WorkerOptions& options) {
@@ -203,6 +238,8 @@ asio::awaitable<ConnectionError> serve(std::shared_ptr<ConnectionShared> shared,
         }
         auto command = commands.try_recv();
         if (!command) {
+            // Every room has left: what they gave their streams goes out first.
+            co_await deliver(*shared, *session.conn, options);
             session.conn->close(kByeCode, kByeReason);
             co_return ConnectionError::quic_connection(
                 quic::ConnectionError::of(quic::ConnectionError::Kind::LocallyClosed));
@@ -213,11 +250,14 @@ asio::awaitable<ConnectionError> serve(std::shared_ptr<ConnectionShared> shared,
             // waited, as it does while the session is set up: nothing of it goes out.
             if (join->result.receiver_gone()) continue;
             asio::co_spawn(
-                ex, join_via_main_stream(std::move(*join), session.conn, session.rpc, session.list, options.join_limit),
+                ex,
+                join_via_main_stream(std::move(*join), session.conn, session.rpc, session.list, options.join_limit,
+                                     shared->room_writers),
                 asio::detached);
         } else if (auto* get = std::get_if<GetReconnectToken>(&*command)) {
             (void)renewals.send(std::move(*get));
         } else {
+            co_await deliver(*shared, *session.conn, options);
             session.conn->close(kByeCode, kByeReason);
         }
     }

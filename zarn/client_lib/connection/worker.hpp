@@ -1,8 +1,10 @@
 // The connection worker: the whole life of one link to one media server. It connects over
 // QUIC (10 s deadline), sets up HTTP/3 and the WebTransport session (path version "0.0.1"),
 // opens the main stream, starts the tasks that serve incoming streams and datagrams, then
-// executes the commands of rooms and renewals until the connection is over. It records its
-// progress in ConnectionShared and ends exactly once.
+// executes the commands of rooms and renewals until the connection is over. When every room
+// has let it go, or the pool closes it, it delivers what the streams hold before it closes
+// with "bye" (bounded: kDeliveryBound, kDeliveryStall). It records its progress in
+// ConnectionShared and ends exactly once.
 #pragma once
 
 #include "zarn/client_lib/connection/mod.hpp"

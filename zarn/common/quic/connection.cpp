@@ -229,6 +229,9 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
     // closed(). Received datagrams wake only `datagram_notifier`; the end wakes both.
     Notifier notifier;
     Notifier datagram_notifier;
+    // Moves when the peer acknowledges stream data, when a stream closes and at the end.
+    Notifier delivery_notifier;
+    uint64_t stream_bytes_acked = 0;
 
     std::unordered_map<int64_t, std::shared_ptr<StreamState>> streams;
     std::deque<std::shared_ptr<StreamState>> incoming_bi, incoming_uni;
@@ -431,6 +434,8 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
     }
 
     int on_acked(int64_t id, uint64_t offset, uint64_t len) noexcept {
+        stream_bytes_acked += len;
+        delivery_notifier.notify();
         auto s = find_stream(id);
         if (!s) return 0;
         s->acked = std::max(s->acked, offset + len);
@@ -457,6 +462,7 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
             s->closed = true;
             s->notifier.notify();
             streams.erase(id);
+            delivery_notifier.notify();
         }
         if (!ngtcp2_conn_is_local_stream(conn, id)) {
             if (ngtcp2_is_bidi_stream(id))
@@ -526,6 +532,17 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
 
     bool has_send_half(int64_t id) const {
         return ngtcp2_is_bidi_stream(id) || ngtcp2_conn_is_local_stream(conn, id);
+    }
+
+    // Every byte written on a live send half, and every finish asked for, has gone out and
+    // the peer has acknowledged the bytes.
+    bool streams_delivered() const {
+        if (error || !conn) return true;
+        for (const auto& [id, s] : streams) {
+            if (!has_send_half(id) || s->reset_sent || s->peer_stopped || s->closed) continue;
+            if (s->acked < s->queued || (s->fin_requested && !s->fin_sent)) return false;
+        }
+        return true;
     }
 
     // Marks the send half of `s` stopped when the peer has stopped it; true when it is.
@@ -713,6 +730,7 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
         }
         notifier.notify();
         datagram_notifier.notify();
+        delivery_notifier.notify();
         for (auto& [id, s] : streams) s->notifier.notify();
         for (auto& s : incoming_bi) s->notifier.notify();
         for (auto& s : incoming_uni) s->notifier.notify();
@@ -1364,6 +1382,17 @@ asio::awaitable<ConnectionError> Connection::closed() {
 }
 
 std::optional<ConnectionError> Connection::close_reason() const { return impl_->error; }
+
+bool Connection::streams_delivered() const { return impl_->streams_delivered(); }
+
+uint64_t Connection::stream_bytes_acked() const { return impl_->stream_bytes_acked; }
+
+runtime::Notifier& Connection::delivery() { return impl_->delivery_notifier; }
+
+std::chrono::nanoseconds Connection::probe_timeout() const {
+    if (!impl_->conn) return std::chrono::nanoseconds(0);
+    return std::chrono::nanoseconds(ngtcp2_conn_get_pto(impl_->conn));
+}
 
 std::optional<std::error_code> Connection::unreachable() const { return impl_->unreachable; }
 

@@ -10,6 +10,8 @@
 //   RecvStream::stop(code)                        STOP_SENDING
 //   send_datagram (any thread) / read_datagram    unreliable datagrams
 //   close(code, reason) / closed()                application close / the end
+//   streams_delivered() / delivery()              whether the peer has acknowledged what
+//                                                 the streams were given, and its progress
 //   stats() / remote_address()
 //
 // Every method except send_datagram() must run on the connection's executor. Every wait
@@ -36,6 +38,7 @@
 #include "zarn/common/core/result.hpp"
 #include "zarn/common/quic/errors.hpp"
 #include "zarn/common/quic/tls.hpp"
+#include "zarn/common/runtime/notifier.hpp"
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -237,6 +240,17 @@ public:
     asio::awaitable<ConnectionError> closed();
     // Why the connection ended, nullopt while it is open.
     std::optional<ConnectionError> close_reason() const;
+    // Whether the peer has acknowledged every byte written on the streams' send halves, and
+    // every finish asked for has gone out. A send half that was reset, stopped by the peer or
+    // closed counts as delivered, and so does everything once the connection has ended.
+    bool streams_delivered() const;
+    // The stream bytes that the peer has acknowledged so far.
+    uint64_t stream_bytes_acked() const;
+    // Notified whenever the peer acknowledges stream data, a stream closes, and at the end.
+    runtime::Notifier& delivery();
+    // The current probe timeout: about how long a packet may go unacknowledged before the
+    // stack sends it again.
+    std::chrono::nanoseconds probe_timeout() const;
     // A client's handshake that ended because the remote host reported the port unreachable
     // (nothing listens there): the socket's error for it. The connection error is then
     // LocallyClosed, which alone cannot tell this apart.

@@ -150,9 +150,10 @@ constexpr std::uint64_t kAbandonedStream = 0;
 
 // `recv` is the stream's receiving side: a stream whose writes fail (the peer stopped it, or
 // the connection is gone) can carry no more requests, so its reading ends too, and with it
-// the calls that wait on it.
+// the calls that wait on it. `hold` goes when the task ends.
 asio::awaitable<void> run_stream_writer(std::string remote, quic::SendStream send, quic::RecvStream recv,
-                                        runtime::Receiver<WriteEntry> queue) {
+                                        runtime::Receiver<WriteEntry> queue, std::shared_ptr<void> hold) {
+    (void)hold;
     for (;;) {
         auto entry = co_await queue.recv();
         if (!entry) break;
@@ -179,10 +180,11 @@ std::string endpoint_text(const asio::ip::udp::endpoint& e) {
 }  // namespace
 
 RpcStream spawn_stream_writer(std::shared_ptr<quic::Connection> conn, quic::SendStream send,
-                              quic::RecvStream recv) {
+                              quic::RecvStream recv, std::shared_ptr<void> hold) {
     auto [tx, rx] = runtime::make_queue<WriteEntry>();
     asio::co_spawn(conn->executor(),
-                   run_stream_writer(endpoint_text(conn->remote_address()), std::move(send), recv, std::move(rx)),
+                   run_stream_writer(endpoint_text(conn->remote_address()), std::move(send), recv, std::move(rx),
+                                     std::move(hold)),
                    asio::detached);
     return RpcStream{std::move(recv), {}, {}, std::move(tx)};
 }

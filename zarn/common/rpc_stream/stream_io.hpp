@@ -97,9 +97,11 @@ struct RpcStream {
 
 // Starts the writer task of the stream on the connection's executor and returns the
 // stream. Writes nothing. When a write fails the task stops the receiving side as well, so
-// whoever reads the stream (and every call waiting on it) learns at once.
+// whoever reads the stream (and every call waiting on it) learns at once. The task keeps
+// `hold` until it ends: until it has handed its last bytes and the stream's end to the QUIC
+// stack, or a write failed.
 RpcStream spawn_stream_writer(std::shared_ptr<quic::Connection> conn, quic::SendStream send,
-                                               quic::RecvStream recv);
+                              quic::RecvStream recv, std::shared_ptr<void> hold = nullptr);
 
 // Queues a buffer; "connection reset" (and the buffer dropped) once the queue is closed.
 core::Result<void, IoError> queue_stream_write(const StreamWriter& writer, SharedBytes bytes);

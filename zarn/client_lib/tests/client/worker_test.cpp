@@ -359,6 +359,73 @@ TEST(Worker, DroppingEveryHandleClosesWithBye) {
     });
 }
 
+// A connection whose last handle goes delivers what its room streams were given first: a peer
+// that reads gets every byte and the stream's end before the close; a peer that never reads
+// holds the close up only while it acknowledges something (the delivery bound is set beyond
+// the test's reach, so that only that rule can end the wait).
+TEST(Worker, TheLastHandleGoingDeliversTheRoomStreamsFirst) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        bool reads;
+        std::size_t messages;
+        std::size_t size;
+    };
+    const Case cases[] = {
+        {"a peer that reads", true, 200, 1000},
+        {"a peer that never reads", false, 64, 64 << 10},
+    };
+    WorkerOptions options;
+    options.delivery_bound = 60s;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        run([&](Executor ex) -> asio::awaitable<void> {
+            FakePool pool;
+            auto link = co_await link_worker(ex, pool, options);
+            CO_ASSERT(link.side);
+            auto join = send_join(link.connection);
+            auto request = co_await link.side->next_request();
+            CO_ASSERT(request);
+            auto room = co_await open_room_stream(*link.side);
+            co_await room.announce();
+            co_await link.side->answer(request->id, native_answer(7, room.id()));
+            auto reply = co_await join.recv();
+            CO_ASSERT(reply && *reply);
+            {
+                rpc::RpcStream stream = std::move(*reply).value();
+                for (std::size_t i = 0; i < k.messages; ++i) {
+                    (void)rpc::queue_stream_write(
+                        stream.writer, SharedBytes::from_vector(Bytes(k.size, static_cast<std::uint8_t>(i))));
+                }
+                rpc::queue_stream_finish(stream.writer);
+            }
+            auto shared = link.connection.shared;
+            const auto dropped = std::chrono::steady_clock::now();
+            link.connection = Connection{};
+            if (k.reads) {
+                std::size_t got = 0;
+                bool ended = false;
+                for (;;) {
+                    auto chunk = co_await room.stream.recv.read_some(64 << 10);
+                    if (!chunk) break;
+                    if (!chunk->has_value()) {
+                        ended = true;
+                        break;
+                    }
+                    got += (*chunk)->size();
+                }
+                EXPECT_EQ(got, k.messages * k.size);
+                EXPECT_TRUE(ended);
+            }
+            co_await shared->ended.wait();
+            EXPECT_LT(std::chrono::steady_clock::now() - dropped, 10s);
+            auto why = co_await link.side->peer->closed();
+            EXPECT_EQ(why.reason, "bye");
+            link.server->stop();
+        });
+    }
+}
+
 TEST(Worker, SetUpFailuresEndTheWorkerOnceWithTheirText) {
     struct Case {
         const char* name;
