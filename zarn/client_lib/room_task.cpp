@@ -285,7 +285,11 @@ asio::awaitable<std::optional<RoomCloseReason>> Room::connect_phase() {
     auto counted = [&] { return std::min(carried + context->attempts, kAttemptsCap); };
     for (;;) {
         if (counted() > 0) {
-            const auto due = base + std::chrono::duration_cast<Clock::duration>(reconnect_delay(counted()));
+            // One short session is rejoined at once, as a server restarted soon after the join
+            // wants; from the second in a row on, the table spaces them.
+            const bool once = carried == 1 && context->attempts == 0;
+            const auto delay = once ? reconnect_delay(1, 0.0f) : reconnect_delay(counted());
+            const auto due = base + std::chrono::duration_cast<Clock::duration>(delay);
             if (const auto now = Clock::now(); due > now) {
                 ZARN_DEBUG(kTarget, "next attempt in {} ms",
                            std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count());
