@@ -357,6 +357,12 @@ const std::vector<Command>& commands() {
              return ok();
          }},
         {"PACE_JOINED", 0, pace_joined},
+        {"END_SESSIONS", 1,
+         [](ControlTargets& t, const Words& w) {
+             if (w.words[1] != "finish" && w.words[1] != "off") return err("finish or off expected");
+             t.media->end_sessions(w.words[1] == "finish");
+             return ok();
+         }},
         {"REFUSE_JOINS_BIN", 1,
          [](ControlTargets& t, const Words& w) {
              auto bytes = arg_number(w, 1);

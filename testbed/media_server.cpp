@@ -389,6 +389,7 @@ asio::awaitable<std::optional<SharedBytes>> MediaServer::join_room(std::shared_p
     } else {
         asio::co_spawn(*ex_, read_room_stream(self, peer, bi->recv), asio::detached);
     }
+    if (end_sessions_) (void)finish_room_stream(peer->id);
 
     msgpack::ByteBuf result;
     result.push_back(0x82);

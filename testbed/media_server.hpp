@@ -135,6 +135,9 @@ public:
     // Hostile: while set, the confirmation of each join carries the pace's padding and is
     // written at its pace (the messages queued behind it wait).
     void pace_joined(std::optional<Pace> pace) { joined_pace_ = pace; }
+    // Hostile: while set, each session ends as soon as its peer is in the room: its room
+    // stream is finished right after the confirmation of the join (the peer leaves).
+    void end_sessions(bool on) { end_sessions_ = on; }
     // Hostile: while it is set (not 0), every join is refused with an error value that is no
     // text: a bin of that many 0xff bytes.
     void refuse_joins_with_bin(uint64_t bytes) { refuse_joins_bin_ = bytes; }
@@ -226,6 +229,7 @@ private:
     std::optional<std::string> refuse_joins_;
     std::optional<Pace> joined_pace_;
     uint64_t refuse_joins_bin_ = 0;
+    bool end_sessions_ = false;
     std::optional<Bulk> connect_answer_;
     std::vector<std::weak_ptr<Peer>> unread_;  // peers whose room streams were left unread
     DatagramImpairment impairment_;

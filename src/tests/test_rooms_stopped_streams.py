@@ -39,10 +39,13 @@ def test_streams_stopped_but_never_ended_close_the_connection_past_a_bound(testb
 
             watcher = asyncio.ensure_future(watch_hostile())
             flooded = set()
+            rejoined = False
             start, sent_before = time.monotonic(), pacer.sent
             while time.monotonic() - start < ATTACK_SECONDS:
                 # Every connection that the hostile room joins on is flooded in its turn.
                 peer = hostile.own_peer_id
+                # Sessions that end this soon are rejoined with back-off: between them the room has no peer.
+                rejoined = rejoined or peer not in (None, first_peer)
                 if peer is not None:
                     try:
                         connection = connection_of(testbed, peer)
@@ -58,7 +61,7 @@ def test_streams_stopped_but_never_ended_close_the_connection_past_a_bound(testb
             result["sent"] = pacer.sent - sent_before
             result["joining"] = joining[:2]
             result["connections"] = len(flooded)
-            result["rejoined"] = hostile.own_peer_id not in (None, first_peer)
+            result["rejoined"] = rejoined
             watcher.cancel()
             began = time.monotonic()
             pool.shutdown()

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <deque>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace zarn::client {
@@ -239,6 +240,11 @@ private:
     std::shared_ptr<Reported> reported_;
     std::shared_ptr<CredentialHolder> credential_;
     bool was_joined_ = false;
+    // What the next connect phase takes over of the back-off: after a short session, the
+    // attempts that led to it (the one that joined counted as failed) and the schedule's base,
+    // placed so that the next attempt is due as if that one had failed at its start.
+    std::uint64_t carried_attempts_ = 0;
+    Clock::time_point carried_base_;
 };
 
 asio::awaitable<void> Room::run() {
@@ -273,14 +279,34 @@ asio::awaitable<std::optional<RoomCloseReason>> Room::connect_phase() {
     }
     auto context = std::make_shared<ConnectContext>(
         ConnectContext{std::move(prepared).value(), s_.pool, credential_, s_.gateway, 0, 0, 0});
-    const Clock::time_point phase_start = Clock::now();
+    // The schedule of the attempts: the back-off after `counted()` failed ones, from `base`.
+    const std::uint64_t carried = std::exchange(carried_attempts_, 0);
+    const Clock::time_point base = carried > 0 ? carried_base_ : Clock::now();
+    auto counted = [&] { return std::min(carried + context->attempts, kAttemptsCap); };
     for (;;) {
+        if (counted() > 0) {
+            // One short session is rejoined at once, as a server restarted soon after the join
+            // wants; from the second in a row on, the table spaces them.
+            const bool once = carried == 1 && context->attempts == 0;
+            const auto delay = once ? reconnect_delay(1, 0.0f) : reconnect_delay(counted());
+            const auto due = base + std::chrono::duration_cast<Clock::duration>(delay);
+            if (const auto now = Clock::now(); due > now) {
+                ZARN_DEBUG(kTarget, "next attempt in {} ms",
+                           std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count());
+            }
+            runtime::Event* none = nullptr;
+            if (Interrupt i = co_await wait_watching(none, due); i != Interrupt::None) {
+                close_for(i);
+                co_return std::nullopt;
+            }
+        }
         // An attempt that an interruption ends goes with its scope, as a failed one does: its
         // gateway request is cancelled, its join given up and its connection handle released.
         if (Interrupt i = interrupted(); i != Interrupt::None) {
             close_for(i);
             co_return std::nullopt;
         }
+        const Clock::time_point attempt_start = Clock::now();
         runtime::ScopedTask<ConnectOutcome> attempt(runtime::spawn(ex, run_attempt(context)));
         if (Interrupt i = co_await wait_watching(&attempt.handle(), Clock::time_point::max()); i != Interrupt::None) {
             close_for(i);
@@ -297,7 +323,16 @@ asio::awaitable<std::optional<RoomCloseReason>> Room::connect_phase() {
         }
         ConnectFailure failure;
         if (*outcome) {
+            const std::chrono::milliseconds short_session = outcome->value().connection.shared->short_session;
+            const Clock::time_point joined_at = Clock::now();
             RoomCloseReason ended = co_await session(std::move(*outcome).value());
+            if (ended.kind == RoomCloseReason::Kind::StreamClosed && Clock::now() - joined_at < short_session) {
+                // A server that ends each session soon after the join gets the back-off that
+                // failed attempts get, not a rejoin at once every time.
+                carried_attempts_ = counted();
+                carried_base_ = attempt_start - std::chrono::duration_cast<Clock::duration>(
+                                                    reconnect_delay(carried_attempts_ - 1, 0.0f));
+            }
             if (ended.kind != RoomCloseReason::Kind::Unconfirmed) co_return ended;
             // Counted on from where the attempt left the counters, as a refused join.
             context->failures += 1;
@@ -310,12 +345,6 @@ asio::awaitable<std::optional<RoomCloseReason>> Room::connect_phase() {
             co_return std::nullopt;
         }
         status(RoomStatus::Joining, failure.message);
-        const auto resume = phase_start + std::chrono::duration_cast<Clock::duration>(reconnect_delay(failure.attempts));
-        runtime::Event* none = nullptr;
-        if (Interrupt i = co_await wait_watching(none, resume); i != Interrupt::None) {
-            close_for(i);
-            co_return std::nullopt;
-        }
     }
 }
 

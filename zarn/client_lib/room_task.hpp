@@ -11,6 +11,14 @@
 // and within its confirmation bound, or the session ends and counts as a failed attempt, as
 // an unanswered "JoinRoom" does.
 //
+// A session that ends starts a new connect phase. When it ended sooner than the connection's
+// short-session limit (kShortSession) after the join, the new phase takes over the back-off
+// of the attempts before it, the one that joined counted as failed at its start: a server that
+// ends every session at once gets its rejoins spaced by the table, as failed attempts are (the
+// first such rejoin goes at once, without the table's random part, as after a server restart
+// soon after the join). A session that lasted longer starts the new phase afresh, with its first
+// attempt at once.
+//
 // Commands are taken in a session only. While the room is joining or waiting between
 // attempts the task watches three things instead, and drops the attempt under way at once
 // on any of them: the pool's shutdown (the room ends with "connection pool is closed"), a

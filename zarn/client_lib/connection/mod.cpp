@@ -161,6 +161,7 @@ Connection connection_new(asio::any_io_executor ex, std::weak_ptr<PoolShared> po
     auto shared = std::make_shared<ConnectionShared>(std::move(key), std::move(uri), std::move(pool));
     shared->join_limit = options.join_limit;
     shared->join_confirmation_bound = options.join_confirmation_bound;
+    shared->short_session = options.short_session;
     asio::co_spawn(ex, run_connection_worker(shared, std::move(rx), options), asio::detached);
     return Connection{std::move(tx), std::move(shared), id};
 }

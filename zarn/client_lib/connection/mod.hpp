@@ -134,6 +134,10 @@ inline constexpr std::chrono::seconds kHelloLimit{10};
 inline constexpr std::chrono::seconds kJoinRoomLimit{10};
 inline constexpr std::chrono::seconds kJoinConfirmationBound{120};
 inline constexpr std::chrono::seconds kReconnectTokenLimit{10};
+// A room's session on a connection that ends sooner than this after the join counts towards
+// the back-off of the room's next connect phase as a failed attempt does; a longer one starts
+// the next phase afresh.
+inline constexpr std::chrono::seconds kShortSession{10};
 
 // The writer tasks of a connection's room streams that have not ended: each still has bytes
 // to hand to the QUIC stack, or its stream's end. A connection that its rooms have left waits
@@ -156,6 +160,8 @@ struct ConnectionShared {
     // confirmation's whole bound; written before the worker starts.
     std::chrono::milliseconds join_limit = kJoinRoomLimit;
     std::chrono::milliseconds join_confirmation_bound = kJoinConfirmationBound;
+    // WorkerOptions::short_session, for the room task.
+    std::chrono::milliseconds short_session = kShortSession;
 
     std::mutex state_mutex;
     ConnectionState state;
@@ -234,6 +240,7 @@ struct WorkerOptions {
     std::chrono::milliseconds parked_stream_life = kParkedStreamLife;
     std::chrono::milliseconds delivery_bound = kDeliveryBound;
     std::chrono::milliseconds delivery_stall = kDeliveryStall;
+    std::chrono::milliseconds short_session = kShortSession;
 };
 
 // A limit as the texts show it: "10 s", or "300 ms" when not whole seconds.

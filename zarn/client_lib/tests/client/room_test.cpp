@@ -6,6 +6,7 @@
 
 #include "zarn/client_lib/connection_pool.hpp"
 #include "zarn/client_lib/room.hpp"
+#include "zarn/client_lib/room_task.hpp"
 #include "zarn/client_lib/rpc_filter.hpp"
 #include "zarn/common/room_protocol/notifications.hpp"
 #include "zarn/common/token/generator.hpp"
@@ -504,6 +505,57 @@ TEST_F(Rooms, RefusedRejoinsCloseTheRoomWithTheLastMessage) {
     EXPECT_EQ(consumer.statuses(room->id),
               (std::vector<std::string>{"Joining", "Joined", "Joining: room stream was closed (no more data)",
                                         "Joining: not today", "Joining: not today", "Closed: not today"}));
+    connection_pool_shutdown(std::move(pool));
+}
+
+// A server that ends every session as soon as the room is in it: the rejoins are spaced by
+// the back-off table, as failed attempts are, where a rejoin at once each time makes hundreds.
+// Once the server stops doing it the room joins and stays; a session that has lasted past the
+// short-session limit and then ends is rejoined without the back-off wait that the sessions
+// before it had built up.
+TEST_F(Rooms, SessionsThatEndAtOnceAreRejoinedWithBackOff) {
+    core::events::CaptureEvents events;
+    WorkerOptions options;
+    options.short_session = 300ms;
+    Consumer consumer;
+    ConnectionPool pool = connection_pool_new(consumer.downstream, options);
+    auto room = open(pool, direct("r-ending"), "r-ending");
+    ASSERT_TRUE(consumer.wait_count(room->id, "RoomUpdated"));
+    control_ok("END_SESSIONS finish");
+    const auto start = Clock::now();
+    control_ok("FINISH " + first_peer());
+    std::this_thread::sleep_for(8s);
+    control_ok("END_SESSIONS off");
+    const auto window_end = Clock::now();
+    std::size_t joins = 0;  // the first join and the rejoins within the window
+    for (const Seen& s : consumer.of(room->id)) joins += s.what == "Joined" && s.at < window_end;
+    // Rejoin k + 1 starts no earlier than the table's exact part for k attempts after the first.
+    std::size_t bound = 1;
+    while (reconnect_delay(bound - 1, 0.0f) <= window_end - start) ++bound;
+    EXPECT_LE(joins - 1, bound) << "rejoins within " << std::chrono::duration<double>(window_end - start).count() << " s";
+    EXPECT_GE(joins, 4u);  // the server did end the sessions
+    EXPECT_GE(events.count(Level::Debug, kRoomTarget, "next attempt in "), 1u);
+
+    // A peer that the server lists is one of a session it no longer ends; the room's statuses
+    // from then on are that session's.
+    std::string peer;
+    for (int i = 0; i < 2000 && (peer = first_peer()).empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(peer.empty());
+    for (int i = 0; i < 2000 && !(current_connection(*room) && consumer.statuses(room->id).back() == "Joined"); ++i)
+        std::this_thread::sleep_for(10ms);
+    events.clear();
+    const std::size_t statuses = consumer.statuses(room->id).size();
+    std::this_thread::sleep_for(500ms);  // past the short-session limit
+    EXPECT_EQ(consumer.statuses(room->id).size(), statuses);
+    EXPECT_EQ(consumer.statuses(room->id).back(), "Joined");
+    EXPECT_TRUE(current_connection(*room));
+
+    // Carried on, the back-off of all these attempts would wait up to 4 s from the attempt that
+    // joined; a long session starts afresh, with the rejoin at once.
+    const std::size_t all = consumer.count(room->id, "Joined");
+    control_ok("FINISH " + peer);
+    ASSERT_TRUE(consumer.wait_count(room->id, "Joined", all + 1));
+    EXPECT_EQ(events.count(Level::Debug, kRoomTarget, "next attempt in "), 0u);
     connection_pool_shutdown(std::move(pool));
 }
 
