@@ -17,7 +17,9 @@ from rooms_support import LocalTestbed, join, pack, room_name, voice_packets
 
 FLOOD_SECONDS = 3.0
 TICK = 0.02
-MAX_GAP = 0.5       # the ticker's longest gap during the flood (a whole flood's length before)
+# The ticker's longest gap during the flood. A loop that the flooded reader holds has a gap of the whole flood and
+# more; a busy machine's hiccups (a second under the address sanitizer beside other tests) stay well under half.
+MAX_GAP = FLOOD_SECONDS / 2
 SPEAKER_RATE = 50  # the other room's voice per second from its server during the flood
 # The share of the other room's voice that must get through during the flood: of what its server sent then, and of
 # what its own ticks sent.
