@@ -67,13 +67,17 @@ py314_make_chroot() {
 }
 
 # py314_tools DIR: writes DIR/in-chroot (scripts/in-chroot for this chroot and checkout) and
-# DIR/python3.14 (the chroot's interpreter), and DIR/include, where the compiler finds the interpreter's
-# configuration header for this architecture, which Debian's pyconfig.h includes by that path.
+# DIR/python3.14 (the chroot's interpreter); DIR/include, where the compiler finds the interpreter's
+# configuration header for this architecture, which Debian's pyconfig.h includes by that path; and
+# DIR/libpython, a folder with only the chroot's libpython, which the embedded-interpreter tests link:
+# the chroot's library folder, which holds other versions of this machine's libraries, stays out of
+# their search path.
 py314_tools() {
   local dir=$1 src
   src=$(pwd -P)
-  mkdir -p "$dir/host-libs" "$dir/include/x86_64-linux-gnu" "$PY314_ROOT$src"
+  mkdir -p "$dir/host-libs" "$dir/include/x86_64-linux-gnu" "$dir/libpython" "$PY314_ROOT$src"
   ln -sfn "$PY314_ROOT/usr/include/x86_64-linux-gnu/python3.14" "$dir/include/x86_64-linux-gnu/python3.14"
+  ln -sfn "$PY314_ROOT/usr/lib/x86_64-linux-gnu/libpython3.14.so" "$dir/libpython/libpython3.14.so"
   printf '#!/bin/sh\nexec "%s" "%s" "%s" "%s" "$@"\n' "$src/scripts/in-chroot" "$PY314_ROOT" "$src" "$src/$dir/host-libs" \
     >"$dir/in-chroot"
   printf '#!/bin/sh\nexec "%s" /usr/bin/python3.14 "$@"\n' "$src/$dir/in-chroot" >"$dir/python3.14"
@@ -118,7 +122,7 @@ py314_stage() {
   if ! { py314_chroot && py314_tools "$dir" &&
          PY=$here/$dir/python3.14 BUILD_TARGET=vesk_python_all configure_and_build "$dir" \
            -DPython3_INCLUDE_DIR="$root/usr/include/python3.14" \
-           -DPython3_LIBRARY="$root/usr/lib/x86_64-linux-gnu/libpython3.14.so" \
+           -DPython3_LIBRARY="$here/$dir/libpython/libpython3.14.so" \
            "-DCMAKE_CXX_FLAGS=-idirafter $here/$dir/include" \
            -DCMAKE_EXE_LINKER_FLAGS=-Wl,--allow-shlib-undefined \
            -DCMAKE_CROSSCOMPILING_EMULATOR="$here/$dir/in-chroot" \
@@ -144,8 +148,8 @@ py314_tally() {
     FAILED=$((FAILED + 1))
     return 1
   fi
-  awk '{ tests += $2; files++; seen[$1] += 1 }
-       END { for (v in seen) versions = versions (versions ? ", " : "") v " (" seen[v] " files)"
+  awk '{ tests += $2; files++; if (!($1 in seen)) kinds++; seen[$1] += 1 }
+       END { for (v in seen) versions = versions (versions ? ", " : "") v (kinds > 1 ? " (" seen[v] " files)" : "")
              printf "py314: pytest ran %d tests from %d files on Python %s\n", tests, files, versions }' "$tally"
   if awk '$1 !~ /^3\.14\./ { bad = 1 } END { exit !bad }' "$tally"; then
     echo "py314: some pytest files ran on another Python than 3.14" >&2
