@@ -9,6 +9,8 @@
 # with the libraries of this machine that the chroot lacks (build-py314/host-libs) on LD_LIBRARY_PATH.
 # Every program run in the chroot gets a mount namespace of its own, in which /proc, /dev/shm and the
 # checkout (at its own path) are mounted: the mounts end with it, however it ends. Needs root.
+# The stage prints the interpreter's version and the count of tests its pytest files ran, and
+# fails when any of them ran on another Python.
 
 PY314_ROOT=${VESK_PY314_ROOT:-/var/cache/vesk_voice/python3.14-sid}
 PY314_SUITE=sid
@@ -16,8 +18,9 @@ PY314_PACKAGES=(
   ca-certificates python3 python3-dev python3-pytest python3-pytest-asyncio python3-numpy python3-msgpack
   python3-jwt python3-cryptography python3-mypy python3-uvloop
 )
-# The suite's Release files may be past their Valid-Until date on a mirror or snapshot.
-PY314_APT=(-o Acquire::Check-Valid-Until=false -o APT::Install-Recommends=false -qq)
+# The suite's Release files may be past their Valid-Until date on a mirror or snapshot. dpkg runs
+# without a terminal of its own: the chroot has no /dev/pts.
+PY314_APT=(-o Acquire::Check-Valid-Until=false -o APT::Install-Recommends=false -o Dpkg::Use-Pty=0 -qq)
 
 # The Debian mirror this machine's apt uses.
 py314_mirror() {
@@ -64,13 +67,17 @@ py314_make_chroot() {
 }
 
 # py314_tools DIR: writes DIR/in-chroot (scripts/in-chroot for this chroot and checkout) and
-# DIR/python3.14 (the chroot's interpreter), and DIR/include, where the compiler finds the interpreter's
-# configuration header for this architecture, which Debian's pyconfig.h includes by that path.
+# DIR/python3.14 (the chroot's interpreter); DIR/include, where the compiler finds the interpreter's
+# configuration header for this architecture, which Debian's pyconfig.h includes by that path; and
+# DIR/libpython, a folder with only the chroot's libpython, which the embedded-interpreter tests link:
+# the chroot's library folder, which holds other versions of this machine's libraries, stays out of
+# their search path.
 py314_tools() {
   local dir=$1 src
   src=$(pwd -P)
-  mkdir -p "$dir/host-libs" "$dir/include/x86_64-linux-gnu" "$PY314_ROOT$src"
+  mkdir -p "$dir/host-libs" "$dir/include/x86_64-linux-gnu" "$dir/libpython" "$PY314_ROOT$src"
   ln -sfn "$PY314_ROOT/usr/include/x86_64-linux-gnu/python3.14" "$dir/include/x86_64-linux-gnu/python3.14"
+  ln -sfn "$PY314_ROOT/usr/lib/x86_64-linux-gnu/libpython3.14.so" "$dir/libpython/libpython3.14.so"
   printf '#!/bin/sh\nexec "%s" "%s" "%s" "%s" "$@"\n' "$src/scripts/in-chroot" "$PY314_ROOT" "$src" "$src/$dir/host-libs" \
     >"$dir/in-chroot"
   printf '#!/bin/sh\nexec "%s" /usr/bin/python3.14 "$@"\n' "$src/$dir/in-chroot" >"$dir/python3.14"
@@ -115,7 +122,7 @@ py314_stage() {
   if ! { py314_chroot && py314_tools "$dir" &&
          PY=$here/$dir/python3.14 BUILD_TARGET=vesk_python_all configure_and_build "$dir" \
            -DPython3_INCLUDE_DIR="$root/usr/include/python3.14" \
-           -DPython3_LIBRARY="$root/usr/lib/x86_64-linux-gnu/libpython3.14.so" \
+           -DPython3_LIBRARY="$here/$dir/libpython/libpython3.14.so" \
            "-DCMAKE_CXX_FLAGS=-idirafter $here/$dir/include" \
            -DCMAKE_EXE_LINKER_FLAGS=-Wl,--allow-shlib-undefined \
            -DCMAKE_CROSSCOMPILING_EMULATOR="$here/$dir/in-chroot" \
@@ -124,5 +131,29 @@ py314_stage() {
     FAILED=$((FAILED + 1))
     return 1
   fi
-  run_ctest "$dir" -L python
+  echo "py314: $("$dir/python3.14" -c 'import platform, sys; print(platform.python_implementation(), sys.version)')"
+  local tally=$here/$dir/pytest-tally rc=0
+  rm -f "$tally"
+  VESK_PYTEST_TALLY=$tally run_ctest "$dir" -L python || rc=$?
+  py314_tally "$tally" || rc=1
+  return $rc
+}
+
+# py314_tally FILE: says what the pytest files of the stage ran, from the lines run_pytest.py added to
+# FILE (version, tests run, file); fails when none ran or any ran on a Python other than 3.14.
+py314_tally() {
+  local tally=$1
+  if [[ ! -s "$tally" ]]; then
+    echo "py314: no pytest file reported a run" >&2
+    FAILED=$((FAILED + 1))
+    return 1
+  fi
+  awk '{ tests += $2; files++; if (!($1 in seen)) kinds++; seen[$1] += 1 }
+       END { for (v in seen) versions = versions (versions ? ", " : "") v (kinds > 1 ? " (" seen[v] " files)" : "")
+             printf "py314: pytest ran %d tests from %d files on Python %s\n", tests, files, versions }' "$tally"
+  if awk '$1 !~ /^3\.14\./ { bad = 1 } END { exit !bad }' "$tally"; then
+    echo "py314: some pytest files ran on another Python than 3.14" >&2
+    FAILED=$((FAILED + 1))
+    return 1
+  fi
 }

@@ -1,8 +1,10 @@
 """A room flooded faster than its reader takes the items (voice datagrams as fast as the connection goes, or room
 messages back to back) while that reader works on each: the application's event loop still gets its turns, so a
 20 ms ticker on it keeps its pace, and another room of the same pool, read and written on the same loop, keeps its
-voice going both ways. The bounds are generous liveness bounds; what the flood's items become is the flooded queue's
-business (its bound drops the oldest voice)."""
+voice going both ways. The other room is on another server, so its voice has a connection of its own: what the flood
+makes the sockets and servers drop on a busy machine is not counted against the pool or the loop. The bounds are
+generous liveness bounds, and the other room's voice is judged against what was sent in the same run; what the
+flood's items become is the flooded queue's business (its bound drops the oldest voice)."""
 import asyncio
 import socket
 import threading
@@ -11,16 +13,18 @@ from dataclasses import dataclass
 
 import pytest
 
-from rooms_support import UNDER_ASAN, join, pack, room_name, voice_packets
+from rooms_support import LocalTestbed, join, pack, room_name, voice_packets
 
 FLOOD_SECONDS = 3.0
 TICK = 0.02
-MAX_GAP = 0.5       # the ticker's longest gap during the flood (a whole flood's length before)
-# The other room's voice per second, in and out, of the 50 sent. A module built with the address sanitizer routes
-# the flood several times slower, so the socket drops some of the other room's voice with the flood's.
-MIN_RATE = 20 if UNDER_ASAN else 40
-# Voice toward the flooded room per second: more than a reader spending 20 us on each takes, and well below what
-# the pool thread handles on a loaded machine (past that the connection drops the other room's voice with the flood's).
+# The ticker's longest gap during the flood. A loop that the flooded reader holds has a gap of the whole flood and
+# more; a busy machine's hiccups (a second under the address sanitizer beside other tests) stay well under half.
+MAX_GAP = FLOOD_SECONDS / 2
+SPEAKER_RATE = 50  # the other room's voice per second from its server during the flood
+# The share of the other room's voice that must get through during the flood: of what its server sent then, and of
+# what its own ticks sent.
+MIN_SHARE = 0.8
+# Voice toward the flooded room per second: more than a reader spending 20 us on each takes.
 DATAGRAM_RATE = 60_000
 
 
@@ -58,16 +62,24 @@ class Control:
         self.socket.close()
 
 
+@pytest.fixture(scope="module")
+def elsewhere():
+    """The other room's server."""
+    tb = LocalTestbed()
+    yield tb
+    tb.close()
+
+
 @pytest.mark.parametrize("flood", CASES, ids=lambda f: f"{f.kind}, {f.work_us:g} us per item")
-def test_a_flooded_room_leaves_the_loop_its_turns(testbed, pools, flood):
+def test_a_flooded_room_leaves_the_loop_its_turns(testbed, elsewhere, pools, flood):
     async def main():
         pool = pools()
         flooded_rid, other_rid = room_name(), room_name()
         flooded, flooded_peer, _ = await join(testbed, pool, flooded_rid, uid="f")
-        other, other_peer, other_media = await join(testbed, pool, other_rid, uid="o")
+        other, other_peer, other_media = await join(elsewhere, pool, other_rid, uid="o")
         # Peers whose media ids the datagrams toward each room carry.
         _, _, flooder_media = await join(testbed, pools(), flooded_rid, uid="g")
-        _, _, speaker_media = await join(testbed, pools(), other_rid, uid="s")
+        _, _, speaker_media = await join(elsewhere, pools(), other_rid, uid="s")
         flood_packet = voice_packets(flooder_media, 1)[0].hex()
         speaker_packet = voice_packets(speaker_media, 1)[0].hex()
         own_packet = voice_packets(other_media, 1)[0]
@@ -109,10 +121,11 @@ def test_a_flooded_room_leaves_the_loop_its_turns(testbed, pools, flood):
         flooder = None
         try:
             await asyncio.sleep(0.3)
-            testbed.control("CLEAR_RECORDED")
+            elsewhere.control("CLEAR_RECORDED")
             start = time.monotonic()
-            # The other room's speaker: 50 datagrams per second from the server itself, during the flood.
-            testbed.control(f"FLOOD_DATAGRAMS {other_peer} {int(FLOOD_SECONDS * 1000)} {speaker_packet} rate=50")
+            # The other room's speaker: voice from its server itself, during the flood.
+            elsewhere.control(f"FLOOD_DATAGRAMS {other_peer} {int(FLOOD_SECONDS * 1000)} {speaker_packet} "
+                              f"rate={SPEAKER_RATE}")
             if flood.kind == "datagrams":
                 testbed.control(f"FLOOD_DATAGRAMS {flooded_peer} {int(FLOOD_SECONDS * 1000)} {flood_packet} "
                                 f"rate={DATAGRAM_RATE}")
@@ -121,7 +134,7 @@ def test_a_flooded_room_leaves_the_loop_its_turns(testbed, pools, flood):
                 flooder.start()
             await tick(start + FLOOD_SECONDS)
             end = time.monotonic()
-            sent_out = len(testbed.control(f"RECORDED_DATAGRAMS {other_peer}"))
+            sent_out = len(elsewhere.control(f"RECORDED_DATAGRAMS {other_peer}"))
         finally:
             stop_flood.set()
             if flooder:
@@ -133,10 +146,12 @@ def test_a_flooded_room_leaves_the_loop_its_turns(testbed, pools, flood):
         stamps = [start] + ticks + [end]
         gap = max(b - a for a, b in zip(stamps, stamps[1:]))
         received = len([t for t in other_in if start <= t <= end])
+        speaker_sent = SPEAKER_RATE * min(seconds, FLOOD_SECONDS)
         figures = (f"{taken[0]} flooded items taken; longest tick gap {gap * 1000:.0f} ms; other room "
-                   f"{received / seconds:.1f}/s in, {sent_out / seconds:.1f}/s out")
+                   f"{received} in of {speaker_sent:.0f} sent, {sent_out} out of {len(ticks)} ticks")
+        print(figures)
         assert taken[0] > 1000, figures
         assert gap < MAX_GAP, figures
-        assert received / seconds >= MIN_RATE, figures
-        assert sent_out / seconds >= MIN_RATE, figures
+        assert received >= MIN_SHARE * speaker_sent, figures
+        assert sent_out >= MIN_SHARE * len(ticks), figures
     asyncio.run(main())

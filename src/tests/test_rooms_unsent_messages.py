@@ -1,7 +1,8 @@
 """Room messages that cannot go out (the server withholds the room stream's credit, or the room is joining again)
 wait within the room's bound of 16 MiB: send_rpc past it raises, the process does not grow beyond the bound, and
 close() and shutdown() do not wait for them. What was accepted goes out in order once the server reads again, and
-sending works again then. Time bounds are generous liveness bounds."""
+sending works again then. Time bounds are generous liveness bounds; a transfer is waited for while it makes
+progress."""
 import asyncio
 import time
 
@@ -19,6 +20,9 @@ SENDS = 2000
 FULL = ("too many room messages are waiting to be sent (at most 65536 messages and 16777216 bytes); "
         "send again once some have gone out")
 TOO_LARGE = "the room message is larger than the 16777216 bytes that may wait to be sent; it can never be sent"
+# How long the server may record no further message of a transfer that has not ended (its recordings are fetched
+# whole, 32 MiB of text at the end, so they are looked at once a second).
+STALL = 20
 
 
 def message(n):
@@ -43,6 +47,20 @@ def send_all(room, count):
         except VeskError as e:
             refusals.add(str(e))
     return accepted, refusals
+
+
+async def recorded_once(testbed, peer, count):
+    """The room messages the server recorded from `peer`, once there are at least `count`; fails when their number
+    stops growing for STALL seconds before."""
+    recorded, grew = [], time.monotonic()
+    while len(recorded) < count:
+        await asyncio.sleep(1)
+        now = testbed.control(f"RECORDED_RPC {peer}")
+        if len(now) > len(recorded):
+            grew = time.monotonic()
+        recorded = now
+        assert time.monotonic() - grew < STALL, f"{len(recorded)} of {count} recorded"
+    return recorded
 
 
 async def unread_room_stream(testbed, pool):
@@ -102,15 +120,10 @@ def test_accepted_room_messages_go_out_in_order_once_the_server_reads(testbed, p
             assert refusals == {FULL}
         finally:
             testbed.control("SILENCE RoomStream off")
-        deadline = time.monotonic() + 20
-        while len(recorded := testbed.control(f"RECORDED_RPC {peer}")) < len(accepted):
-            assert time.monotonic() < deadline, len(recorded)
-            await asyncio.sleep(0.5)
+        recorded = await recorded_once(testbed, peer, len(accepted))
         assert [numbered(m) for m in recorded] == accepted
         room.send_rpc(message(SENDS))
-        while len(recorded := testbed.control(f"RECORDED_RPC {peer}")) <= len(accepted):
-            assert time.monotonic() < deadline
-            await asyncio.sleep(0.5)
+        recorded = await recorded_once(testbed, peer, len(accepted) + 1)
         assert numbered(recorded[-1]) == SENDS
     asyncio.run(main())
 

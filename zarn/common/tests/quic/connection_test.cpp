@@ -90,9 +90,10 @@ TEST(QuicConnection, DatagramsBothWays) {
 }
 
 // A datagram is handed to its reader before the connection answers the packet that
-// carried it: the reader never finds the ACK for it sent already (of eight packets, the
-// stack acknowledges some at once). Both ways in: the client's socket and the server's
-// listener.
+// carried it: the reader never finds the ACK for it sent already. Each round starts with
+// nothing unanswered on either side (so no answer or repeat is due when it begins) and
+// sends two full-size datagrams, two packets, the second of which the stack answers at
+// once. Both ways in: the client's socket and the server's listener.
 TEST(QuicConnection, ADatagramReachesItsReaderBeforeItsPacketIsAnswered) {
     for (bool to_client : {true, false}) {
         SCOPED_TRACE(to_client ? "server to client" : "client to server");
@@ -100,15 +101,21 @@ TEST(QuicConnection, ADatagramReachesItsReaderBeforeItsPacketIsAnswered) {
             auto p = co_await connect_pair(ex);
             auto receiver = to_client ? p.client : p.peer;
             auto sender = to_client ? p.peer : p.client;
-            co_await sleep_for(ex, std::chrono::milliseconds(100));  // the handshake's last packets
-            for (uint8_t i = 0; i < 8; ++i) {
-                co_await sleep_for(ex, std::chrono::milliseconds(2));  // earlier answers are out
+            auto settled = [&] {
+                return sender->stats().bytes_in_flight == 0 && receiver->stats().bytes_in_flight == 0;
+            };
+            const size_t size = *sender->max_datagram_size();
+            for (uint8_t round = 0; round < 4; ++round) {
+                CO_ASSERT(co_await poll_until(ex, settled, std::chrono::seconds(10)));
                 const uint64_t answered_before = receiver->stats().udp_tx_datagrams;
-                CO_ASSERT(sender->send_datagram(pattern(10, i)));
-                auto d = co_await receiver->read_datagram();
-                CO_ASSERT(d && d.value() == pattern(10, i));
-                EXPECT_EQ(receiver->stats().udp_tx_datagrams, answered_before)
-                    << "datagram " << int{i} << " was read after its packet was answered";
+                for (uint8_t i = 0; i < 2; ++i) CO_ASSERT(sender->send_datagram(pattern(size, 2 * round + i)));
+                for (uint8_t i = 0; i < 2; ++i) {
+                    auto d = co_await receiver->read_datagram();
+                    CO_ASSERT(d && d.value() == pattern(size, 2 * round + i));
+                    EXPECT_EQ(receiver->stats().udp_tx_datagrams, answered_before)
+                        << "datagram " << int{i} << " of round " << int{round}
+                        << " was read after its packet was answered";
+                }
             }
             p.client->close(0, "done");
             p.server->stop();
