@@ -14,6 +14,7 @@
 #include "src/py/types.hpp"
 #include "src/room.hpp"
 #include "src/token.hpp"
+#include "zarn/client_lib/connection/worker.hpp"
 
 namespace vesk {
 namespace {
@@ -85,6 +86,9 @@ PyObject* init_module() {
         Py_INCREF(g_module);
         return g_module;
     }
+    // The libraries' one-time initialisations, here on the importing thread and never on a thread
+    // of the module's own, where a fork could catch one of their locks held.
+    zarn::client::prepare_connections();
     py::Ref module = py::Ref::steal(PyModule_Create(&g_module_def));
     if (!module) return nullptr;
     if (PyModule_AddObjectRef(module.get(), "VeskError", vesk_error_type()) < 0) return nullptr;
