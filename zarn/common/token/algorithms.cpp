@@ -14,6 +14,8 @@ Algorithms fetch_all() {
     Algorithms a;
     a.sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
     if (!a.sha256) core::fatal("SHA-256 is unavailable");
+    a.sha512 = EVP_MD_fetch(nullptr, "SHA2-512", nullptr);
+    if (!a.sha512) core::fatal("SHA-512 is unavailable");
     a.aes_256_gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
     if (!a.aes_256_gcm) core::fatal("AES-256-GCM is unavailable");
     return a;
