@@ -166,11 +166,16 @@ TEST(Process, AForkWaitsForAForkHeldMutexAndTheChildFindsItFree) {
     static core::ForkHeldMutex held;
     std::atomic<bool> holding{false};
     std::atomic<bool> let_go{false};
+    std::atomic<bool> done{false};
     std::thread holder([&] {
-        std::lock_guard lock(held);
-        holding = true;
-        std::this_thread::sleep_for(200ms);
-        let_go = true;
+        {
+            std::lock_guard lock(held);
+            holding = true;
+            std::this_thread::sleep_for(200ms);
+            let_go = true;
+        }
+        // Alive until after the fork (a thread that has ended unjoined is a leak to TSan).
+        while (!done) std::this_thread::sleep_for(1ms);
     });
     while (!holding) std::this_thread::yield();
     const int status = in_child([&] {
@@ -178,6 +183,7 @@ TEST(Process, AForkWaitsForAForkHeldMutexAndTheChildFindsItFree) {
         std::lock_guard lock(held);
         return 0;
     });
+    done = true;
     holder.join();
     EXPECT_EQ(status, 0);
     std::lock_guard lock(held);  // and so does the parent
