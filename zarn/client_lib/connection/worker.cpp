@@ -277,6 +277,7 @@ void prepare_connections() {
     quic::prepare_tls();
     (void)room_client_config();
     (void)token::instance_uid();
+    prepare_pool_registry();
 }
 
 }  // namespace zarn::client
