@@ -6,6 +6,7 @@
 #include "src/error.hpp"
 #include "src/native/network.hpp"
 #include "src/py/args.hpp"
+#include "src/py/released.hpp"
 #include "src/py/types.hpp"
 #include "src/room.hpp"
 #include "src/native/url.hpp"
@@ -26,7 +27,8 @@ namespace {
 using zarn::client::ConnectionPool;
 
 // The client pool until shutdown() takes it out, behind the pool object's lock. The lock is
-// held across a whole join or shutdown; nothing that can run Python code happens under it.
+// held across a whole join and while shutdown() takes the pool out; nothing that can run Python
+// code happens under it.
 struct PoolSlot {
     std::mutex mutex;
     std::optional<ConnectionPool> pool;
@@ -202,18 +204,23 @@ PyObject* pool_join_room(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
-// Takes the client pool out and shuts it down, waiting for the pool thread with the GIL and the
-// pool object's lock held. A pool inherited through fork is left as it is.
+// Takes the client pool out under the pool object's lock and shuts it down after, waiting for the
+// pool thread without the interpreter lock and without the pool object's lock: a pool thread that
+// does not end soon keeps neither this thread's Python nor its other threads waiting. A pool
+// inherited through fork is left as it is.
 bool shutdown_pool(PyObject* self) {
-    py::Read<PoolValue> r(self);
-    if (!r.ok()) return false;
-    if (zarn::runtime::made_elsewhere(r->process)) return true;
-    PoolSlot& slot = *r->slot;
-    std::lock_guard lock(slot.mutex);
-    if (!slot.pool) return true;
-    ConnectionPool pool = std::move(*slot.pool);
-    slot.pool.reset();
-    zarn::client::connection_pool_shutdown(std::move(pool));
+    ConnectionPool pool;
+    {
+        py::Read<PoolValue> r(self);
+        if (!r.ok()) return false;
+        if (zarn::runtime::made_elsewhere(r->process)) return true;
+        PoolSlot& slot = *r->slot;
+        std::lock_guard lock(slot.mutex);
+        if (!slot.pool) return true;
+        pool = std::move(*slot.pool);
+        slot.pool.reset();
+    }
+    py::released([&] { zarn::client::connection_pool_shutdown(std::move(pool)); });
     return true;
 }
 

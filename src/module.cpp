@@ -14,6 +14,8 @@
 #include "src/py/types.hpp"
 #include "src/room.hpp"
 #include "src/token.hpp"
+#include "uvo/audio/datagram.hpp"
+#include "zarn/client_lib/connection/worker.hpp"
 
 namespace vesk {
 namespace {
@@ -85,6 +87,11 @@ PyObject* init_module() {
         Py_INCREF(g_module);
         return g_module;
     }
+    // The libraries' one-time initialisations and the process's shared values, here on the
+    // importing thread and never on a thread of the module's own (nor a caller's thread), where a
+    // fork could catch one of their locks held, or a shared value half made.
+    zarn::client::prepare_connections();
+    (void)uvo::audio::qos_log_enabled();
     py::Ref module = py::Ref::steal(PyModule_Create(&g_module_def));
     if (!module) return nullptr;
     if (PyModule_AddObjectRef(module.get(), "VeskError", vesk_error_type()) < 0) return nullptr;

@@ -2,6 +2,7 @@
 
 #include "zarn/common/core/fatal.hpp"
 #include "zarn/common/runtime/process.hpp"
+#include "zarn/common/token/algorithms.hpp"
 #include "zarn/common/token/random.hpp"
 
 #include <openssl/crypto.h>
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <initializer_list>
+#include <memory>
 #include <utility>
 
 namespace uvo::crypto {
@@ -55,7 +58,8 @@ EVP_CIPHER_CTX* AeadKey::context(bool encrypt) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     if (!ctx) zarn::core::fatal("out of memory");
     // The key schedule is computed here once; every payload only sets its nonce.
-    if (EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, bytes_.data(), nullptr, encrypt ? 1 : 0) != 1) {
+    // The fetched cipher: a look-up by the constant getter would take libcrypto's table locks.
+    if (EVP_CipherInit_ex(ctx, zarn::token::algorithms().aes_256_gcm, nullptr, bytes_.data(), nullptr, encrypt ? 1 : 0) != 1) {
         EVP_CIPHER_CTX_free(ctx);
         zarn::core::fatal("AES-256-GCM is unavailable");
     }
@@ -103,20 +107,101 @@ bool AeadKey::open_in_place(const Nonce& nonce, std::span<const std::uint8_t> aa
     return EVP_DecryptFinal_ex(ctx, tail, &len) == 1;
 }
 
+namespace {
+
+constexpr std::size_t kSha256Size = 32;
+constexpr std::size_t kSha256Block = 64;
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+MdCtx new_md_ctx() {
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx) zarn::core::fatal("out of memory");
+    return ctx;
+}
+
+[[noreturn]] void pbkdf2_unavailable() { zarn::core::fatal("PBKDF2-HMAC-SHA256 is unavailable"); }
+
+void check(int rv) {
+    if (rv != 1) pbkdf2_unavailable();
+}
+
+// HMAC-SHA256 of one password: the digest states after its inner and outer padded key, which
+// each message continues from (RFC 2104).
+class HmacSha256 {
+public:
+    explicit HmacSha256(std::span<const std::uint8_t> password) {
+        std::array<std::uint8_t, kSha256Block> key{};
+        if (password.size() > kSha256Block) {
+            unsigned int n = 0;
+            MdCtx c = new_md_ctx();
+            check(EVP_DigestInit_ex(c.get(), md(), nullptr));
+            check(EVP_DigestUpdate(c.get(), password.data(), password.size()));
+            check(EVP_DigestFinal_ex(c.get(), key.data(), &n));
+        } else {
+            std::copy(password.begin(), password.end(), key.begin());
+        }
+        std::array<std::uint8_t, kSha256Block> pad;
+        for (std::size_t i = 0; i < pad.size(); ++i) pad[i] = static_cast<std::uint8_t>(key[i] ^ 0x36);
+        check(EVP_DigestInit_ex(inner_.get(), md(), nullptr));
+        check(EVP_DigestUpdate(inner_.get(), pad.data(), pad.size()));
+        for (std::size_t i = 0; i < pad.size(); ++i) pad[i] = static_cast<std::uint8_t>(key[i] ^ 0x5c);
+        check(EVP_DigestInit_ex(outer_.get(), md(), nullptr));
+        check(EVP_DigestUpdate(outer_.get(), pad.data(), pad.size()));
+        OPENSSL_cleanse(key.data(), key.size());
+        OPENSSL_cleanse(pad.data(), pad.size());
+    }
+
+    // The MAC of the concatenation of `parts` into `out`.
+    void mac(std::initializer_list<std::span<const std::uint8_t>> parts, std::span<std::uint8_t, kSha256Size> out) {
+        unsigned int n = 0;
+        check(EVP_MD_CTX_copy_ex(work_.get(), inner_.get()));
+        for (auto part : parts) check(EVP_DigestUpdate(work_.get(), part.data(), part.size()));
+        check(EVP_DigestFinal_ex(work_.get(), out.data(), &n));
+        check(EVP_MD_CTX_copy_ex(work_.get(), outer_.get()));
+        check(EVP_DigestUpdate(work_.get(), out.data(), out.size()));
+        check(EVP_DigestFinal_ex(work_.get(), out.data(), &n));
+    }
+
+private:
+    static const EVP_MD* md() { return zarn::token::algorithms().sha256; }
+
+    MdCtx inner_ = new_md_ctx();
+    MdCtx outer_ = new_md_ctx();
+    MdCtx work_ = new_md_ctx();
+};
+
+}  // namespace
+
 void pbkdf2_sha256(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                    std::uint32_t iterations, std::span<std::uint8_t> out) {
-    // An empty span may carry a null pointer; the library wants a valid one.
-    static const std::uint8_t kEmpty = 0;
-    const char* pass = password.empty() ? reinterpret_cast<const char*>(&kEmpty)
-                                        : reinterpret_cast<const char*>(password.data());
-    const unsigned char* salt_ptr = salt.empty() ? &kEmpty : salt.data();
+    // PBKDF2 (RFC 8018) over HMAC-SHA256 with the fetched digest: PKCS5_PBKDF2_HMAC would look the
+    // algorithms up by name on each call, under libcrypto's table locks.
+    if (iterations == 0 || out.size() > std::size_t{0xffffffff} * kSha256Size) pbkdf2_unavailable();
     LibraryUse use;
-    if (password.size() > INT_MAX || salt.size() > INT_MAX || iterations > INT_MAX || out.size() > INT_MAX ||
-        PKCS5_PBKDF2_HMAC(pass, static_cast<int>(password.size()), salt_ptr, static_cast<int>(salt.size()),
-                          static_cast<int>(iterations), EVP_sha256(), static_cast<int>(out.size()),
-                          out.data()) != 1) {
-        zarn::core::fatal("PBKDF2-HMAC-SHA256 is unavailable");
+    HmacSha256 hmac(password);
+    std::array<std::uint8_t, kSha256Size> u;
+    std::array<std::uint8_t, kSha256Size> block;
+    for (std::uint32_t index = 1; !out.empty(); ++index) {
+        const std::array<std::uint8_t, 4> counter{static_cast<std::uint8_t>(index >> 24),
+                                                  static_cast<std::uint8_t>(index >> 16),
+                                                  static_cast<std::uint8_t>(index >> 8),
+                                                  static_cast<std::uint8_t>(index)};
+        hmac.mac({salt, counter}, u);
+        block = u;
+        for (std::uint32_t i = 1; i < iterations; ++i) {
+            hmac.mac({u}, u);
+            for (std::size_t j = 0; j < block.size(); ++j) block[j] ^= u[j];
+        }
+        const std::size_t n = std::min(out.size(), block.size());
+        std::copy_n(block.begin(), n, out.begin());
+        out = out.subspan(n);
     }
+    OPENSSL_cleanse(u.data(), u.size());
+    OPENSSL_cleanse(block.data(), block.size());
 }
 
 void random_bytes(std::span<std::uint8_t> out) { zarn::token::fill_random(out); }

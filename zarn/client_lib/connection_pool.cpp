@@ -246,6 +246,12 @@ LivePools& live_pools() {
     return g_live_pools.get();
 }
 
+}  // namespace
+
+void prepare_pool_registry() { (void)live_pools(); }
+
+namespace {
+
 // A pool thread's entry in LivePools, from before its first handler to after its last.
 class LivePool {
 public:

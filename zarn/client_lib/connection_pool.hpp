@@ -130,6 +130,10 @@ asio::awaitable<void> run_connection_pool(PoolLoop loop);
 
 }  // namespace detail
 
+// Makes the process's registry of pool threads and registers its exit hook, on the calling
+// thread (the module does it at import, see prepare_connections).
+void prepare_pool_registry();
+
 // `worker_options`: the limits of the pool's connections (tests shorten them).
 ConnectionPool connection_pool_new(std::shared_ptr<Downstream> downstream, WorkerOptions worker_options = {});
 // Sends ClosePool and waits on the calling thread (never the pool's own) until the pool

@@ -20,9 +20,19 @@ namespace {
 
 constexpr const char* kTarget = "zarn_common::http";
 
+// libcurl's global initialisation (and with it libssl's), made once per process: by
+// prepare_libcurl() at import, on the importing thread. Its lock is libcurl's own; a child made
+// by fork finds the initialisation made.
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A new transfer: libcurl takes its global lock to check that it is initialised (see
+// runtime::ForkFence).
+CURL* new_easy() {
+    runtime::ForkFence fence;
+    return curl_easy_init();
 }
 
 // A header value: visible ASCII, blanks, tabs and bytes above 0x7f; no control characters.
@@ -276,7 +286,7 @@ core::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
         return core::Err{HttpError{unsupported_scheme_text(*scheme)}};
     }
     global_init();
-    CURL* easy = curl_easy_init();
+    CURL* easy = new_easy();
     if (!easy) return core::Err{HttpError{"failed to start a request"}};
     // The same rule inside libcurl, for the request and for any redirect (none is followed).
     if (curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kAllowedSchemes) != CURLE_OK ||
@@ -376,6 +386,8 @@ std::optional<std::string> check_proxy(std::string_view proxy) {
     if (empty_host) return std::string("no host in proxy address");
     return std::nullopt;
 }
+
+void prepare_libcurl() { global_init(); }
 
 namespace {
 

@@ -30,6 +30,10 @@
 
 namespace zarn::http {
 
+// Initialises libcurl for the process (the module calls it at import, before any thread of its
+// own can make a request).
+void prepare_libcurl();
+
 struct HttpClientSettings {
     std::optional<std::string> proxy;  // "http_client.proxy"
     std::optional<bool> no_verify;

@@ -2,16 +2,18 @@
 
 #include "uvo/audio/rnnoise/wasm_glue.h"
 
+#include "zarn/common/core/fork_held_mutex.hpp"
+
 #include <mutex>
 
 namespace uvo::audio::rnnoise {
 
 namespace {
-// The wasm runtime keeps its trap target and call depth in globals.
-std::mutex& runtime_mutex() {
-    static std::mutex m;
-    return m;
-}
+// The wasm runtime keeps its trap target and call depth in globals. A fork waits for a frame
+// under way, so that a child finds them as they are between calls.
+zarn::core::ForkHeldMutex g_runtime_mutex;
+
+zarn::core::ForkHeldMutex& runtime_mutex() { return g_runtime_mutex; }
 }  // namespace
 
 std::unique_ptr<VoiceProbability> VoiceProbability::create() {

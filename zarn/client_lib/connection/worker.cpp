@@ -6,12 +6,15 @@
 #include "zarn/client_lib/connection_pool.hpp"
 #include "zarn/client_lib/gateway.hpp"
 #include "zarn/common/core/events.hpp"
+#include "zarn/common/http.hpp"
+#include "zarn/common/quic/tls.hpp"
 #include "zarn/common/room_protocol/session.hpp"
 #include "zarn/common/runtime/queue.hpp"
 #include "zarn/common/runtime/select.hpp"
 #include "zarn/common/runtime/task.hpp"
 #include "zarn/common/session/request.hpp"
 #include "zarn/common/session/uni_streams.hpp"
+#include "zarn/common/token/algorithms.hpp"
 #include "zarn/common/token/random.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -306,6 +309,15 @@ asio::awaitable<void> run_connection_worker(std::shared_ptr<ConnectionShared> sh
     }
     ZARN_DEBUG(kTarget, "connection to {} closed; {}", url_for_events(shared->uri.text()), text);
     shared->ended.set();
+}
+
+void prepare_connections() {
+    token::prepare_libcrypto();
+    http::prepare_libcurl();
+    quic::prepare_tls();
+    (void)room_client_config();
+    (void)token::instance_uid();
+    prepare_pool_registry();
 }
 
 }  // namespace zarn::client

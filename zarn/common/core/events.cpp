@@ -1,5 +1,7 @@
 #include "zarn/common/core/events.hpp"
 
+#include "zarn/common/core/fork_held_mutex.hpp"
+
 #include <mutex>
 
 namespace zarn::core::events {
@@ -9,7 +11,8 @@ std::atomic<bool> g_has_sink{false};
 }
 
 namespace {
-std::mutex g_mutex;
+// Taken by the thread of any event (a fork waits for it).
+ForkHeldMutex g_mutex;
 std::shared_ptr<const Sink> g_sink;
 }  // namespace
 
@@ -25,9 +28,12 @@ std::string_view level_name(Level level) {
 }
 
 void set_sink(std::shared_ptr<const Sink> sink) {
-    std::lock_guard lock(g_mutex);
-    g_sink = std::move(sink);
-    detail::g_has_sink.store(g_sink != nullptr, std::memory_order_relaxed);
+    {
+        std::lock_guard lock(g_mutex);
+        std::swap(g_sink, sink);
+        detail::g_has_sink.store(g_sink != nullptr, std::memory_order_relaxed);
+    }
+    // The sink replaced, if this was its last reference, ends here, outside the lock.
 }
 
 void detail::dispatch(Level level, std::string_view target, std::string_view message) {

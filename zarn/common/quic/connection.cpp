@@ -5,6 +5,7 @@
 #include "zarn/common/quic/udp_errors.hpp"
 #include "zarn/common/runtime/liveness.hpp"
 #include "zarn/common/runtime/notifier.hpp"
+#include "zarn/common/runtime/process.hpp"
 
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 namespace zarn::quic {
@@ -35,6 +37,19 @@ using asio::ip::udp;
 using runtime::Notifier;
 
 namespace {
+
+// Until its handshake has completed, a connection's calls into ngtcp2 drive GnuTLS, which takes
+// process-wide locks of its own then (its random generator's list of threads on a thread's first
+// use, the trust store's): each such call is made in a fork fence (see runtime::ForkFence).
+class HandshakeFence {
+public:
+    explicit HandshakeFence(ngtcp2_conn* conn) {
+        if (!conn || !ngtcp2_conn_get_handshake_completed(conn)) fence_.emplace();
+    }
+
+private:
+    std::optional<runtime::ForkFence> fence_;
+};
 
 ngtcp2_tstamp now_ts() {
     return static_cast<ngtcp2_tstamp>(
@@ -621,7 +636,11 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
         if (phase == Phase::Draining) return;
         ngtcp2_path path{local_sa.addr(), remote_sa.addr(), nullptr};
         ngtcp2_pkt_info pi{};
-        int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ts());
+        int rv;
+        {
+            HandshakeFence fence(conn);
+            rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ts());
+        }
         if (rv != 0) {
             on_conn_error(rv);
             return;
@@ -910,6 +929,7 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
     // be sent now, then arms the expiry timer.
     void flush() {
         if (phase >= Phase::Closing || !conn) return;
+        HandshakeFence fence(conn);
         FrameFilterScope filter_scope(frame_filter);
         if (recheck_stops) {
             recheck_stops = false;
@@ -1082,7 +1102,11 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
 
     void on_expiry() {
         if (phase >= Phase::Closing) return;
-        int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
+        int rv;
+        {
+            HandshakeFence fence(conn);
+            rv = ngtcp2_conn_handle_expiry(conn, now_ts());
+        }
         if (rv != 0) {
             on_conn_error(rv);
             return;
@@ -1169,6 +1193,7 @@ core::Result<std::shared_ptr<Connection>, ConnectRefusal> Connection::start_clie
     ngtcp2_callbacks cb;
     ConnectionImpl::fill_callbacks(cb, false);
     ngtcp2_path path{impl->local_sa.addr(), impl->remote_sa.addr(), nullptr};
+    runtime::ForkFence fence;  // the TLS session's setup (see HandshakeFence)
     if (ngtcp2_conn_client_new(&impl->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
                                &impl->mem, impl.get()) != 0)
         return core::err(ConnectRefusal{ConnectRefusal::Kind::EndpointStopping, {}});

@@ -1,6 +1,7 @@
 #include "zarn/common/quic/tls.hpp"
 
 #include "zarn/common/core/fatal.hpp"
+#include "zarn/common/runtime/process.hpp"
 
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -39,7 +40,8 @@ constexpr std::string_view kNoVerifierSigPriority =
 
 constexpr const char* kQuicPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
 
-// The process-wide crypto provider: GnuTLS's global state, initialised once.
+// The process-wide crypto provider: GnuTLS's global state, initialised once (by prepare_tls() at
+// import, on the importing thread).
 void ensure_provider() {
     static std::once_flag once;
     static int rv = 0;
@@ -54,27 +56,54 @@ struct Credentials {
     }
 };
 
-std::mutex g_cred_mutex;
-std::shared_ptr<Credentials> g_plain_cred;    // no trust anchors (NoVerifier)
-std::shared_ptr<Credentials> g_trusted_cred;  // the trust store
-std::optional<std::string> g_trust_override;
+// The credentials of one process (see runtime::ForkLocal): a child made by fork makes its own,
+// whatever lock a thread of the parent held at the fork, and keeps its parent's trust store
+// replacement when it can read it.
+struct CredentialState {
+    std::mutex mutex;
+    std::shared_ptr<Credentials> plain;    // no trust anchors (NoVerifier)
+    std::shared_ptr<Credentials> trusted;  // the trust store
+    std::optional<std::string> trust_override;
+    // Every credentials a session was given: the session may outlive a later trust-store
+    // replacement.
+    std::vector<std::shared_ptr<Credentials>> held;
+};
 
-std::shared_ptr<Credentials> make_credentials(bool trusted) {
+std::unique_ptr<CredentialState> state_of_child(CredentialState* inherited) {
+    auto state = std::make_unique<CredentialState>();
+    if (inherited && inherited->mutex.try_lock()) {
+        state->trust_override = inherited->trust_override;
+        inherited->mutex.unlock();
+    }
+    return state;
+}
+
+constinit runtime::ForkLocal<CredentialState> g_credentials;
+
+CredentialState& credential_state() { return g_credentials.get(state_of_child); }
+
+// Called with the state's lock held, inside a fork fence: loading the system's trust store may
+// take locks of the libraries that read it.
+std::shared_ptr<Credentials> make_credentials(const CredentialState& state, bool trusted) {
     auto c = std::make_shared<Credentials>();
     if (gnutls_certificate_allocate_credentials(&c->cred) < 0) core::fatal("out of memory");
     if (trusted) {
-        if (g_trust_override)
-            gnutls_certificate_set_x509_trust_file(c->cred, g_trust_override->c_str(), GNUTLS_X509_FMT_PEM);
+        if (state.trust_override)
+            gnutls_certificate_set_x509_trust_file(c->cred, state.trust_override->c_str(), GNUTLS_X509_FMT_PEM);
         else
             gnutls_certificate_set_x509_system_trust(c->cred);
     }
     return c;
 }
 
+// The shared credentials, kept for the sessions that use them.
 std::shared_ptr<Credentials> credentials(bool trusted) {
-    std::lock_guard lock(g_cred_mutex);
-    auto& slot = trusted ? g_trusted_cred : g_plain_cred;
-    if (!slot) slot = make_credentials(trusted);
+    runtime::ForkFence fence;
+    CredentialState& state = credential_state();
+    std::lock_guard lock(state.mutex);
+    auto& slot = trusted ? state.trusted : state.plain;
+    if (!slot) slot = make_credentials(state, trusted);
+    if (std::find(state.held.begin(), state.held.end(), slot) == state.held.end()) state.held.push_back(slot);
     return slot;
 }
 
@@ -162,6 +191,8 @@ std::string selected_alpn(gnutls_session_t session) {
 std::optional<std::string> apply_client_tls(gnutls_session_t session, const TlsConfig& config,
                                             ClientTlsSession& ctx) {
     ensure_provider();
+    // GnuTLS reads its system-wide priority settings under a process-wide lock.
+    runtime::ForkFence fence;
     ctx.verifier = config.verifier;
     gnutls_session_set_ptr(session, &ctx);
 
@@ -178,13 +209,6 @@ std::optional<std::string> apply_client_tls(gnutls_session_t session, const TlsC
     auto cred = credentials(config.verifier != VerifierKind::NoVerifier);
     rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred->cred);
     if (rv < 0) return std::string(gnutls_strerror(rv));
-    // The session may outlive a later trust-store replacement; keep its credentials alive.
-    static std::mutex held_mutex;
-    static std::vector<std::shared_ptr<Credentials>> held;
-    {
-        std::lock_guard lock(held_mutex);
-        if (std::find(held.begin(), held.end(), cred) == held.end()) held.push_back(cred);
-    }
 
     if (config.verifier != VerifierKind::NoVerifier) gnutls_session_set_verify_function(session, verify_peer);
 
@@ -206,9 +230,15 @@ std::optional<std::string> apply_client_tls(gnutls_session_t session, const TlsC
 }
 
 void set_trust_store_override(std::optional<std::string> ca_file) {
-    std::lock_guard lock(g_cred_mutex);
-    g_trust_override = std::move(ca_file);
-    g_trusted_cred.reset();
+    CredentialState& state = credential_state();
+    std::lock_guard lock(state.mutex);
+    state.trust_override = std::move(ca_file);
+    state.trusted.reset();
+}
+
+void prepare_tls() {
+    ensure_provider();
+    (void)noop_key_log();
 }
 
 }  // namespace zarn::quic

@@ -88,6 +88,10 @@ struct ClientTlsSession {
 std::optional<std::string> apply_client_tls(gnutls_session_t session, const TlsConfig& config,
                                             ClientTlsSession& ctx);
 
+// Initialises GnuTLS and what every configuration shares (the module calls it at import, on the
+// importing thread, so that no thread of its own does it while a fork can happen).
+void prepare_tls();
+
 // Test seam: replaces the operating system's trust store by the certificates of a PEM file
 // (nullopt restores the system store). Connections made afterwards use it.
 void set_trust_store_override(std::optional<std::string> ca_file);

@@ -80,8 +80,30 @@ void run_exit_hooks() {
     close_gate();
 }
 
+// The fork fence: the threads inside a fence, and the forks waiting for them or under way. A
+// thread's fences nest (a fence inside a fence neither counts again nor waits).
+struct Fence {
+    std::atomic<int> inside{0};
+    std::atomic<int> forking{0};
+};
+constinit Fence g_fence;
+thread_local int t_fences = 0;
+
 #if defined(ZARN_HAS_FORK)
+// Before a fork: new fences wait, and those under way end.
+// (A fork from inside a fence waits for the others.)
+void before_fork() {
+    g_fence.forking.fetch_add(1, std::memory_order_seq_cst);
+    const int own = t_fences > 0 ? 1 : 0;
+    while (g_fence.inside.load(std::memory_order_seq_cst) > own) std::this_thread::yield();
+}
+
+void in_parent() { g_fence.forking.fetch_sub(1, std::memory_order_seq_cst); }
+
 void in_child() {
+    // The forking thread is the child's only one.
+    g_fence.inside.store(t_fences > 0 ? 1 : 0, std::memory_order_relaxed);
+    g_fence.forking.store(0, std::memory_order_relaxed);
     g_generation.fetch_add(1, std::memory_order_relaxed);
     // The threads inside the gate at the fork are not in the child.
     g_gate.inside.store(0, std::memory_order_relaxed);
@@ -90,7 +112,7 @@ void in_child() {
 
 // In place when the library is loaded (for the Python module: at import), so that a child
 // forked at any moment after has its own number, even before anything of the library ran.
-const bool g_fork_handler = pthread_atfork(nullptr, nullptr, in_child) == 0;
+const bool g_fork_handler = pthread_atfork(before_fork, in_parent, in_child) == 0;
 #endif
 
 }  // namespace
@@ -138,6 +160,20 @@ LibraryUse::LibraryUse() noexcept {
 }
 
 LibraryUse::~LibraryUse() { g_gate.inside.fetch_sub(1, std::memory_order_seq_cst); }
+
+ForkFence::ForkFence() noexcept {
+    if (t_fences++ > 0) return;
+    for (;;) {
+        g_fence.inside.fetch_add(1, std::memory_order_seq_cst);
+        if (g_fence.forking.load(std::memory_order_seq_cst) == 0) return;
+        g_fence.inside.fetch_sub(1, std::memory_order_seq_cst);
+        while (g_fence.forking.load(std::memory_order_seq_cst) > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
+ForkFence::~ForkFence() {
+    if (--t_fences == 0) g_fence.inside.fetch_sub(1, std::memory_order_seq_cst);
+}
 
 bool exiting() noexcept { return g_exiting.load(std::memory_order_seq_cst); }
 

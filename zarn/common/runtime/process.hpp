@@ -17,6 +17,12 @@
 // library holds a `LibraryUse` for its length, and the gate waits at most kExitWaitBound for
 // those under way. Threads told to stop `park_for_good()`.
 //
+// A child made by fork also finds every lock of a library held that a thread of the parent held
+// at the fork, and such libraries take process-wide locks of their own (libcurl's global lock,
+// libcrypto's engine and algorithm tables, GnuTLS's configuration). A short call into one of
+// them that takes such a lock is made inside a `ForkFence`: a fork waits for those under way and
+// holds new ones off until it is done, so no such lock is held at the fork.
+//
 // Thread-safe. Only the POSIX part (pthread_atfork) depends on the system; where there is no
 // fork, the child functions never run.
 #pragma once
@@ -68,6 +74,17 @@ public:
     ~LibraryUse();
     LibraryUse(const LibraryUse&) = delete;
     LibraryUse& operator=(const LibraryUse&) = delete;
+};
+
+// A short call into a library that takes locks of its own for the whole process, for its length
+// (see above). What runs inside never waits for another thread (the fork's thread waits for it);
+// it may take locks that are taken nowhere else but inside a fence. Nests on one thread.
+class ForkFence {
+public:
+    ForkFence() noexcept;
+    ~ForkFence();
+    ForkFence(const ForkFence&) = delete;
+    ForkFence& operator=(const ForkFence&) = delete;
 };
 
 // One value of T for each process: made on first use in a process and never destroyed (threads

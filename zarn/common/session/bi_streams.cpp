@@ -1,4 +1,6 @@
 #include "zarn/common/session/bi_streams.hpp"
+
+#include "zarn/common/runtime/process.hpp"
 #include "zarn/common/runtime/gcc_coroutine_warning.hpp"
 
 #include "zarn/common/core/events.hpp"
@@ -153,16 +155,24 @@ asio::awaitable<void> accept_streams(std::shared_ptr<Acceptor> acceptor, runtime
     }
 }
 
+// The acceptors of one process's connections (see runtime::ForkLocal): a child made by fork uses
+// no connection of its parent, and starts with none, whatever lock a thread of the parent held.
+struct Acceptors {
+    std::mutex mutex;
+    std::vector<std::pair<const quic::Connection*, std::weak_ptr<Acceptor>>> entries;  // guarded by mutex
+};
+constinit runtime::ForkLocal<Acceptors> g_acceptors;
+
 // The connection's acceptor, started by the first handle_bi_stream call. An entry lives as
 // long as its acceptor, which its accepting task keeps until the connection ends.
 std::shared_ptr<Acceptor> acceptor_of(const std::shared_ptr<quic::Connection>& conn, std::uint64_t session_id,
                                       std::chrono::steady_clock::duration header_limit) {
-    static std::mutex mutex;
-    static std::vector<std::pair<const quic::Connection*, std::weak_ptr<Acceptor>>> acceptors;
+    Acceptors& table = g_acceptors.get();
+    auto& acceptors = table.entries;
     std::shared_ptr<Acceptor> acceptor;
     runtime::Sender<quic::BiStream> ready;
     {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(table.mutex);
         std::erase_if(acceptors, [](const auto& entry) { return entry.second.expired(); });
         for (const auto& [c, a] : acceptors) {
             if (c != conn.get()) continue;

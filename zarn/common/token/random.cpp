@@ -1,6 +1,7 @@
 #include "zarn/common/token/random.hpp"
 
 #include "zarn/common/core/fatal.hpp"
+#include "zarn/common/core/fork_held_mutex.hpp"
 #include "zarn/common/core/text.hpp"
 
 #include <fmt/format.h>
@@ -27,8 +28,9 @@ namespace zarn::token {
 namespace {
 
 // The installed test source, if any. Reads take a shared copy so that a source
-// replaced meanwhile stays alive for the call that uses it.
-std::mutex g_source_mutex;
+// replaced meanwhile stays alive for the call that uses it. Any thread draws random bytes; a
+// fork waits for the copy under way.
+core::ForkHeldMutex g_source_mutex;
 std::shared_ptr<const detail::RandomSource> g_source;
 
 std::shared_ptr<const detail::RandomSource> current_source() {
@@ -77,8 +79,9 @@ bool os_random(std::span<std::uint8_t> out, std::string& error) {
 }
 
 void set_random_source(RandomSource source) {
+    auto installed = source ? std::make_shared<const RandomSource>(std::move(source)) : nullptr;
     std::lock_guard lock(g_source_mutex);
-    g_source = source ? std::make_shared<const RandomSource>(std::move(source)) : nullptr;
+    std::swap(g_source, installed);
 }
 
 float unit_f32_from_bits(std::uint32_t r) {

@@ -1,6 +1,8 @@
 // The process helpers in a child made by fork while another thread of the parent holds a lock.
 #include "zarn/common/runtime/process.hpp"
 
+#include "zarn/common/core/fork_held_mutex.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -118,6 +120,73 @@ TEST(Process, ForkLocalIsMadeOnceWhenThreadsRaceForIt) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(made.load(), 1);
     for (State* s : seen) EXPECT_EQ(s, seen[0]);
+}
+
+// A thread inside a fence, holding `m` within it, while a fork comes: the fork waits for the
+// fence to end, so the child finds `m` free; new fences wait while the fork is under way, and
+// the child enters one of its own.
+TEST(Process, AForkWaitsForTheFencesUnderWayAndHoldsNewOnesOff) {
+    std::mutex m;
+    std::atomic<bool> inside{false};
+    std::atomic<bool> left{false};
+    std::thread fenced([&] {
+        ForkFence fence;
+        std::lock_guard lock(m);
+        inside = true;
+        std::this_thread::sleep_for(200ms);
+        left = true;
+    });
+    while (!inside) std::this_thread::yield();
+    // Threads that keep entering fences during the fork (one is about to, as the fork waits).
+    std::atomic<bool> stop{false};
+    std::thread entering([&] {
+        while (!stop) {
+            ForkFence fence;
+            std::lock_guard lock(m);
+        }
+    });
+    const int status = in_child([&] {
+        if (!left) return 1;
+        if (!m.try_lock()) return 2;
+        m.unlock();
+        ForkFence outer;
+        ForkFence nested;
+        return 0;
+    });
+    stop = true;
+    entering.join();
+    fenced.join();
+    EXPECT_EQ(status, 0);
+    ForkFence after;  // the parent's fences work on after the fork
+}
+
+// A fork-held mutex that a thread holds as the fork comes: the fork takes it once the thread
+// lets it go, and the child finds it free.
+TEST(Process, AForkWaitsForAForkHeldMutexAndTheChildFindsItFree) {
+    static core::ForkHeldMutex held;
+    std::atomic<bool> holding{false};
+    std::atomic<bool> let_go{false};
+    std::atomic<bool> done{false};
+    std::thread holder([&] {
+        {
+            std::lock_guard lock(held);
+            holding = true;
+            std::this_thread::sleep_for(200ms);
+            let_go = true;
+        }
+        // Alive until after the fork (a thread that has ended unjoined is a leak to TSan).
+        while (!done) std::this_thread::sleep_for(1ms);
+    });
+    while (!holding) std::this_thread::yield();
+    const int status = in_child([&] {
+        if (!let_go) return 1;
+        std::lock_guard lock(held);
+        return 0;
+    });
+    done = true;
+    holder.join();
+    EXPECT_EQ(status, 0);
+    std::lock_guard lock(held);  // and so does the parent
 }
 
 }  // namespace
