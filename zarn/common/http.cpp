@@ -151,13 +151,19 @@ void wake_all_requests() noexcept {
     }
 }
 
+// The exit wakes every request: it waits for those under way (runtime::LibraryUse). Registered
+// by prepare_libcurl() at import, so that no request thread makes the static while a fork can
+// catch its guard held.
+void wake_requests_at_exit() {
+    static const bool registered = runtime::on_exit(&wake_all_requests);
+    (void)registered;
+}
+
 // A request's multi handle, in Waiting for its length.
 class WaitingEntry {
 public:
     WaitingEntry(const std::atomic<bool>* flag, CURLM* multi) : waiting_(g_waiting.get()), multi_(multi) {
-        // The exit wakes every request: it waits for those under way (runtime::LibraryUse).
-        static const bool exit_hook = runtime::on_exit(&wake_all_requests);
-        (void)exit_hook;
+        wake_requests_at_exit();
         std::lock_guard guard(waiting_.lock);
         waiting_.requests.emplace_back(flag, multi);
     }
@@ -387,7 +393,10 @@ std::optional<std::string> check_proxy(std::string_view proxy) {
     return std::nullopt;
 }
 
-void prepare_libcurl() { global_init(); }
+void prepare_libcurl() {
+    global_init();
+    wake_requests_at_exit();
+}
 
 namespace {
 
