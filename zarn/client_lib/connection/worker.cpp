@@ -171,8 +171,9 @@ asio::awaitable<void> serve_renewals(runtime::Receiver<GetReconnectToken> renewa
 
 // Before a close that no failure forces: waits until the room streams' writers have handed
 // everything to the QUIC stack and the peer has acknowledged all that the streams were given,
-// within the delivery bound, for as long as the peer acknowledges something within the stall
-// limit, and until the pool asks for the close at once or the connection ends.
+// within the delivery bound, for as long as the peer, owing acknowledgements, acknowledges
+// something within the stall limit, and until the pool asks for the close at once or the
+// connection ends.
 asio::awaitable<void> deliver(ConnectionShared& shared, quic::Connection& conn, const WorkerOptions& options) {
     using Clock = std::chrono::steady_clock;
     using Seen = runtime::Notifier::Seen;
@@ -187,7 +188,10 @@ asio::awaitable<void> deliver(ConnectionShared& shared, quic::Connection& conn, 
         if (shared.close_requested.is_set() || conn.close_reason()) co_return;
         if (writers.live == 0 && conn.streams_delivered()) co_return;
         const Clock::time_point now = Clock::now();
-        if (conn.stream_bytes_acked() != acked) {
+        // The stall counts only while the peer owes an acknowledgement: a writer of ours that is
+        // slow to hand over its bytes (a busy machine, a cipher at work) is waited for within
+        // the bound.
+        if (conn.stream_bytes_acked() != acked || conn.streams_delivered()) {
             acked = conn.stream_bytes_acked();
             last_progress = now;
         }
