@@ -238,6 +238,7 @@ def signed32(x: int) -> int:
 @dataclass
 class Speaker:
     sent_at: dict = field(default_factory=dict)       # time point -> send time
+    block_of: dict = field(default_factory=dict)      # time point -> the 20 ms step that sent it
     made_at: dict = field(default_factory=dict)       # time point -> wall-clock time the block was made
     block_to_send: list = field(default_factory=list)
     encode_cpu: list = field(default_factory=list)
@@ -267,6 +268,7 @@ async def speak(peer: Peer, samples: list[float], rate: int, start: float, out: 
             now, wall = time.perf_counter(), time.time()
             header = read_header(d)
             out.sent_at[header.time_point] = now
+            out.block_of[header.time_point] = k
             if header.qos:
                 out.made_at[header.time_point] = header.qos[0]
                 out.block_to_send.append(wall - header.qos[0])
@@ -289,6 +291,7 @@ class Listener:
         self.decode_cpu = 0.0
         self.pops = 0
         self.late_pops = 0
+        self.played: list[tuple[int, int]] = []  # (pop, time point) of each pop that played a datagram
         self.audio: list[float] = []
 
     def push(self, data: bytes) -> None:
@@ -317,11 +320,13 @@ class Listener:
         samples, _ = self.decoder.pop(OUT_RATE * 20 // 1000)
         self.decode_cpu += time.thread_time() - c0
         now, wall = time.perf_counter(), time.time()
+        pop = self.pops
         self.pops += 1
         self.audio.extend(samples)
         for _ in range(self.decoder.jitter_stats.packets_processed - played_before):
             if self.buffered:
                 _, tp = heapq.heappop(self.buffered)
+                self.played.append((pop, tp))
                 if tp in self.speaker.sent_at:
                     self.send_to_heard.append(now - self.speaker.sent_at[tp])
                 if tp in self.speaker.made_at:
@@ -411,6 +416,8 @@ async def room_part(args, testbed: Testbed) -> dict:
             "unique": len(listener.unique),
             "lost": speaker.sent - len(listener.unique & speaker.sent_at.keys()),
             "send_to_heard": listener.send_to_heard,
+            # (pop, the speaker's step that sent it) for each played datagram of the speaker
+            "played_steps": [(pop, speaker.block_of[tp]) for pop, tp in listener.played if tp in speaker.block_of],
             "send_to_receive": listener.send_to_receive,
             "block_to_send": speaker.block_to_send,
             "block_to_heard": listener.block_to_heard,

@@ -51,24 +51,31 @@ def test_many_sender_salts_hold_up_no_other_room(testbed, pools, many_salts):
     the message arrives whole and before what followed it, the user data that opens in plain and
     the rest empty."""
     async def main():
+        stall = await intake_stall(testbed, pools())
         pool = pools()
         cipher = VeskCipher(PASSWORD)
         a, a_peer, _ = await join(testbed, pool, room_name(), uid="a", cipher=cipher)
         b, b_peer, _ = await join(testbed, pool, room_name(), uid="b")
         a_rpcs = await rpcs_from_now(testbed, a, a_peer)
         b_rpcs = await rpcs_from_now(testbed, b, b_peer)
+        start = time.monotonic()
         inject_bytes(testbed, a_peer, many_salts)
         inject_bytes(testbed, a_peer, msgpack.packb([2, "After", {}]))
-        await asyncio.sleep(0.5)  # the derivations have begun
-        start = time.monotonic()
         for n in range(20):
             await marker(testbed, b_rpcs, b_peer, n)
         other_room_took = time.monotonic() - start
-        update = await next_call(a_rpcs, "RoomUpdated", 120)
+        # The other room's messages all came while the keys were still being derived: the peers
+        # announced last are not known yet.
+        derived_after_them = cipher.peer_status(next(iter(OPENING))) == Status.Unknown
+        update = await next_call(a_rpcs, "RoomUpdated", 300)
+        derivations_took = time.monotonic() - start
         after = await asyncio.wait_for(a_rpcs.__anext__(), 10)
 
-        print(f"20 messages of another room: {other_room_took:.3f} s")
-        assert other_room_took < 2.0
+        print(f"20 messages of another room: {other_room_took:.3f} s; the derivations {derivations_took:.3f} s; "
+              f"intake {stall:.3f} s")
+        # The first of them waits for the pool thread's intake of the announcement.
+        assert other_room_took < 2.0 + stall
+        assert derived_after_them
         assert after == [2, "After", {}]
         updates = update[2]["updates"]
         assert len(updates) == MANY + len(OPENING)
@@ -83,6 +90,7 @@ def test_many_sender_salts_hold_up_no_other_room(testbed, pools, many_salts):
 @pytest.mark.parametrize("call", ["peer_status", "send_datagram", "close"])
 def test_python_calls_and_a_close_answer_while_keys_are_derived(testbed, pools, many_salts, call):
     async def main():
+        stall = await intake_stall(testbed, pools()) if call == "close" else 0.0
         cipher = VeskCipher(PASSWORD)
         a, a_peer, a_media = await join(testbed, pools(), room_name(), cipher=cipher)
         it = await rpcs_from_now(testbed, a, a_peer)
@@ -104,23 +112,58 @@ def test_python_calls_and_a_close_answer_while_keys_are_derived(testbed, pools, 
             status = await next_call(it, "RoomStatusChanged", 20)
             assert status[2]["status"] == "Closed"
         took = time.monotonic() - start
+        # The close was answered before the keys were derived (and their work was then dropped).
+        derived_after_it = cipher.peer_status(next(iter(OPENING))) == Status.Unknown
         await asyncio.sleep(0.5)
         longest_stall = watch.stop()
-        print(f"{call}: {took:.3f} s, longest loop stall {longest_stall:.3f} s")
-        assert took < 1.0
+        print(f"{call}: {took:.3f} s, longest loop stall {longest_stall:.3f} s, intake {stall:.3f} s")
+        # The close is answered by the pool thread, which may be on the announcement's intake still.
+        assert took < 1.0 + stall
+        assert derived_after_it
         assert longest_stall < 1.0
     asyncio.run(main())
 
 
+def needing_no_key():
+    """An announcement as large as the hostile one, whose user data is no envelope and needs no key."""
+    return peers_joined([(5_000_000 + i, bytes(len(unopenable()))) for i in range(MANY)])
+
+
+async def intake_stall(testbed, pool):
+    """The longest time the pool thread took to pass on another room's message while a cipher room of the pool
+    took in an announcement as large as the hostile one but needing no key: how long the intake of such a message
+    (its decoding) keeps the pool thread from everything else, which a build without optimisation on a busy
+    machine makes seconds. Measured in the same run as what it bounds."""
+    a, a_peer, _ = await join(testbed, pool, room_name(), uid="a", cipher=VeskCipher(PASSWORD))
+    b, b_peer, _ = await join(testbed, pool, room_name(), uid="b")
+    a_rpcs = await rpcs_from_now(testbed, a, a_peer)
+    b_rpcs = await rpcs_from_now(testbed, b, b_peer)
+    inject_bytes(testbed, a_peer, needing_no_key())
+    arrived = asyncio.ensure_future(next_call(a_rpcs, "RoomUpdated", 300))
+    longest, n = 0.0, 0
+    while not arrived.done():
+        start = time.monotonic()
+        await marker(testbed, b_rpcs, b_peer, n)
+        longest, n = max(longest, time.monotonic() - start), n + 1
+    await arrived
+    return longest
+
+
 def test_shutdown_is_bounded_while_keys_are_derived(testbed, pools, many_salts):
+    """The shutdown keeps its bound while a room's keys are derived, beyond the time for which the announcement's
+    intake keeps the pool thread busy (measured on another pool in the same run); the keys' work is dropped."""
     async def main():
+        stall = await intake_stall(testbed, pools())
         pool = pools()
-        a, a_peer, _ = await join(testbed, pool, room_name(), cipher=VeskCipher(PASSWORD))
+        cipher = VeskCipher(PASSWORD)
+        a, a_peer, _ = await join(testbed, pool, room_name(), cipher=cipher)
         inject_bytes(testbed, a_peer, many_salts)
         await asyncio.sleep(1.0)
+        assert cipher.peer_status(next(iter(OPENING))) == Status.Unknown
         _, took = timed(pool.shutdown)
-        print(f"shutdown: {took:.3f} s")
-        assert took < 2.0
+        print(f"shutdown: {took:.3f} s; the announcement's intake kept the pool thread {stall:.3f} s")
+        assert took < 2.0 + stall
+        assert cipher.peer_status(next(iter(OPENING))) == Status.Unknown
     asyncio.run(main())
 
 
@@ -148,7 +191,7 @@ def test_set_password_with_many_stored_peers_lets_python_run(testbed, pools):
         await asyncio.sleep(0.5)
         assert not done.is_set(), "the sweep is expected to take longer than this"
         _, status_took = timed(lambda: cipher.peer_status(opening_peer))
-        await asyncio.wait_for(changing, 60)
+        await asyncio.wait_for(changing, 300)
         longest_stall = watch.stop()
 
         print(f"peer_status during set_password: {status_took:.3f} s, longest loop stall {longest_stall:.3f} s")

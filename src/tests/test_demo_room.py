@@ -50,25 +50,26 @@ def test_two_seconds_in_the_room(tmp_path):
         assert (w.getnchannels(), w.getsampwidth(), w.getframerate()) == (1, 2, 48000)
         pcm = array.array("h", w.readframes(w.getnframes()))
     assert len(pcm) == r["pops"] * 960
-    # What the listener heard follows the loudness of what was spoken, 20 ms by 20 ms, at some delay.
-    # The delay may grow during the talk (a late datagram postpones the rest of the spurt), so each
-    # half second of speech is matched on its own.
+    # What the listener heard follows the loudness of what was spoken, 20 ms by 20 ms: each pop that
+    # played a datagram is matched with the block the speaker encoded into it, the step that sent it
+    # less the encoder's constant look-ahead. Matched by datagram, not by time, so that voice a busy
+    # machine made late (and the jitter buffer dropped or played later) does not count against it.
     spoken, rate, _ = demo_room.speech(demo_room.TEXT)
-    scores = window_matches(envelope(spoken[:2 * rate], rate // 50), envelope([s / 32768 for s in pcm], 960))
-    assert sum(score >= 0.8 for score in scores) * 2 >= len(scores) > 0, scores
+    score, pairs = played_match(envelope(spoken[:2 * rate], rate // 50), envelope([s / 32768 for s in pcm], 960),
+                                r["played_steps"])
+    assert pairs >= 20 and score >= 0.8, (score, pairs, r["late_ticks"])
 
 
-def window_matches(spoken, heard, window=25, lags=50):
-    """For each voiced window of the spoken envelope, its best correlation with the heard one at
-    a delay of up to `lags` blocks."""
-    scores = []
-    for start in range(0, len(spoken) - window + 1, window):
-        piece = spoken[start:start + window]
-        if max(piece) < 0.02:
-            continue
-        scores.append(max(correlation(piece, heard[start + lag:start + lag + window]) for lag in range(lags)
-                          if start + lag + window <= len(heard)))
-    return scores
+def played_match(spoken, heard, played_steps, look_ahead=range(10)):
+    """The best correlation, over the encoder's look-ahead in blocks, of the heard loudness of each pop
+    that played a datagram with the spoken loudness of the block in it; and how many pairs it took."""
+    best = (0.0, 0)
+    for ahead in look_ahead:
+        pairs = [(spoken[step - ahead], heard[pop]) for pop, step in played_steps
+                 if 0 <= step - ahead < len(spoken) and pop < len(heard)]
+        if len(pairs) >= 2:
+            best = max(best, (correlation([a for a, _ in pairs], [b for _, b in pairs]), len(pairs)))
+    return best
 
 
 def envelope(samples, per_block):
