@@ -16,6 +16,7 @@ not arrive or the peers did not see each other as encrypted.
 import asyncio
 import json
 import math
+import statistics
 import subprocess
 import sys
 import time
@@ -134,13 +135,20 @@ async def voice_room(gateway_url, access_key):
 
 
 def sound_of(samples):
-    """How long the sound in `samples` lasts (s) and its pitch (Hz, from its zero crossings)."""
+    """How long the sound in `samples` lasts (s) and its pitch (Hz): the median of the zero-crossing
+    rates of its loud 20 ms blocks, so that what a late datagram leaves (a gap, a concealed block)
+    does not count."""
     loud = [i for i, s in enumerate(samples) if abs(s) > 0.05]
     if not loud:
         return 0.0, 0.0
     sound = samples[loud[0]:loud[-1] + 1]
-    crossings = sum((a < 0) != (b < 0) for a, b in zip(sound, sound[1:]))
-    return len(sound) / RATE, crossings * RATE / len(sound) / 2
+    rates = []
+    for i in range(0, len(sound) - BLOCK + 1, BLOCK):
+        block = sound[i:i + BLOCK]
+        if math.sqrt(sum(s * s for s in block) / BLOCK) > 0.05:
+            crossings = sum((a < 0) != (b < 0) for a, b in zip(block, block[1:]))
+            rates.append(crossings * RATE / (BLOCK - 1) / 2)
+    return len(sound) / RATE, statistics.median(rates) if rates else 0.0
 
 
 def report(statuses, heard, alice_got, bob_got):

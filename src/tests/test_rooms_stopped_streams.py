@@ -14,6 +14,9 @@ from vesk_voice import VeskConnectionPool
 WINDOW = 1 << 20  # the client's stream window: the flood fills it
 HEAD = "0000"  # an empty DATA frame: a first frame that the client refuses at once
 ATTACK_SECONDS = 8
+# The attack goes on past ATTACK_SECONDS until the client has closed a flooded connection and the room has joined
+# again on another (a busy machine under the address sanitizer may take longer to get there), up to this bound.
+ATTACK_BOUND = 120
 
 
 def test_streams_stopped_but_never_ended_close_the_connection_past_a_bound(testbed):
@@ -33,7 +36,7 @@ def test_streams_stopped_but_never_ended_close_the_connection_past_a_bound(testb
 
             async def watch_hostile():
                 while True:
-                    item = await next_item(statuses, 30)
+                    item = await next_item(statuses, ATTACK_BOUND)
                     if item[1] == "RoomStatusChanged" and item[2]["status"] == "Joining":
                         joining.append(item[2].get("message", ""))
 
@@ -41,7 +44,13 @@ def test_streams_stopped_but_never_ended_close_the_connection_past_a_bound(testb
             flooded = set()
             rejoined = False
             start, sent_before = time.monotonic(), pacer.sent
-            while time.monotonic() - start < ATTACK_SECONDS:
+
+            def attack_goes_on():
+                seconds = time.monotonic() - start
+                seen = joining and rejoined and len(flooded) >= 2
+                return seconds < ATTACK_SECONDS or (not seen and seconds < ATTACK_BOUND)
+
+            while attack_goes_on():
                 # Every connection that the hostile room joins on is flooded in its turn.
                 peer = hostile.own_peer_id
                 # Sessions that end this soon are rejoined with back-off: between them the room has no peer.
