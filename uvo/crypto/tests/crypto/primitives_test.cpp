@@ -151,7 +151,9 @@ TEST(AesGcm, OneKeyAlternatesSealAndOpenAndSurvivesABadTag) {
     }
 }
 
-TEST(Pbkdf2Sha256, MatchesRfc7914) {
+// RFC 7914's vectors, and passwords of a whole SHA-256 block and longer (a longer one is hashed
+// into the HMAC key first), whose answers come from another implementation.
+TEST(Pbkdf2Sha256, MatchesKnownAnswers) {
     struct Case {
         const char* password;
         const char* salt;
@@ -165,6 +167,13 @@ TEST(Pbkdf2Sha256, MatchesRfc7914) {
         {"Password", "NaCl", 80000,
          "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"
          "a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b397f33c8d"},
+        {"qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq", "salt", 2,
+         "f459a795191ea01e1db6d66b76ff061e991ba65a80a101142ec03c4d9e0ce0d2"
+         "4df6b2173efdc0528eeed6ced25751f83ebab4a6f3022f1527b6009b1928ec62"},
+        {"pppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppp",
+         "salt of a long password", 3,
+         "6502bac94a5414a4b9c82c0793a98338a01ab94934fac25edf5d616c0c2bfdfd"
+         "c46877a7c19378b10ca18f60c3161919372b01757b5fc90c72230896fc55d005"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.password);
