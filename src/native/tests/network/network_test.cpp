@@ -249,25 +249,33 @@ TEST(Stream, ARunOfReadyItemsEndsWithTheNextComingThroughTheInbox) {
     const int run = static_cast<int>(kReadyRun.items);
     for (int i = 0; i < 2 * run + 2; ++i) (void)tx.push(bytes_of(i % 128));
     Loop a;
+    int next = 0;
     for (int round = 0; round < 2; ++round) {
-        const int first = round * (run + 1);
         bool turn_due = false;
-        for (int i = 0; i < run; ++i) {
-            ASSERT_EQ(ready_number(stream->try_take_in_run(turn_due)), (first + i) % 128) << round << " " << i;
+        const auto start = std::chrono::steady_clock::now();
+        int taken = 0;
+        for (int got = 0; (got = ready_number(stream->try_take_in_run(turn_due))) != -2; ++taken, ++next) {
+            ASSERT_EQ(got, next % 128) << round << " " << taken;
         }
-        // The run is over: the next item stays first in the queue and reaches a waiter through its inbox.
-        ASSERT_EQ(ready_number(stream->try_take_in_run(turn_due)), -2);
+        // The run is over after kReadyRun.items, or sooner once it has lasted kReadyRun.time (a
+        // slow build on a busy machine gets there first): the next item stays first in the queue
+        // and reaches a waiter through its inbox.
         ASSERT_TRUE(turn_due);
+        ASSERT_LE(taken, run) << round;
+        if (taken < run) {
+            ASSERT_GE(std::chrono::steady_clock::now() - start, kReadyRun.time) << round << " " << taken;
+        }
         stream->join_line(a.waiter(99));
         auto got = a.next();
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].waiter, 99u);
-        EXPECT_EQ(number_in(got[0]), (first + run) % 128);
+        EXPECT_EQ(number_in(got[0]), next++ % 128);
         got[0].settled();
     }
     // A run also ends once it has lasted kReadyRun.time, however few its items.
+    std::tie(tx, stream) = make_stream<Item>(kRpcQueueBounds);
     bool turn_due = false;
-    ASSERT_EQ(ready_number(stream->try_take_in_run(turn_due)), -2);  // nothing left
+    ASSERT_EQ(ready_number(stream->try_take_in_run(turn_due)), -2);  // nothing yet
     (void)tx.push(bytes_of(1));
     (void)tx.push(bytes_of(2));
     ASSERT_EQ(ready_number(stream->try_take_in_run(turn_due)), 1);
