@@ -35,6 +35,13 @@ def many_salts():
     return peers_joined(peers + [(p, sealed(text, PASSWORD)) for p, text in OPENING.items()])
 
 
+@pytest.fixture(scope="module")
+def needing_no_key():
+    """An announcement as large as many_salts' MANY peers, whose user data is no envelope and needs no key."""
+    user_data = bytes(len(unopenable()))
+    return peers_joined([(5_000_000 + i, user_data) for i in range(MANY)])
+
+
 def timed(call):
     start = time.monotonic()
     result = call()
@@ -46,12 +53,12 @@ async def marker(testbed, it, peer, n):
     assert await next_call(it, "Marker", 60) == [2, "Marker", {"n": n}]
 
 
-def test_many_sender_salts_hold_up_no_other_room(testbed, pools, many_salts):
+def test_many_sender_salts_hold_up_no_other_room(testbed, pools, many_salts, needing_no_key):
     """While the keys of 30,000 new salts are derived, another room of the same pool receives; then
     the message arrives whole and before what followed it, the user data that opens in plain and
     the rest empty."""
     async def main():
-        stall = await intake_stall(testbed, pools())
+        stall = await intake_stall(testbed, pools(), needing_no_key)
         pool = pools()
         cipher = VeskCipher(PASSWORD)
         a, a_peer, _ = await join(testbed, pool, room_name(), uid="a", cipher=cipher)
@@ -88,9 +95,9 @@ def test_many_sender_salts_hold_up_no_other_room(testbed, pools, many_salts):
 
 
 @pytest.mark.parametrize("call", ["peer_status", "send_datagram", "close"])
-def test_python_calls_and_a_close_answer_while_keys_are_derived(testbed, pools, many_salts, call):
+def test_python_calls_and_a_close_answer_while_keys_are_derived(testbed, pools, many_salts, needing_no_key, call):
     async def main():
-        stall = await intake_stall(testbed, pools()) if call == "close" else 0.0
+        stall = await intake_stall(testbed, pools(), needing_no_key) if call == "close" else 0.0
         cipher = VeskCipher(PASSWORD)
         a, a_peer, a_media = await join(testbed, pools(), room_name(), cipher=cipher)
         it = await rpcs_from_now(testbed, a, a_peer)
@@ -124,12 +131,7 @@ def test_python_calls_and_a_close_answer_while_keys_are_derived(testbed, pools, 
     asyncio.run(main())
 
 
-def needing_no_key():
-    """An announcement as large as the hostile one, whose user data is no envelope and needs no key."""
-    return peers_joined([(5_000_000 + i, bytes(len(unopenable()))) for i in range(MANY)])
-
-
-async def intake_stall(testbed, pool):
+async def intake_stall(testbed, pool, announcement):
     """The longest time the pool thread took to pass on another room's message while a cipher room of the pool
     took in an announcement as large as the hostile one but needing no key: how long the intake of such a message
     (its decoding) keeps the pool thread from everything else, which a build without optimisation on a busy
@@ -138,7 +140,7 @@ async def intake_stall(testbed, pool):
     b, b_peer, _ = await join(testbed, pool, room_name(), uid="b")
     a_rpcs = await rpcs_from_now(testbed, a, a_peer)
     b_rpcs = await rpcs_from_now(testbed, b, b_peer)
-    inject_bytes(testbed, a_peer, needing_no_key())
+    inject_bytes(testbed, a_peer, announcement)
     arrived = asyncio.ensure_future(next_call(a_rpcs, "RoomUpdated", 300))
     longest, n = 0.0, 0
     while not arrived.done():
@@ -149,11 +151,11 @@ async def intake_stall(testbed, pool):
     return longest
 
 
-def test_shutdown_is_bounded_while_keys_are_derived(testbed, pools, many_salts):
+def test_shutdown_is_bounded_while_keys_are_derived(testbed, pools, many_salts, needing_no_key):
     """The shutdown keeps its bound while a room's keys are derived, beyond the time for which the announcement's
     intake keeps the pool thread busy (measured on another pool in the same run); the keys' work is dropped."""
     async def main():
-        stall = await intake_stall(testbed, pools())
+        stall = await intake_stall(testbed, pools(), needing_no_key)
         pool = pools()
         cipher = VeskCipher(PASSWORD)
         a, a_peer, _ = await join(testbed, pool, room_name(), cipher=cipher)
