@@ -1,12 +1,15 @@
-"""Joins that a hostile media server (vesk-testbed's controls) cuts short: a session that ends before the server
-confirmed the join."""
+"""Joins that a hostile media server (vesk-testbed's controls) cuts short or cannot carry: a session that ends before
+the server confirmed the join, a server whose QUIC layer takes no datagrams however late its SETTINGS come, and voice
+datagrams larger than the server takes."""
 import asyncio
 import time
 
 import pytest
 
-from rooms_support import next_call, room_name
+from rooms_support import next_call, room_name, statuses_until_closed, voice_packets
 from vesk_voice import VeskError
+
+REFUSAL = "rejected connection because of invalid settings: datagrams must be enabled"
 
 
 def peer_in_room(testbed, room_id):
@@ -55,4 +58,61 @@ def test_a_session_that_ends_before_the_join_is_confirmed_is_a_failed_join(testb
         assert [s["status"] for s in statuses] == ["Joining", "Joined", "Closed"], statuses
         assert "failed to join room: " + statuses[-1]["message"] == str(failure.value)
         assert peer_in_room(testbed, rid) is None
+    asyncio.run(main())
+
+
+@pytest.mark.parametrize("settings", ["off", "never", "15000"])
+def test_a_server_taking_no_datagrams_is_refused_at_the_handshake_and_named(testbed, pools, settings):
+    """The server's QUIC transport parameters take no datagrams (max_datagram_frame_size 0) while its SETTINGS, which
+    enable them, come at once, never, or 15 s late. The handshake tells, so every case is refused there: the first join
+    fails well within 10 s, and the refusal's own text is what each "Joining" report and `joined()` say (before, a
+    server withholding or delaying its SETTINGS was joined, and one sending them at once was reported as "failed to
+    acquire main stream")."""
+    async def main():
+        testbed.control("MAX_DATAGRAM_FRAME_SIZE 0")
+        testbed.control(f"DELAY_SETTINGS {settings}")
+        try:
+            room = pools().join_room(testbed.info["gateway"], testbed.direct_token("u", room_name()))
+            started = time.monotonic()
+            with pytest.raises(VeskError) as failure:
+                await asyncio.wait_for(room.joined(), 20)
+            took = time.monotonic() - started
+        finally:
+            testbed.control("DELAY_SETTINGS off")
+            testbed.control("MAX_DATAGRAM_FRAME_SIZE 65535")
+        assert str(failure.value) == "failed to join room: " + REFUSAL
+        assert took < 10, took
+        statuses = await statuses_until_closed(room, 30)
+        assert statuses == [{"status": "Joining"}, {"status": "Joining", "message": REFUSAL},
+                            {"status": "Joining", "message": REFUSAL}, {"status": "Closed", "message": REFUSAL}]
+    asyncio.run(main())
+
+
+@pytest.mark.parametrize("frame_size", [1, 100, 1200])
+def test_voice_the_server_cannot_take_counts_as_lost(testbed, pools, frame_size):
+    """The server takes datagrams, but none of 1 byte or more (a frame size of 1 leaves no room for data), or none as
+    large as voice (100), or all of it (1200). `send_datagram` raises nothing either way; what cannot leave never
+    reaches the server and shows in the room's `udp_tx_loss` (before, the stats said 0 % for voice that never left)."""
+    async def main():
+        testbed.control(f"MAX_DATAGRAM_FRAME_SIZE {frame_size}")
+        try:
+            room = pools().join_room(testbed.info["gateway"], testbed.direct_token("u", room_name()))
+            peer, media = await asyncio.wait_for(room.joined(), 20)
+        finally:
+            testbed.control("MAX_DATAGRAM_FRAME_SIZE 65535")
+        packets = voice_packets(media, 50)
+        assert min(len(p) for p in packets) > 100
+        for p in packets:
+            room.send_datagram(p)
+        deadline = time.monotonic() + 20
+        if frame_size < 1200:
+            while room.stats.udp_tx_loss == 0 and time.monotonic() < deadline:
+                await asyncio.sleep(0.05)
+            assert room.stats.udp_tx_loss == 100.0
+            assert testbed.control(f"RECORDED_DATAGRAMS {peer}") == []
+        else:
+            while len(testbed.control(f"RECORDED_DATAGRAMS {peer}")) < len(packets) and time.monotonic() < deadline:
+                await asyncio.sleep(0.05)
+            assert [bytes.fromhex(h) for h in testbed.control(f"RECORDED_DATAGRAMS {peer}")] == packets
+            assert room.stats.udp_tx_loss == 0.0
     asyncio.run(main())
