@@ -310,14 +310,17 @@ PyObject* room_media_ids(PyObject* self, void*) {
 }
 
 // The statistics of the room's connection. The QUIC layer counts voice datagrams sent and
-// lost, so the loss is the share of those that were lost.
+// lost, and those it refused to send because the server cannot take them (larger than its
+// limit, or it takes none): the loss is the share of lost and refused ones among those sent
+// and refused.
 ConnectionStatsValue stats_value(const zarn::quic::Stats& s) {
     ConnectionStatsValue v;
     v.udp_tx_datagrams = s.udp_tx_datagrams;
     v.udp_tx_bytes = s.udp_tx_bytes;
-    v.udp_tx_loss = s.datagrams_sent == 0 ? 0.0F
-                                          : 100.0F * static_cast<float>(s.datagrams_lost) /
-                                                static_cast<float>(s.datagrams_sent);
+    const std::uint64_t given = s.datagrams_sent + s.datagrams_refused;
+    v.udp_tx_loss = given == 0 ? 0.0F
+                               : 100.0F * static_cast<float>(s.datagrams_lost + s.datagrams_refused) /
+                                     static_cast<float>(given);
     v.udp_rx_datagrams = s.udp_rx_datagrams;
     v.udp_rx_bytes = s.udp_rx_bytes;
     v.udp_rx_loss = 0.0F;

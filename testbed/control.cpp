@@ -375,6 +375,20 @@ const std::vector<Command>& commands() {
         {"FLOODED", 1, flooded},
         {"FLOOD_DATAGRAMS", 3, flood_datagrams},
         {"CONNECT_ANSWER", 0, connect_answer},
+        {"DELAY_SETTINGS", 1,
+         [](ControlTargets& t, const Words& w) {
+             const std::string_view what = w.words[1];
+             if (what == "off") {
+                 t.media->delay_settings(std::nullopt);
+             } else if (what == "never") {
+                 t.media->delay_settings(MediaServer::SettingsDelay{});
+             } else if (auto ms = arg_number(w, 1)) {
+                 t.media->delay_settings(MediaServer::SettingsDelay{std::chrono::milliseconds(*ms)});
+             } else {
+                 return err("milliseconds, never or off expected");
+             }
+             return ok();
+         }},
         {"MAX_DATAGRAM_FRAME_SIZE", 1,
          [](ControlTargets& t, const Words& w) {
              auto bytes = arg_number(w, 1);

@@ -233,7 +233,15 @@ asio::awaitable<void> MediaServer::serve_connection(std::shared_ptr<MediaServer>
         log("connection " + std::to_string(conn->id) + ": " + why);
         q->close(0x101, "testbed: " + why);
     };
-    auto control = co_await open_uni_with(q, control::settings());
+    const Bytes& settings = control::settings();
+    // Delayed or withheld SETTINGS: the control stream opens with its type alone (one byte).
+    const std::optional<SettingsDelay> delay = self->settings_delay_;
+    Bytes first = settings;
+    if (delay) first.resize(1);
+    auto control = co_await open_uni_with(q, std::move(first));
+    if (control && delay && delay->after) {
+        asio::co_spawn(*self->ex_, send_settings_later(q, control.value(), *delay->after), asio::detached);
+    }
     std::optional<Checked<quic::RecvStream>> client_control;
     if (control) {
         client_control.emplace(co_await expect_client_control(q));
@@ -275,6 +283,20 @@ asio::awaitable<void> MediaServer::serve_connection(std::shared_ptr<MediaServer>
     auto why = co_await q->closed();
     log("connection " + std::to_string(conn->id) + " ended: " + why.display());
     self->connection_ended(conn);
+}
+
+asio::awaitable<void> MediaServer::send_settings_later(std::shared_ptr<quic::Connection> q, quic::SendStream control,
+                                                       std::chrono::milliseconds after) {
+    // Waits in short steps, so that a connection that ends meanwhile holds nothing up for long.
+    const auto due = std::chrono::steady_clock::now() + after;
+    asio::steady_timer timer(q->executor());
+    while (!q->close_reason() && std::chrono::steady_clock::now() < due) {
+        timer.expires_at(std::min(due, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    if (q->close_reason()) co_return;
+    const Bytes& settings = control::settings();
+    (void)co_await control.write_all(std::span(settings).subspan(1));
 }
 
 asio::awaitable<void> MediaServer::serve_session_stream(std::shared_ptr<MediaServer> self, std::shared_ptr<Conn> conn,

@@ -158,6 +158,13 @@ public:
     // Hostile: CONNECT requests that arrive from now on are answered with `bulk` in place of
     // the 200 answer (the session is then served as usual); nullopt answers 200 again.
     void connect_answer(std::optional<Bulk> bulk) { connect_answer_ = std::move(bulk); }
+    // Hostile: the server's control stream of connections from now on carries its stream type
+    // alone, and its SETTINGS only `after` that long (never with nullopt); `delay_settings(off)`
+    // (the default) sends them at once again.
+    struct SettingsDelay {
+        std::optional<std::chrono::milliseconds> after;
+    };
+    void delay_settings(std::optional<SettingsDelay> delay) { settings_delay_ = delay; }
     // Hostile with 0: the QUIC transport parameters of connections from now on announce that
     // max_datagram_frame_size (while the SETTINGS still enable datagrams).
     void max_datagram_frame_size(uint64_t bytes);
@@ -187,6 +194,8 @@ private:
     static asio::awaitable<void> read_room_stream(std::shared_ptr<MediaServer> self, std::shared_ptr<Peer> peer,
                                                   zarn::quic::RecvStream recv);
     static asio::awaitable<void> write_room_stream(std::shared_ptr<Peer> peer);
+    static asio::awaitable<void> send_settings_later(std::shared_ptr<zarn::quic::Connection> q,
+                                                     zarn::quic::SendStream control, std::chrono::milliseconds after);
     static asio::awaitable<void> flood_stream(std::shared_ptr<Conn> conn, std::shared_ptr<const Bulk> bulk);
     static asio::awaitable<void> flood_in_turn(std::shared_ptr<Conn> conn, std::shared_ptr<const Bulk> bulk,
                                                uint64_t streams);
@@ -231,6 +240,7 @@ private:
     uint64_t refuse_joins_bin_ = 0;
     bool end_sessions_ = false;
     std::optional<Bulk> connect_answer_;
+    std::optional<SettingsDelay> settings_delay_;
     std::vector<std::weak_ptr<Peer>> unread_;  // peers whose room streams were left unread
     DatagramImpairment impairment_;
     std::mt19937_64 random_{0x7e57bed};

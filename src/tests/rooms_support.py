@@ -191,6 +191,15 @@ def inject_pieces(testbed, peer, message):
 _marker = [0]
 
 
+async def statuses_until_closed(room, seconds=10):
+    """The room's status reports up to its "Closed"."""
+    it = room.rpcs()
+    statuses = [(await next_call(it, "RoomStatusChanged", seconds))[2]]
+    while statuses[-1]["status"] != "Closed":
+        statuses.append((await next_call(it, "RoomStatusChanged", seconds))[2])
+    return statuses
+
+
 async def rpcs_from_now(testbed, room, peer):
     """The room's RPC iterator, past everything queued so far (the join's own reports)."""
     _marker[0] += 1

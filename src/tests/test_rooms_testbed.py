@@ -9,7 +9,7 @@ import pytest
 
 import vesk_voice as vv
 from rooms_support import (free_port, inject, join, next_call, next_item, pack, room_name, rpcs_from_now,
-                           voice_packets)
+                           statuses_until_closed, voice_packets)
 from vesk_voice import VeskConnectionPool, VeskError
 
 
@@ -294,15 +294,6 @@ def test_a_burst_of_datagrams_reaches_the_server_whole(testbed, pools):
         recorded, packets = await burst_reaches_the_server(testbed, sender, sender_peer, sender_media, 400)
         assert recorded == packets
     asyncio.run(main())
-
-
-async def statuses_until_closed(room):
-    """The room's status reports up to its "Closed"."""
-    it = room.rpcs()
-    statuses = [(await next_call(it, "RoomStatusChanged"))[2]]
-    while statuses[-1]["status"] != "Closed":
-        statuses.append((await next_call(it, "RoomStatusChanged"))[2])
-    return statuses
 
 
 @pytest.mark.parametrize("frame_size", [0, 1200])

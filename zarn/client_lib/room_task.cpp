@@ -179,6 +179,11 @@ asio::awaitable<void> watch_confirmation(std::shared_ptr<Confirmation> confirmat
     confirmation->expired.set();
 }
 
+// Why a session ended before the server confirmed the join: the end of its room stream.
+std::string unconfirmed_end_text(const std::string& error) {
+    return "room stream was closed before the join was confirmed (" + error + ")";
+}
+
 asio::awaitable<ConnectOutcome> run_attempt(std::shared_ptr<ConnectContext> context) {
     co_return co_await connect_room(*context);
 }
@@ -360,6 +365,7 @@ asio::awaitable<RoomCloseReason> Room::session(ConnectSuccess joined) {
     auto inbox = std::make_shared<Inbox>();
     auto confirmation = std::make_shared<Confirmation>();
     std::optional<RoomCloseReason> reason;
+    bool stream_ended = false;  // the reason came from the room stream, not from a message of ours
     {
         runtime::ScopedTask<void> reader(
             runtime::spawn(ex, read_room_stream(std::move(joined.stream), inbox, confirmation)));
@@ -376,6 +382,7 @@ asio::awaitable<RoomCloseReason> Room::session(ConnectSuccess joined) {
             if (ready == 1) {
                 std::optional<RoomCloseReason> received = co_await receiver->join();
                 reason = received ? std::move(*received) : RoomCloseReason{Kind::StreamClosed, kNoMoreData};
+                stream_ended = true;
                 break;
             }
             if (ready == 2) {
@@ -394,6 +401,14 @@ asio::awaitable<RoomCloseReason> Room::session(ConnectSuccess joined) {
                 room_protocol::UpdatePeer update{s_.state->get().user_data.to_vector()};
                 send(room_protocol::encode_rpc_message(std::nullopt, update));
             }
+        }
+        // A session whose room stream ends before the server confirmed the join (finished,
+        // reset, its connection closed, a message that cannot be taken) is a failed attempt of
+        // the join, as one that the server leaves unconfirmed is. A message of the caller's
+        // that cannot be sent ends it as it would a joined one.
+        if (stream_ended && reason->kind == Kind::StreamClosed && !confirmation->confirmed.is_set()) {
+            reason = RoomCloseReason{Kind::Unconfirmed, unconfirmed_end_text(reason->error)};
+            ZARN_WARN(kTarget, "the server did not confirm the join: {}", reason->error);
         }
         // A room that leaves ends its stream after the messages it was given: they go out, and the
         // connection delivers them before it closes.

@@ -9,7 +9,9 @@
 // the server's confirmation (a "RoomUpdated" with a Joined update, which gives the own peer
 // id) must then come before the room stream has been silent for the connection's join limit
 // and within its confirmation bound, or the session ends and counts as a failed attempt, as
-// an unanswered "JoinRoom" does.
+// an unanswered "JoinRoom" does. A session that ends before the confirmation (its stream
+// finished or reset, its connection closed) counts the same way: a first join gives up on it
+// as on any counted failure.
 //
 // A session that ends starts a new connect phase. When it ended sooner than the connection's
 // short-session limit (kShortSession) after the join, the new phase takes over the back-off
@@ -38,7 +40,8 @@ namespace zarn::client {
 
 // Why a session ended.
 struct RoomCloseReason {
-    // Unconfirmed: the server did not confirm the join within the limit.
+    // Unconfirmed: the server did not confirm the join within the limit, or the session ended
+    // before it did.
     enum class Kind { Abandoned, StreamClosed, UserRequest, Unconfirmed };
     Kind kind = Kind::Abandoned;
     std::string error;  // StreamClosed: the error's text; Unconfirmed: the whole text

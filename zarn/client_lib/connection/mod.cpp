@@ -4,7 +4,10 @@
 #include "zarn/client_lib/connection/worker.hpp"
 #include "zarn/client_lib/connection_pool.hpp"
 #include "zarn/client_lib/room.hpp"
+#include "zarn/common/core/events.hpp"
 #include "zarn/common/core/seeded_hash.hpp"
+#include "zarn/common/core/text.hpp"
+#include "zarn/common/session/uni_streams.hpp"
 #include "zarn/common/runtime/task.hpp"
 #include "zarn/common/token/random.hpp"
 
@@ -19,6 +22,8 @@
 namespace zarn::client {
 
 namespace {
+
+constexpr const char* kTarget = "zarn_client_lib::connection";
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -70,15 +75,28 @@ ConnectionError ConnectionError::pool_closed() { return ConnectionError{}; }
 ConnectionError ConnectionError::timed_out(std::string_view request, std::chrono::steady_clock::duration limit) {
     ConnectionError out;
     out.kind = Kind::Timeout;
-    out.timeout = fmt::format("no answer to {} within {}", request, limit_text(limit));
+    out.text = fmt::format("no answer to {} within {}", request, limit_text(limit));
     return out;
+}
+
+ConnectionError ConnectionError::ended(quic::ConnectionError e) {
+    if (e.kind == quic::ConnectionError::Kind::LocallyClosed) {
+        if (std::optional<std::string> text = h3::close_text(e.code, e.reason)) {
+            ConnectionError out;
+            out.kind = Kind::Refused;
+            out.text = std::move(*text);
+            return out;
+        }
+    }
+    return quic_connection(std::move(e));
 }
 
 std::string ConnectionError::display() const {
     switch (kind) {
         case Kind::Connect: return connect.display();
         case Kind::QuicConnection: return quic.display();
-        case Kind::Timeout: return timeout;
+        case Kind::Timeout:
+        case Kind::Refused: return text;
         case Kind::PoolClosed: break;
     }
     return "connection pool was already closed";
@@ -88,7 +106,8 @@ std::string ConnectionError::debug() const {
     switch (kind) {
         case Kind::Connect: return "Connect(" + connect.display() + ")";
         case Kind::QuicConnection: return "QuicConnection(" + quic.display() + ")";
-        case Kind::Timeout: return "Timeout(" + timeout + ")";
+        case Kind::Timeout: return "Timeout(" + text + ")";
+        case Kind::Refused: return "Refused(" + text + ")";
         case Kind::PoolClosed: break;
     }
     return "PoolClosed";
@@ -172,8 +191,20 @@ ConnectionState connection_state(const Connection& connection) {
 }
 
 void send_datagram_bytes(const Connection& connection, quic::Bytes bytes) {
-    std::lock_guard lock(connection.shared->quic_mutex);
-    if (connection.shared->quic) (void)connection.shared->quic->send_datagram(std::move(bytes));
+    ConnectionShared& shared = *connection.shared;
+    const std::size_t size = bytes.size();
+    std::optional<std::size_t> limit;
+    {
+        std::lock_guard lock(shared.quic_mutex);
+        if (!shared.quic) return;
+        auto sent = shared.quic->send_datagram(std::move(bytes));
+        if (sent || sent.error().kind == quic::DatagramError::Kind::ConnectionLost) return;
+        limit = shared.quic->max_datagram_size();
+    }
+    if (shared.datagram_refusal_reported.exchange(true)) return;
+    const std::string why = limit ? fmt::format("a datagram of {} bytes is larger than the {} bytes it takes", size, *limit)
+                                  : std::string("it takes no datagrams");
+    ZARN_WARN(kTarget, "voice to {} is dropped and counted as lost: {}", core::url_for_events(shared.uri.text()), why);
 }
 
 std::optional<quic::Stats> connection_stats(const Connection& connection) {

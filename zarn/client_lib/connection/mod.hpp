@@ -22,6 +22,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -61,17 +62,22 @@ struct ConnectionState {
 
 // Why a worker ended.
 struct ConnectionError {
-    enum class Kind { Connect, QuicConnection, PoolClosed, Timeout };
+    // Refused: we closed the connection for what the server sent or announced (its transport
+    // parameters, its SETTINGS, its control stream).
+    enum class Kind { Connect, QuicConnection, PoolClosed, Timeout, Refused };
     Kind kind = Kind::PoolClosed;
     quic::ConnectError connect;
     quic::ConnectionError quic;
-    std::string timeout;  // Timeout: which answer did not come, and within what
+    std::string text;  // Timeout: which answer did not come, and within what; Refused: why
 
     static ConnectionError connect_error(quic::ConnectError e);
     static ConnectionError quic_connection(quic::ConnectionError e);
     static ConnectionError pool_closed();
     // The server left a set-up request unanswered: "no answer to {} within {}".
     static ConnectionError timed_out(std::string_view request, std::chrono::steady_clock::duration limit);
+    // The end of a QUIC connection: Refused with the text of the close when the HTTP/3 layer
+    // closed it for the server's failure, QuicConnection otherwise.
+    static ConnectionError ended(quic::ConnectionError e);
     std::string display() const;
     std::string debug() const;
 };
@@ -178,6 +184,8 @@ struct ConnectionShared {
     // The QUIC layer's statistics may only be read on the pool thread: the worker keeps
     // this snapshot fresh (kStatsRefresh) so that any thread can read it without waiting.
     std::optional<quic::Stats> stats;
+    // Set once a datagram that the server cannot take has been reported (one event per connection).
+    std::atomic<bool> datagram_refusal_reported{false};
 
     const std::shared_ptr<RoomWriters> room_writers = std::make_shared<RoomWriters>();
 
@@ -251,7 +259,10 @@ Connection connection_new(asio::any_io_executor ex, std::weak_ptr<PoolShared> po
                           std::string key, WorkerOptions options = {});
 
 ConnectionState connection_state(const Connection& connection);
-// One unreliable datagram; dropped silently without a QUIC connection or on any failure.
+// One unreliable datagram; dropped silently without a QUIC connection or once it has ended.
+// One larger than the server takes, or when it takes none, is counted by the QUIC layer as
+// refused (the room's statistics count it as lost), and the first of a connection is reported
+// with a WARN event that says why.
 void send_datagram_bytes(const Connection& connection, quic::Bytes bytes);
 std::optional<quic::Stats> connection_stats(const Connection& connection);
 void register_downstream(const Connection& connection, std::uint16_t media_id, DownstreamEntry entry);

@@ -128,6 +128,11 @@ asio::awaitable<core::Result<Session, ConnectionError>> set_up_session(std::shar
                                                                        const WorkerOptions& options) {
     using Out = core::Result<Session, ConnectionError>;
     auto ex = conn->executor();
+    // The server's limits that the handshake made known are judged before anything is sent.
+    if (auto refusal = h3::judge_transport_parameters(*conn)) {
+        conn->close(refusal->code, refusal->reason);
+        co_return Out(core::Err{ConnectionError::ended(conn->close_reason().value_or(quic::ConnectionError{}))});
+    }
     asio::co_spawn(ex, h3::drive_h3_connection(conn, options.stream_header_limit), asio::detached);
 
     auto session_id = co_await runtime::timeout(options.connect_answer_limit,
@@ -232,7 +237,7 @@ asio::awaitable<ConnectionError> serve(std::shared_ptr<ConnectionShared> shared,
     runtime::Event& main_ended = session.rpc.pending()->ended();
     for (;;) {
         const std::size_t which = co_await runtime::select_random(commands, closed->event, main_ended);
-        if (which == 1) co_return ConnectionError::quic_connection(closed->error);
+        if (which == 1) co_return ConnectionError::ended(closed->error);
         if (which == 2) {
             // The main stream can answer no call any more (the server ended it or sent what
             // cannot be read): every later join on this connection would fail, while the
@@ -294,6 +299,12 @@ asio::awaitable<void> run_connection_worker(std::shared_ptr<ConnectionShared> sh
                 session.emplace(std::move(set_up).value());
             } else {
                 error = std::move(set_up).error();
+                // A set-up that broke off because we refused the server (its SETTINGS, say)
+                // names the refusal, not the step that it cut short.
+                if (auto closed = (*conn)->close_reason()) {
+                    if (auto ended = ConnectionError::ended(*closed); ended.kind == ConnectionError::Kind::Refused)
+                        error = std::move(ended);
+                }
                 // The HTTP/3 tasks hold the connection until it ends: without this close, a
                 // server could keep a failed set-up's connection (and its tasks) alive for good.
                 (*conn)->close(kByeCode, kByeReason);

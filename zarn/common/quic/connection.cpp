@@ -262,11 +262,12 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
         Bytes data;
         std::chrono::steady_clock::time_point queued;
     };
-    std::mutex tx_mutex;  // guards tx_dgrams, tx_expired, shared_error
+    std::mutex tx_mutex;  // guards tx_dgrams, tx_expired, tx_refused, shared_error
     // Datagrams to send, oldest first; at most cfg.datagram_send_queue, none older than
     // cfg.datagram_max_age once trimmed (trim_tx_locked runs on every push and every take).
     std::deque<QueuedDatagram> tx_dgrams;
     uint64_t tx_expired = 0;
+    uint64_t tx_refused = 0;
     std::optional<ConnectionError> shared_error;
     std::atomic<bool> flush_posted{false};
     std::atomic<size_t> max_dgram{0};
@@ -798,7 +799,7 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
     // kept for a closing period, whatever the peer does. A closing or draining period that
     // an error or the peer started ends here too.
     void close(uint64_t code, std::string_view reason) {
-        close_as(ConnectionError::of(ConnectionError::Kind::LocallyClosed), code, reason);
+        close_as(ConnectionError{ConnectionError::Kind::LocallyClosed, code, 0, std::string(reason)}, code, reason);
     }
 
     // The same, with the error that the connection's waiters see.
@@ -948,8 +949,9 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
             std::optional<QueuedDatagram> d;
             if (phase == Phase::Established) d = take_datagram();
             if (d) {
-                if (d->data.size() > max_dgram.load()) {
-                    ++st.datagrams_dropped;
+                if (const size_t max = max_dgram.load(); max == 0 || d->data.size() > max) {
+                    std::lock_guard lock(tx_mutex);
+                    ++tx_refused;
                     continue;
                 }
                 ngtcp2_vec v{d->data.data(), d->data.size()};
@@ -1361,8 +1363,11 @@ core::Result<void, DatagramError> Connection::send_datagram(Bytes data) {
         if (c.shared_error) return core::err(DatagramError{DatagramError::Kind::ConnectionLost, *c.shared_error});
         if (c.established.load()) {
             size_t max = c.max_dgram.load();
-            if (max == 0) return core::err(DatagramError{DatagramError::Kind::UnsupportedByPeer, {}});
-            if (data.size() > max) return core::err(DatagramError{DatagramError::Kind::TooLarge, {}});
+            if (max == 0 || data.size() > max) {
+                ++c.tx_refused;
+                return core::err(DatagramError{
+                    max == 0 ? DatagramError::Kind::UnsupportedByPeer : DatagramError::Kind::TooLarge, {}});
+            }
         }
         auto now = std::chrono::steady_clock::now();
         c.tx_dgrams.push_back(ConnectionImpl::QueuedDatagram{std::move(data), now});
@@ -1426,6 +1431,7 @@ Stats Connection::stats() const {
     {
         std::lock_guard lock(impl_->tx_mutex);
         s.datagrams_expired = impl_->tx_expired;
+        s.datagrams_refused = impl_->tx_refused;
         s.datagrams_queued = impl_->tx_dgrams.size();
     }
     if (impl_->conn) {

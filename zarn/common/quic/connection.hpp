@@ -101,7 +101,8 @@ struct Stats {
     uint64_t udp_rx_datagrams = 0, udp_rx_bytes = 0;
     uint64_t datagrams_sent = 0, datagrams_received = 0;
     uint64_t datagrams_acked = 0, datagrams_lost = 0;
-    uint64_t datagrams_dropped = 0;     // too large, unsupported, or queued at close
+    uint64_t datagrams_dropped = 0;     // refused by the stack, or queued at close
+    uint64_t datagrams_refused = 0;     // larger than the peer takes, or the peer takes none
     uint64_t datagrams_expired = 0;     // dropped unsent: too old, or pushed out of a full send queue
     uint64_t datagrams_queued = 0;      // waiting to be sent right now
     uint64_t datagrams_rx_dropped = 0;  // received but dropped from a full receive buffer
@@ -222,7 +223,9 @@ public:
     asio::awaitable<core::Result<RecvStream, ConnectionError>> accept_uni();
 
     // Queues a datagram (any thread); never waits. Fails at once when it can never be sent.
-    // A full send queue drops its oldest datagram to make room.
+    // A full send queue drops its oldest datagram to make room. A datagram larger than the
+    // peer takes (or any, when it takes none) is counted in datagrams_refused, whether
+    // refused here or when its turn to be sent comes.
     core::Result<void, DatagramError> send_datagram(Bytes data);
     asio::awaitable<core::Result<Bytes, ConnectionError>> read_datagram();
     // The largest datagram the peer accepts right now, nullopt when it accepts none.
@@ -234,7 +237,8 @@ public:
     // Closes with an application code and reason: sends CONNECTION_CLOSE once and releases
     // the connection's socket and timer at once, without a closing period, so nothing of it
     // keeps the io_context busy afterwards. On a connection that is already closing or
-    // draining it ends that period now. Every waiter wakes with the connection's error.
+    // draining it ends that period now. Every waiter wakes with the connection's error:
+    // LocallyClosed with this code and reason (when it had not ended already).
     void close(uint64_t code, std::string_view reason);
     // Completes once the connection has ended, with why.
     asio::awaitable<ConnectionError> closed();

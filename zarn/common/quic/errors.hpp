@@ -15,7 +15,7 @@ struct ConnectionError {
         ApplicationClosed, // "aborted by peer: {}" (an application CONNECTION_CLOSE)
         Reset,             // "reset by peer" (stateless reset)
         TimedOut,          // "timed out"
-        LocallyClosed,     // "closed" (a reason of ours goes to the peer and to the WARN event)
+        LocallyClosed,     // "closed" (a close of ours keeps its code and reason, which go to the peer)
         CidsExhausted,     // "CIDs exhausted"
     };
     Kind kind = Kind::LocallyClosed;

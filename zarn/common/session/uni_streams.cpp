@@ -15,6 +15,13 @@ namespace zarn::h3 {
 
 namespace {
 constexpr const char* kTarget = "zarn_common::h3::uni_streams";
+constexpr const char* kInvalidSettings = "rejected connection because of invalid settings: {}";
+constexpr const char* kNoDatagrams = "datagrams must be enabled";
+
+ControlStreamRules::Close refuse_without_datagrams() {
+    ZARN_ERROR(kTarget, kInvalidSettings, kNoDatagrams);
+    return ControlStreamRules::Close{h3_error::kMissingSettings, kNoDatagrams};
+}
 
 void spawn(const std::shared_ptr<quic::Connection>& conn, asio::awaitable<void> task) {
     asio::co_spawn(conn->executor(), std::move(task), asio::detached);
@@ -100,6 +107,17 @@ asio::awaitable<void> drive_h3_connection(std::shared_ptr<quic::Connection> conn
     // The control stream stays open (never finished) until here.
 }
 
+std::optional<ControlStreamRules::Close> judge_transport_parameters(const quic::Connection& conn) {
+    if (conn.peer_max_datagram_frame_size() != 0) return std::nullopt;
+    return refuse_without_datagrams();
+}
+
+std::optional<std::string> close_text(std::uint64_t code, std::string_view reason) {
+    if (code < h3_error::kNoError || code > h3_error::kRequestIncomplete || reason.empty()) return std::nullopt;
+    if (code == h3_error::kMissingSettings) return core::fill(kInvalidSettings, reason);
+    return core::fill("connection closed: {}", reason);
+}
+
 std::optional<ControlStreamRules::Close> ControlStreamRules::on_read(const FrameRead& read) {
     if (!settings_seen_) {
         const Settings* settings = (read && *read) ? std::get_if<Settings>(&read->value()) : nullptr;
@@ -107,8 +125,7 @@ std::optional<ControlStreamRules::Close> ControlStreamRules::on_read(const Frame
         settings_seen_ = true;
         ZARN_DEBUG(kTarget, "received {}", debug(*settings));
         if (!peer_takes_datagrams_ || (settings->h3_datagram != 1 && settings->h3_datagram_draft4 != 1)) {
-            ZARN_ERROR(kTarget, "rejected connection because of invalid settings: {}", "datagrams must be enabled");
-            return Close{h3_error::kMissingSettings, "datagrams must be enabled"};
+            return refuse_without_datagrams();
         }
         return std::nullopt;
     }

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace zarn::h3 {
@@ -58,6 +60,18 @@ private:
     bool peer_takes_datagrams_;
     bool settings_seen_ = false;
 };
+
+// The server's QUIC transport parameters, judged once the handshake has completed (they are
+// known then, long before its SETTINGS may come): a server that takes no datagrams (a
+// max_datagram_frame_size of 0) is refused as SETTINGS without datagrams are, with the same
+// ERROR event; the close to make, or nullopt.
+std::optional<ControlStreamRules::Close> judge_transport_parameters(const quic::Connection& conn);
+
+// Why this layer closed a connection, from that close's code and reason: for a refused
+// server "rejected connection because of invalid settings: datagrams must be enabled", for
+// another failure of the server's "connection closed: " and the reason; nullopt for a close
+// that is not one of this layer's.
+std::optional<std::string> close_text(std::uint64_t code, std::string_view reason);
 
 // Task: the server's control stream (SETTINGS first, datagrams required in them and in the
 // connection's transport parameters, then only

@@ -258,5 +258,44 @@ TEST_F(E2E, DatagramsAreRoutedByMediaId) {
     connection_pool_shutdown(std::move(pool));
 }
 
+// A server whose QUIC layer takes datagrams, but none of a voice datagram's size (a frame
+// size of 1 leaves no room for data at all, 12 leaves 3 bytes): the room joins, each datagram
+// it sends is refused and counted, and the first one of the connection is reported, once,
+// with why.
+TEST_F(E2E, DatagramsTheServerCannotTakeAreCountedAndReportedOnce) {
+    constexpr const char* kConnectionTarget = "zarn_client_lib::connection";
+    struct Case {
+        std::uint64_t frame_size;
+        const char* why;
+    };
+    for (const Case& c : {Case{1, "it takes no datagrams"}, Case{12, "a datagram of 11 bytes is larger than the"}}) {
+        SCOPED_TRACE(c.frame_size);
+        core::events::CaptureEvents events;
+        Consumer consumer;
+        ConnectionPool pool = connection_pool_new(consumer.downstream);
+        EXPECT_EQ(testbed_->control(fmt::format("MAX_DATAGRAM_FRAME_SIZE {}", c.frame_size)), "OK");
+        Joined room = join(pool, "small", fmt::format("c-small-{}", c.frame_size), "e2e-small");
+        const bool was_joined = joined(consumer, room);
+        EXPECT_EQ(testbed_->control("MAX_DATAGRAM_FRAME_SIZE 65535"), "OK");
+        ASSERT_TRUE(was_joined);
+        const std::uint16_t m = own_media(room);
+        ASSERT_EQ(voice({m}).size(), 11u);
+        constexpr std::uint64_t kSent = 5;
+        for (std::uint64_t i = 0; i < kSent; ++i) room_send_datagram(*room.handle, voice({m}));
+        std::optional<quic::Stats> stats;
+        for (int i = 0; i < 2000 && !(stats && stats->datagrams_refused >= kSent); ++i) {
+            stats = room_stats(*room.handle);
+            if (!(stats && stats->datagrams_refused >= kSent)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(stats);
+        EXPECT_EQ(stats->datagrams_refused, kSent);
+        EXPECT_EQ(stats->datagrams_sent, 0u);
+        EXPECT_EQ(events.count(Level::Warn, kConnectionTarget), 1u);
+        EXPECT_EQ(events.count(Level::Warn, kConnectionTarget, "is dropped and counted as lost: "), 1u);
+        EXPECT_EQ(events.count(Level::Warn, kConnectionTarget, c.why), 1u);
+        connection_pool_shutdown(std::move(pool));
+    }
+}
+
 }  // namespace
 }  // namespace zarn::client::test

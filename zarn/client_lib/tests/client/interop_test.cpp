@@ -179,9 +179,8 @@ TEST(ForeignHttp3Server, HandshakeAndSettingsCompleteThenTheRoomFailsForWantOfDa
     ASSERT_TRUE(statuses.wait_closed(10s)) << server->log();
     const auto failed_after = Clock::now() - started;
     // Each attempt got through the handshake and closed the connection itself with 0x10a; the
-    // retry rule gives a first join three attempts. The set-up sees the close as the
-    // connection's end ("closed") or, when the CONNECT request was out already, as its answer
-    // cut short ("not enough data in buffer").
+    // retry rule gives a first join three attempts. Each report names the refusal, whichever
+    // step of the set-up the close cut short.
     std::vector<std::string> seen;
     {
         std::lock_guard lock(statuses.mutex);
@@ -191,7 +190,7 @@ TEST(ForeignHttp3Server, HandshakeAndSettingsCompleteThenTheRoomFailsForWantOfDa
     EXPECT_EQ(seen[0], "Joining");
     for (std::size_t i = 1; i < seen.size(); ++i) {
         const std::string prefix = i + 1 < seen.size() ? "Joining: " : "Closed: ";
-        EXPECT_TRUE(seen[i] == prefix + "closed" || seen[i] == prefix + "not enough data in buffer") << seen[i];
+        EXPECT_EQ(seen[i], prefix + "rejected connection because of invalid settings: datagrams must be enabled");
     }
     EXPECT_LT(failed_after, 1s);
     EXPECT_EQ(events.count(Level::Error, "zarn_common::h3::uni_streams",
