@@ -26,14 +26,17 @@ namespace zarn::client {
 namespace {
 
 constexpr const char* kTarget = "zarn_client_lib::connection_pool";
-// The shutdown's bounds, from its start: rooms that have not ended by the first have their
-// connections closed under them by the second and are halted; what is left at the third
-// is stopped; the connections' workers are given up at the last. Connections whose rooms
-// ended deliver what their streams hold until the third (their own bound is shorter).
-constexpr std::chrono::milliseconds kRoomsBound{900};
-constexpr std::chrono::milliseconds kConnectionsBound{1200};
-constexpr std::chrono::milliseconds kHaltBound{1400};
-constexpr std::chrono::milliseconds kShutdownBound{1700};
+// The shutdown's bounds, from its start. Until the first the connections deliver what the
+// rooms gave their streams (through a stop of the server or the machine of a second and a
+// half); then they are closed, and the rooms report what was given up. Rooms that have not
+// ended by the second are halted, unless their connections' workers are still running at the
+// third (then those are given up); what is left at the fourth is stopped, and the last bounds
+// the whole: under 3 s, so that an exit with rooms on a server that never answers takes less.
+constexpr std::chrono::milliseconds kDeliverBound{2000};
+constexpr std::chrono::milliseconds kRoomsBound{2150};
+constexpr std::chrono::milliseconds kConnectionsBound{2300};
+constexpr std::chrono::milliseconds kHaltBound{2450};
+constexpr std::chrono::milliseconds kShutdownBound{2600};
 
 using Clock = std::chrono::steady_clock;
 using detail::PoolLoop;
@@ -145,12 +148,14 @@ asio::awaitable<void> close_connections_until(std::vector<WeakConnection> entrie
 }
 
 // Every room takes its close at once (a joined room as a user's close, a joining or waiting
-// one as the pool's), so the rooms normally end at once. A room still running after the
-// first bound has its connections closed under it and is then halted, which ends it with a
-// Closed report; what is left after that is stopped. Whatever the servers do, the whole
-// shutdown stays within kShutdownBound.
+// one as the pool's), so the rooms normally end as soon as their last messages are delivered.
+// The connections deliver meanwhile, and are closed at kDeliverBound whatever they still hold,
+// which ends the rooms waiting for it. A room still running after that is halted, which ends
+// it with a Closed report; what is left after that is stopped. Whatever the servers do, the
+// whole shutdown stays within kShutdownBound.
 asio::awaitable<void> shut_down(PoolLoop& loop) {
     ZARN_DEBUG(kTarget, "pool shutting down");
+    auto ex = co_await asio::this_coro::executor;
     const Clock::time_point start = Clock::now();
     std::vector<runtime::JoinHandle<void>> tasks;
     tasks.reserve(loop.tasks.size());
@@ -160,14 +165,16 @@ asio::awaitable<void> shut_down(PoolLoop& loop) {
     }
     loop.tasks.clear();
     loop.stop->closing.set();
+    runtime::ScopedTask<void> closing(runtime::spawn(
+        ex, close_connections_until(take_connections(loop), start + kConnectionsBound, start + kDeliverBound)));
     if (!co_await wait_finished(tasks, start + kRoomsBound)) {
-        co_await close_connections_until(take_connections(loop), start + kConnectionsBound);
         loop.stop->halt.set();
         if (!co_await wait_finished(tasks, start + kHaltBound)) {
             for (auto& t : tasks) t.abort();
         }
     }
-    co_await close_connections_until(take_connections(loop), start + kShutdownBound, start + kHaltBound);
+    (void)co_await closing->join();
+    co_await close_connections_until(take_connections(loop), start + kShutdownBound);
 }
 
 }  // namespace
