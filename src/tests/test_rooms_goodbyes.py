@@ -3,7 +3,8 @@ given before close() or shutdown() reaches a server that stops for 1.5 s (SIGSTO
 16 KiB at a time with 300 ms pauses (owing no acknowledgement while it pauses); the room's "Closed" comes once it has,
 and says nothing more than "room closed by user request". A server that never answers again gets up to the stall limit
 of a close, or the shutdown's own bound, and the "Closed" message counts the messages it did not take. Time bounds are
-generous liveness bounds: the library's own plus slack for a busy machine."""
+generous liveness bounds: the library's own plus slack for a busy machine. Leaving `async with` while such a server
+holds the delivery up keeps the event loop turning."""
 import asyncio
 import contextlib
 import os
@@ -16,6 +17,7 @@ import msgpack
 import pytest
 
 from rooms_support import join, room_name
+from vesk_voice import VeskConnectionPool, VeskError
 
 PAUSE = 1.5
 # The stall limit of a close, and the shutdown's bound.
@@ -138,3 +140,39 @@ def test_what_a_server_that_never_answers_did_not_take_is_counted_in_the_closed_
         assert 0 < int(lost[1]) <= int(lost[2]) == 100, got
     asyncio.run(main())
 
+
+@pytest.mark.parametrize("server", ["never reads", "reads in bursts"])
+def test_leaving_async_with_keeps_the_event_loop_turning(testbed, server):
+    """The pool's last messages wait for a server that takes them slowly or not at all; a ticker on the loop turns on
+    meanwhile (its longest gap is judged against the time the exit took), and the pool is shut down for the caller
+    once the exit is over."""
+    async def main():
+        testbed.control("SILENCE RoomStream on" if server == "never reads" else "READ_IN_BURSTS 16384 300")
+        ticks = []
+
+        async def ticker():
+            while True:
+                ticks.append(time.monotonic())
+                await asyncio.sleep(0.01)
+        try:
+            async with VeskConnectionPool() as pool:
+                room, _, _ = await join(testbed, pool, room_name())
+                for n in range(200):
+                    room.send_rpc(message(n, 10_000))
+                task = asyncio.create_task(ticker())
+                while not ticks:
+                    await asyncio.sleep(0)
+                start = time.monotonic()
+            took = time.monotonic() - start
+            task.cancel()
+        finally:
+            testbed.control("SILENCE RoomStream off")
+            testbed.control("READ_IN_BURSTS")
+        with pytest.raises(VeskError, match="^connection pool has been shut down$"):
+            pool.join_room(testbed.info["gateway"], testbed.direct_token("u", room_name()))
+        during = [t for t in ticks if t >= start]
+        gaps = [b - a for a, b in zip([start] + during, during)]
+        # The exit waited for the delivery (the server cannot take 2 MB in that time), and the loop turned meanwhile.
+        assert took > 0.5, took
+        assert len(during) >= 2 and max(gaps) < took / 4, (took, max(gaps), len(during))
+    asyncio.run(main())
