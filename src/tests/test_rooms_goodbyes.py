@@ -22,7 +22,7 @@ from vesk_voice import VeskConnectionPool, VeskError
 PAUSE = 1.5
 # The stall limit of a close, and the shutdown's bound.
 CLOSE_STALL = 3.0
-SHUTDOWN_BOUND = 2.6
+SHUTDOWN_BOUND = 2.7
 SLACK = 2.0
 CLOSED = "room closed by user request"
 LOST = re.compile(r"^room closed by user request; (\d+) of its (\d+) room messages were not delivered$")

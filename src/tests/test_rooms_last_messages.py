@@ -1,7 +1,7 @@
 """What a joined room was given just before close(), its release or the pool's shutdown() reaches the server, all
 of it and in order, and then the room leaves, also when the room is the last one on its connection (whose close
 would otherwise take the messages still queued with it). A server that never reads holds up neither: the
-connection goes within the stall limit of a close (3 s) or the pool's shutdown bound (2.6 s). Time bounds are
+connection goes within the stall limit of a close (3 s) or the pool's shutdown bound (2.7 s). Time bounds are
 generous liveness bounds: the library's own plus slack for a busy machine."""
 import asyncio
 import gc
@@ -15,7 +15,7 @@ from rooms_support import join, room_name
 from vesk_voice import VeskCipher
 
 COUNT = 200
-SHUTDOWN_BOUND = 2.6
+SHUTDOWN_BOUND = 2.7
 CLOSE_STALL = 3.0
 SLACK = 1.0
 

@@ -15,7 +15,7 @@ from test_rooms_hostile_h3 import rss_mib
 from vesk_voice import VeskError
 
 BOUND = 16 << 20
-SHUTDOWN_BOUND = 2.6
+SHUTDOWN_BOUND = 2.7
 SIZE = 64 << 10
 SENDS = 2000
 FULL = ("too many room messages are waiting to be sent (at most 65536 messages and 16777216 bytes); "

@@ -32,11 +32,11 @@ constexpr const char* kTarget = "zarn_client_lib::connection_pool";
 // ended by the second are halted, unless their connections' workers are still running at the
 // third (then those are given up); what is left at the fourth is stopped, and the last bounds
 // the whole: under 3 s, so that an exit with rooms on a server that never answers takes less.
-constexpr std::chrono::milliseconds kDeliverBound{2000};
-constexpr std::chrono::milliseconds kRoomsBound{2150};
-constexpr std::chrono::milliseconds kConnectionsBound{2300};
-constexpr std::chrono::milliseconds kHaltBound{2450};
-constexpr std::chrono::milliseconds kShutdownBound{2600};
+constexpr std::chrono::milliseconds kDeliverBound{2300};
+constexpr std::chrono::milliseconds kRoomsBound{2400};
+constexpr std::chrono::milliseconds kConnectionsBound{2500};
+constexpr std::chrono::milliseconds kHaltBound{2600};
+constexpr std::chrono::milliseconds kShutdownBound{2700};
 
 using Clock = std::chrono::steady_clock;
 using detail::PoolLoop;
@@ -233,7 +233,7 @@ struct LivePools {
 
 // The longest the exit waits for the pools to shut down (their own bound, with some slack),
 // and then for those still running to park.
-constexpr std::chrono::milliseconds kExitShutdownBound = kShutdownBound + std::chrono::milliseconds(200);
+constexpr std::chrono::milliseconds kExitShutdownBound = kShutdownBound + std::chrono::milliseconds(100);
 constexpr std::chrono::milliseconds kExitParkBound{100};
 
 LivePools& live_pools();

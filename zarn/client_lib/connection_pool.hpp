@@ -3,8 +3,8 @@
 // Other threads reach the pool only through its unbounded command queue; the pool loop
 // takes one command at a time, interleaved with a 500 ms upkeep tick, and when the queue
 // ends it closes all rooms and connections, and the thread ends. The shutdown is bounded
-// (2.6 s) whatever the servers do: rooms that are still joining or waiting end at once,
-// joined rooms once their connections have delivered their last messages (given up at 2 s),
+// (2.7 s) whatever the servers do: rooms that are still joining or waiting end at once,
+// joined rooms once their connections have delivered their last messages (given up at 2.3 s),
 // and what is still running near the bound is stopped.
 #pragma once
 
