@@ -57,10 +57,13 @@ def until(condition, seconds, what):
         time.sleep(0.05)
 
 
-# (server, rooms at the end, messages, size): the server records the newest 4096 messages of a peer.
+# The server records the newest messages of a peer, this many: a stream is read in order, so the newest being the
+# last ones sent shows that all arrived.
+RECORDED = 4096
+# (server, rooms at the end, messages, size)
 CASES = [
-    ("normal", "close", 4000, 3000),
-    ("normal", "open", 4000, 3000),
+    ("normal", "close", 12_000, 1_000),
+    ("normal", "open", 12_000, 1_000),
     ("never answers", "close", 100, 10_000),
     ("never answers", "open", 100, 10_000),
 ]
@@ -91,4 +94,4 @@ def test_an_exit_leaves_its_rooms(testbed, server, rooms, count, size):
         assert exit_took < EXIT_BOUND, exit_took
         return
     until(lambda: peer not in peer_ids(testbed), LEAVE_BOUND, lambda: "the peer is still in its room")
-    assert recorded_numbers(testbed, peer) == list(range(count))
+    assert recorded_numbers(testbed, peer) == list(range(max(0, count - RECORDED), count))

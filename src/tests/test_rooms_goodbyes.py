@@ -172,7 +172,8 @@ def test_leaving_async_with_keeps_the_event_loop_turning(testbed, server):
             pool.join_room(testbed.info["gateway"], testbed.direct_token("u", room_name()))
         during = [t for t in ticks if t >= start]
         gaps = [b - a for a, b in zip([start] + during, during)]
-        # The exit waited for the delivery (the server cannot take 2 MB in that time), and the loop turned meanwhile.
-        assert took > 0.5, took
+        # The loop turned while the exit waited for the delivery (which the server, taking 2 MB slowly or not at all,
+        # held up for a while).
         assert len(during) >= 2 and max(gaps) < took / 4, (took, max(gaps), len(during))
+        assert took > 0.5, took
     asyncio.run(main())
