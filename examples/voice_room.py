@@ -68,7 +68,7 @@ async def messages_in(name, rpcs, received):
 
 async def voice_room(gateway_url, access_key):
     generator = vv.VeskTokenGenerator.from_access_key(access_key)
-    # Making a cipher derives its key from the password (0.15-0.8 s). That call releases the
+    # Making a cipher derives its key from the password (0.1-0.2 s). That call releases the
     # interpreter lock, so a thread keeps the event loop going meanwhile. One cipher per room.
     alice_cipher = await asyncio.to_thread(vv.VeskCipher, PASSWORD)
     bob_cipher = await asyncio.to_thread(vv.VeskCipher, PASSWORD)

@@ -13,11 +13,14 @@
 #include "uvo/crypto/rpc_filter.hpp"
 #include "uvo/crypto/sender_registry.hpp"
 #include "zarn/client_lib/connection_pool.hpp"
+#include "zarn/common/runtime/event.hpp"
 #include "zarn/common/token/jwt.hpp"
 
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace vesk {
@@ -204,24 +207,52 @@ PyObject* pool_join_room(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
-// Takes the client pool out under the pool object's lock and shuts it down after, waiting for the
-// pool thread without the interpreter lock and without the pool object's lock: a pool thread that
-// does not end soon keeps neither this thread's Python nor its other threads waiting. A pool
-// inherited through fork is left as it is.
-bool shutdown_pool(PyObject* self) {
-    ConnectionPool pool;
-    {
-        py::Read<PoolValue> r(self);
-        if (!r.ok()) return false;
-        if (zarn::runtime::made_elsewhere(r->process)) return true;
-        PoolSlot& slot = *r->slot;
-        std::lock_guard lock(slot.mutex);
-        if (!slot.pool) return true;
-        pool = std::move(*slot.pool);
-        slot.pool.reset();
-    }
-    py::released([&] { zarn::client::connection_pool_shutdown(std::move(pool)); });
+// Takes the client pool out under the pool object's lock: from then on the pool object is shut down for every
+// caller. Nothing when there is none (shut down already, or inherited through fork: a pool of the parent is left
+// as it is); false with a Python error set.
+bool take_pool(PyObject* self, std::optional<ConnectionPool>& out) {
+    py::Read<PoolValue> r(self);
+    if (!r.ok()) return false;
+    if (zarn::runtime::made_elsewhere(r->process)) return true;
+    PoolSlot& slot = *r->slot;
+    std::lock_guard lock(slot.mutex);
+    if (!slot.pool) return true;
+    out.emplace(std::move(*slot.pool));
+    slot.pool.reset();
     return true;
+}
+
+// Shuts the client pool down, waiting for the pool thread without the interpreter lock and without the pool
+// object's lock: a pool thread that does not end soon keeps neither this thread's Python nor its other threads
+// waiting. The caller waits within the pool's shutdown bound.
+bool shutdown_pool(PyObject* self) {
+    std::optional<ConnectionPool> pool;
+    if (!take_pool(self, pool)) return false;
+    if (pool) py::released([&] { zarn::client::connection_pool_shutdown(std::move(*pool)); });
+    return true;
+}
+
+// The pool thread's end, awaited: a thread of its own waits for it and then sets the event, so that neither the
+// event loop that awaits nor a body thread of the bridge runtime is held up by the delivery of the pool's last
+// messages.
+struct PoolEnd {
+    zarn::runtime::Event ended;
+};
+
+std::shared_ptr<PoolEnd> shut_down_aside(ConnectionPool pool) {
+    auto end = std::make_shared<PoolEnd>();
+    auto shared = std::make_shared<ConnectionPool>(std::move(pool));
+    try {
+        std::thread([shared, end] {
+            zarn::client::connection_pool_shutdown(std::move(*shared));
+            end->ended.set();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the caller waits, as shutdown() does.
+        zarn::client::connection_pool_shutdown(std::move(*shared));
+        end->ended.set();
+    }
+    return end;
 }
 
 PyObject* pool_shutdown(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
@@ -247,9 +278,17 @@ PyObject* pool_aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     return py::guarded([&]() -> PyObject* {
         py::Call<3> call{"VeskConnectionPool.__aexit__", {"_exc_type", "_exc_val", "_exc_tb"}};
         if (!call.match(args, nargs, kwnames)) return nullptr;
-        if (!shutdown_pool(self)) return nullptr;
-        return bridge::make_awaitable([]() -> bridge::BodyResult<bool> { return false; },
-                                      [](bool v) { return py::to_py(v); });
+        // The pool is shut down for the caller once this returns; the wait for its thread is the awaitable's.
+        std::optional<ConnectionPool> pool;
+        if (!take_pool(self, pool)) return nullptr;
+        std::shared_ptr<PoolEnd> end;
+        if (pool) py::released([&] { end = shut_down_aside(std::move(*pool)); });
+        return bridge::make_awaitable(
+            [end]() -> asio::awaitable<bridge::BodyResult<bool>> {
+                if (end) co_await end->ended.wait();
+                co_return false;
+            },
+            [](bool v) { return py::to_py(v); });
     });
 }
 

@@ -396,6 +396,18 @@ const std::vector<Command>& commands() {
              t.media->max_datagram_frame_size(*bytes);
              return ok();
          }},
+        {"READ_IN_BURSTS", 0,
+         [](ControlTargets& t, const Words& w) {
+             if (w.size() == 1) {
+                 t.media->read_in_bursts(std::nullopt);
+                 return ok();
+             }
+             auto piece = arg_number(w, 1);
+             auto pause = arg_number(w, 2);
+             if (!piece || *piece == 0 || !pause) return err("piece bytes and pause in ms expected");
+             t.media->read_in_bursts(std::pair{*piece, std::chrono::milliseconds(*pause)});
+             return ok();
+         }},
         {"INJECT_RPC", 2, [](ControlTargets& t, const Words& w) { return inject(t, w, false); }},
         {"INJECT_DATAGRAM", 2, [](ControlTargets& t, const Words& w) { return inject(t, w, true); }},
         {"RECORDED_RPC", 1, [](ControlTargets& t, const Words& w) { return recorded(t, w, false); }},

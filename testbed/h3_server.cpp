@@ -5,6 +5,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -186,10 +189,14 @@ asio::awaitable<Checked<std::optional<Bytes>>> MessageReader::next() {
                 co_return Out(Err{std::string("message too large")});
             }
         }
-        auto chunk = co_await stream_.read_some(1 << 16);
+        auto chunk = co_await stream_.read_some(piece_);
         if (!chunk) co_return Out(Err{chunk.error().display()});
         if (!chunk->has_value()) co_return Out(std::optional<Bytes>());
         buffer_.insert(buffer_.end(), (*chunk)->begin(), (*chunk)->end());
+        if (pause_.count() > 0) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, pause_);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -81,11 +82,18 @@ public:
     // The next message, nullopt at the end of the stream, an error text on a failure.
     asio::awaitable<Checked<std::optional<Bytes>>> next();
     zarn::quic::RecvStream& stream() { return stream_; }
+    // Hostile: from now on reads at most `piece` bytes at a time and pauses `pause` after each.
+    void read_in_bursts(size_t piece, std::chrono::milliseconds pause) {
+        piece_ = piece;
+        pause_ = pause;
+    }
 
 private:
     zarn::quic::RecvStream stream_;
     size_t max_message_;
     Bytes buffer_;
+    size_t piece_ = 1 << 16;
+    std::chrono::milliseconds pause_{0};
 };
 
 // A client-opened session stream after its header, with its "Hello" request read.

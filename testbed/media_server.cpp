@@ -198,6 +198,11 @@ uint16_t MediaServer::port() const { return quic_->port(); }
 
 void MediaServer::max_datagram_frame_size(uint64_t bytes) { quic_->max_datagram_frame_size(bytes); }
 
+void MediaServer::read_in_bursts(std::optional<std::pair<uint64_t, std::chrono::milliseconds>> bursts) {
+    read_bursts_ = bursts;
+    quic_->stream_window(bursts ? std::optional<uint64_t>(bursts->first) : std::nullopt);
+}
+
 void MediaServer::stop() {
     if (stopped_) return;
     stopped_ = true;
@@ -468,6 +473,7 @@ asio::awaitable<void> MediaServer::write_room_stream(std::shared_ptr<Peer> peer)
 asio::awaitable<void> MediaServer::read_room_stream(std::shared_ptr<MediaServer> self, std::shared_ptr<Peer> peer,
                                                     quic::RecvStream recv) {
     MessageReader reader(std::move(recv), kMaxMessage);
+    if (self->read_bursts_) reader.read_in_bursts(self->read_bursts_->first, self->read_bursts_->second);
     for (;;) {
         auto m = co_await reader.next();
         if (!m || !m->has_value()) break;

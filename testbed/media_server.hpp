@@ -168,6 +168,11 @@ public:
     // Hostile with 0: the QUIC transport parameters of connections from now on announce that
     // max_datagram_frame_size (while the SETTINGS still enable datagrams).
     void max_datagram_frame_size(uint64_t bytes);
+    // Hostile: connections from now on announce a receive window of `piece` bytes per stream,
+    // and the room streams of later joins are read `piece` bytes at a time with a pause of
+    // `pause` after each (every byte that arrives is acknowledged at once, so a client whose
+    // messages wait for credit owes nothing meanwhile); nullopt: as before.
+    void read_in_bursts(std::optional<std::pair<uint64_t, std::chrono::milliseconds>> bursts);
     std::vector<RoomInfo> rooms() const;
     std::vector<ConnectionInfo> connections() const;
     // What a peer sent (kept after it left), or what a connection sent on its main streams.
@@ -242,6 +247,7 @@ private:
     std::optional<Bulk> connect_answer_;
     std::optional<SettingsDelay> settings_delay_;
     std::vector<std::weak_ptr<Peer>> unread_;  // peers whose room streams were left unread
+    std::optional<std::pair<uint64_t, std::chrono::milliseconds>> read_bursts_;
     DatagramImpairment impairment_;
     std::mt19937_64 random_{0x7e57bed};
     size_t held_datagrams_ = 0;

@@ -14,6 +14,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,6 +78,13 @@ public:
     // The max_datagram_frame_size transport parameter of the connections started from now on
     // (0: they take no datagrams).
     void max_datagram_frame_size(uint64_t bytes) { options_.transport.max_datagram_frame_size = bytes; }
+    // The receive window of each stream of the connections started from now on (it does not
+    // grow past that); nullopt: the default again.
+    void stream_window(std::optional<uint64_t> bytes) {
+        const zarn::quic::TransportConfig defaults;
+        options_.transport.stream_window = bytes.value_or(defaults.stream_window);
+        options_.transport.max_stream_window = bytes.value_or(defaults.max_stream_window);
+    }
     // The frame filter slot of a connection of this server (quic::ServerSetup::frame_filter),
     // for hostile modes that rewrite what it sends; null once the connection has ended.
     std::shared_ptr<zarn::quic::FrameFilter> frame_filter(const zarn::quic::Connection& conn) const;

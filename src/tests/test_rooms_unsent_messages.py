@@ -1,6 +1,6 @@
 """Room messages that cannot go out (the server withholds the room stream's credit, or the room is joining again)
 wait within the room's bound of 16 MiB: send_rpc past it raises, the process does not grow beyond the bound, and
-close() and shutdown() do not wait for them. What was accepted goes out in order once the server reads again, and
+close() does not wait for them, and shutdown() for them within its bound. What was accepted goes out in order once the server reads again, and
 sending works again then. Time bounds are generous liveness bounds; a transfer is waited for while it makes
 progress."""
 import asyncio
@@ -15,6 +15,7 @@ from test_rooms_hostile_h3 import rss_mib
 from vesk_voice import VeskError
 
 BOUND = 16 << 20
+SHUTDOWN_BOUND = 2.7
 SIZE = 64 << 10
 SENDS = 2000
 FULL = ("too many room messages are waiting to be sent (at most 65536 messages and 16777216 bytes); "
@@ -106,7 +107,8 @@ def test_unsent_room_messages_are_bounded(testbed, pools, stuck):
         assert refusals == {FULL}, figures
         if not UNDER_ASAN:
             assert growth < 48, figures
-        assert closed < 0.1 and shut < 0.5, figures
+        # The unread room stream gives no credit: shutdown() gives its messages up at its bound.
+        assert closed < 0.1 and shut < SHUTDOWN_BOUND + 1, figures
     asyncio.run(main())
 
 

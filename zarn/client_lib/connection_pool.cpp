@@ -26,14 +26,17 @@ namespace zarn::client {
 namespace {
 
 constexpr const char* kTarget = "zarn_client_lib::connection_pool";
-// The shutdown's bounds, from its start: rooms that have not ended by the first have their
-// connections closed under them by the second and are halted; what is left at the third
-// is stopped; the connections' workers are given up at the last. Connections whose rooms
-// ended deliver what their streams hold until the third (their own bound is shorter).
-constexpr std::chrono::milliseconds kRoomsBound{900};
-constexpr std::chrono::milliseconds kConnectionsBound{1200};
-constexpr std::chrono::milliseconds kHaltBound{1400};
-constexpr std::chrono::milliseconds kShutdownBound{1700};
+// The shutdown's bounds, from its start. Until the first the connections deliver what the
+// rooms gave their streams (through a stop of the server or the machine of a second and a
+// half); then they are closed, and the rooms report what was given up. Rooms that have not
+// ended by the second are halted, unless their connections' workers are still running at the
+// third (then those are given up); what is left at the fourth is stopped, and the last bounds
+// the whole: under 3 s, so that an exit with rooms on a server that never answers takes less.
+constexpr std::chrono::milliseconds kDeliverBound{2300};
+constexpr std::chrono::milliseconds kRoomsBound{2400};
+constexpr std::chrono::milliseconds kConnectionsBound{2500};
+constexpr std::chrono::milliseconds kHaltBound{2600};
+constexpr std::chrono::milliseconds kShutdownBound{2700};
 
 using Clock = std::chrono::steady_clock;
 using detail::PoolLoop;
@@ -145,12 +148,14 @@ asio::awaitable<void> close_connections_until(std::vector<WeakConnection> entrie
 }
 
 // Every room takes its close at once (a joined room as a user's close, a joining or waiting
-// one as the pool's), so the rooms normally end at once. A room still running after the
-// first bound has its connections closed under it and is then halted, which ends it with a
-// Closed report; what is left after that is stopped. Whatever the servers do, the whole
-// shutdown stays within kShutdownBound.
+// one as the pool's), so the rooms normally end as soon as their last messages are delivered.
+// The connections deliver meanwhile, and are closed at kDeliverBound whatever they still hold,
+// which ends the rooms waiting for it. A room still running after that is halted, which ends
+// it with a Closed report; what is left after that is stopped. Whatever the servers do, the
+// whole shutdown stays within kShutdownBound.
 asio::awaitable<void> shut_down(PoolLoop& loop) {
     ZARN_DEBUG(kTarget, "pool shutting down");
+    auto ex = co_await asio::this_coro::executor;
     const Clock::time_point start = Clock::now();
     std::vector<runtime::JoinHandle<void>> tasks;
     tasks.reserve(loop.tasks.size());
@@ -160,14 +165,16 @@ asio::awaitable<void> shut_down(PoolLoop& loop) {
     }
     loop.tasks.clear();
     loop.stop->closing.set();
+    runtime::ScopedTask<void> closing(runtime::spawn(
+        ex, close_connections_until(take_connections(loop), start + kConnectionsBound, start + kDeliverBound)));
     if (!co_await wait_finished(tasks, start + kRoomsBound)) {
-        co_await close_connections_until(take_connections(loop), start + kConnectionsBound);
         loop.stop->halt.set();
         if (!co_await wait_finished(tasks, start + kHaltBound)) {
             for (auto& t : tasks) t.abort();
         }
     }
-    co_await close_connections_until(take_connections(loop), start + kShutdownBound, start + kHaltBound);
+    (void)co_await closing->join();
+    co_await close_connections_until(take_connections(loop), start + kShutdownBound);
 }
 
 }  // namespace
@@ -204,44 +211,77 @@ asio::awaitable<void> run_connection_pool(PoolLoop loop) {
 
 namespace {
 
-// The pool threads that run, for the exit: there each is stopped between two of its handlers,
-// so that none is inside GnuTLS or libcrypto while they are torn down. Never destroyed (pool
-// threads may outlive static destructors); one per process (runtime::ForkLocal), so a child made
-// by fork starts with an empty list.
+// The pool threads that run, for the exit. There every pool is shut down as shutdown() does it
+// (its rooms leave, its connections deliver what they hold within the shutdown's bounds and
+// then close, so that the server drops their peers at once), and each pool thread parks once
+// its pool has shut down, or between two of its handlers when that takes too long, so that
+// none is inside GnuTLS or libcrypto while they are torn down. Never destroyed (pool threads
+// may outlive static destructors); one per process (runtime::ForkLocal), so a child made by
+// fork starts with an empty list.
 struct LivePools {
+    struct Entry {
+        asio::io_context* io;
+        std::weak_ptr<PoolShared> pool;
+        bool parked = false;
+    };
     std::mutex mutex;
     std::condition_variable parked_or_gone;
-    std::vector<asio::io_context*> running;  // one per pool thread
+    std::vector<Entry> running;  // one per pool thread
     int parked = 0;
     bool exiting = false;
 };
 
+// The longest the exit waits for the pools to shut down (their own bound, with some slack),
+// and then for those still running to park.
+constexpr std::chrono::milliseconds kExitShutdownBound = kShutdownBound + std::chrono::milliseconds(100);
+constexpr std::chrono::milliseconds kExitParkBound{100};
+
 LivePools& live_pools();
 
-// At exit: every running pool thread parks at its next handler; waits until all have (or have
-// ended), at most kExitWaitBound.
-void park_pool_threads() {
+void mark_parked(LivePools& live, asio::io_context* io) {
+    for (auto& e : live.running) {
+        if (e.io == io && !e.parked) {
+            e.parked = true;
+            ++live.parked;
+        }
+    }
+}
+
+// At exit: every pool shuts down, and its thread parks once it has; waits for that at most
+// kExitShutdownBound, then parks those still running at their next handler.
+void end_pools_at_exit() {
     LivePools& live = live_pools();
+    std::vector<std::shared_ptr<PoolShared>> pools;
     std::unique_lock lock(live.mutex);
     live.exiting = true;
-    for (asio::io_context* io : live.running) {
-        asio::post(*io, [&live] {
+    for (auto& e : live.running) {
+        if (auto pool = e.pool.lock()) pools.push_back(std::move(pool));
+    }
+    // A pool whose owner was freed was sent its close then, and shuts down already.
+    for (auto& pool : pools) (void)pool->commands.send(ClosePool{});
+    auto all_parked = [&] { return live.parked >= static_cast<int>(live.running.size()); };
+    (void)live.parked_or_gone.wait_for(lock, kExitShutdownBound, all_parked);
+    for (auto& e : live.running) {
+        if (e.parked) continue;
+        asio::post(*e.io, [&live, io = e.io] {
             {
                 std::lock_guard lock(live.mutex);
-                ++live.parked;
+                mark_parked(live, io);
             }
             live.parked_or_gone.notify_all();
             runtime::park_for_good();
         });
     }
-    (void)live.parked_or_gone.wait_for(lock, runtime::kExitWaitBound,
-                                       [&] { return live.parked >= static_cast<int>(live.running.size()); });
+    (void)live.parked_or_gone.wait_for(lock, kExitParkBound, all_parked);
+    lock.unlock();
+    // The pools' shared parts are let go, not freed: a pool thread may still use them.
+    for (auto& pool : pools) new std::shared_ptr<PoolShared>(std::move(pool));
 }
 
 constinit runtime::ForkLocal<LivePools> g_live_pools;
 
 LivePools& live_pools() {
-    static const bool hooked = runtime::on_exit(park_pool_threads);
+    static const bool hooked = runtime::on_exit(end_pools_at_exit);
     (void)hooked;
     return g_live_pools.get();
 }
@@ -252,24 +292,32 @@ void prepare_pool_registry() { (void)live_pools(); }
 
 namespace {
 
-// A pool thread's entry in LivePools, from before its first handler to after its last.
+// A pool thread's entry in LivePools, from before its first handler to after its last. At
+// exit the thread parks here instead of ending.
 class LivePool {
 public:
-    explicit LivePool(asio::io_context& io) : live_(live_pools()), io_(&io) {
+    LivePool(asio::io_context& io, std::weak_ptr<PoolShared> pool) : live_(live_pools()), io_(&io) {
         std::unique_lock lock(live_.mutex);
         // A thread that starts once the exit is under way does nothing.
         if (live_.exiting) {
             lock.unlock();
             runtime::park_for_good();
         }
-        live_.running.push_back(io_);
+        live_.running.push_back(LivePools::Entry{io_, std::move(pool)});
     }
     ~LivePool() {
+        bool park = false;
         {
             std::lock_guard lock(live_.mutex);
-            std::erase(live_.running, io_);
+            park = live_.exiting;
+            if (park) {
+                mark_parked(live_, io_);
+            } else {
+                std::erase_if(live_.running, [this](const LivePools::Entry& e) { return e.io == io_; });
+            }
         }
         live_.parked_or_gone.notify_all();
+        if (park) runtime::park_for_good();
     }
     LivePool(const LivePool&) = delete;
     LivePool& operator=(const LivePool&) = delete;
@@ -288,7 +336,7 @@ void pool_thread_main(PoolLoop loop) {
         ZARN_ERROR(kTarget, "connection pool's asynchronous runtime failed to initialize ({})", e.what());
         return;
     }
-    LivePool live(*io);
+    LivePool live(*io, loop.pool);
     bool done = false;
     asio::co_spawn(*io, detail::run_connection_pool(std::move(loop)), [&](std::exception_ptr e) {
         if (e) core::events::report_failure(kTarget, "connection pool loop failed", e);

@@ -2,9 +2,10 @@
 // consumer, all run on one thread of the pool's own with a single-threaded io_context.
 // Other threads reach the pool only through its unbounded command queue; the pool loop
 // takes one command at a time, interleaved with a 500 ms upkeep tick, and when the queue
-// ends it closes all rooms, then all connections, and the thread ends. The shutdown is
-// bounded (well under 2 s) whatever the servers do: rooms that are still joining or
-// waiting end at once, and what is still running near the bound is stopped.
+// ends it closes all rooms and connections, and the thread ends. The shutdown is bounded
+// (2.7 s) whatever the servers do: rooms that are still joining or waiting end at once,
+// joined rooms once their connections have delivered their last messages (given up at 2.3 s),
+// and what is still running near the bound is stopped.
 #pragma once
 
 #include "zarn/client_lib/connection/mod.hpp"

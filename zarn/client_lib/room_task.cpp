@@ -362,6 +362,7 @@ asio::awaitable<RoomCloseReason> Room::session(ConnectSuccess joined) {
     auto dispatcher = std::make_shared<RoomDispatcher>(
         room_dispatcher(s_.filter, s_.pool, SessionContext{joined.connection, s_.room, s_.state, s_.connection}));
     rpc::StreamWriter writer = joined.stream.writer;
+    std::shared_ptr<rpc::WriteOutcome> outcome = joined.stream.outcome;
     auto inbox = std::make_shared<Inbox>();
     auto confirmation = std::make_shared<Confirmation>();
     std::optional<RoomCloseReason> reason;
@@ -418,19 +419,37 @@ asio::awaitable<RoomCloseReason> Room::session(ConnectSuccess joined) {
         dispatcher->session_over = true;
         s_.connection->set(std::nullopt);
     }
+    if ((reason->kind == Kind::UserRequest || reason->kind == Kind::Abandoned) && outcome) {
+        // The room's last messages are delivered or given up before it reports that it has
+        // closed. Its connection handles go first: a connection that it was the last room of
+        // delivers them by its own bounds and then closes.
+        const std::chrono::milliseconds bound = joined.connection.shared->delivery_bound;
+        const std::chrono::milliseconds stall = joined.connection.shared->delivery_stall;
+        writer = rpc::StreamWriter();
+        dispatcher.reset();
+        { Connection released = std::move(joined.connection); }
+        co_await deliver_room_stream(outcome, bound, stall);
+        reason->messages = outcome->messages;
+        reason->undelivered = outcome->undelivered;
+    }
     co_return std::move(*reason);
 }
 
 }  // namespace
 
 std::string RoomCloseReason::display() const {
+    std::string text;
     switch (kind) {
-        case Kind::Abandoned: return "room has been abandoned";
-        case Kind::UserRequest: return "room closed by user request";
+        case Kind::Abandoned: text = "room has been abandoned"; break;
+        case Kind::UserRequest: text = "room closed by user request"; break;
         case Kind::Unconfirmed: return error;
-        case Kind::StreamClosed: break;
+        case Kind::StreamClosed: return "room stream was closed (" + error + ")";
     }
-    return "room stream was closed (" + error + ")";
+    if (undelivered > 0) {
+        text += "; " + std::to_string(undelivered) + " of its " + std::to_string(messages) +
+                " room messages were not delivered";
+    }
+    return text;
 }
 
 std::chrono::nanoseconds reconnect_delay(std::uint64_t attempts, float u) {

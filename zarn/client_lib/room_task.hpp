@@ -21,6 +21,11 @@
 // soon after the join). A session that lasted longer starts the new phase afresh, with its first
 // attempt at once.
 //
+// A joined room that closes (or whose handle is released) ends its room stream after the
+// messages it was given, and reports Closed once the server has acknowledged them all or the
+// rest was given up (connection.hpp: kDeliveryBound, kDeliveryStall, or the pool's shutdown
+// bound); the Closed message then says how many of them were not delivered.
+//
 // Commands are taken in a session only. While the room is joining or waiting between
 // attempts the task watches three things instead, and drops the attempt under way at once
 // on any of them: the pool's shutdown (the room ends with "connection pool is closed"), a
@@ -45,6 +50,10 @@ struct RoomCloseReason {
     enum class Kind { Abandoned, StreamClosed, UserRequest, Unconfirmed };
     Kind kind = Kind::Abandoned;
     std::string error;  // StreamClosed: the error's text; Unconfirmed: the whole text
+    // UserRequest, Abandoned: the messages the session's stream was given, and those of them
+    // that were given up undelivered (the text then says how many).
+    std::uint64_t messages = 0;
+    std::uint64_t undelivered = 0;
 
     std::string display() const;
 };

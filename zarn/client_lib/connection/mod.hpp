@@ -145,6 +145,17 @@ inline constexpr std::chrono::seconds kReconnectTokenLimit{10};
 // the next phase afresh.
 inline constexpr std::chrono::seconds kShortSession{10};
 
+// A room that leaves, and a connection that its last room has left or that the pool closes,
+// first deliver what their streams hold: they are done once the peer has acknowledged all of
+// it, after kDeliveryBound at the latest, and as soon as the peer acknowledges nothing of it
+// for kDeliveryStall (or three probe timeouts, when longer) while some of it is unacknowledged
+// or waits for the peer's flow-control credit. The stall limit is well above the pauses of a
+// server or a machine that is merely busy or stopped for a moment (which lose nothing); a
+// server that is gone, or has stopped reading for good, holds a room up for that long. The
+// pool's shutdown and the exit have a shorter bound of their own.
+inline constexpr std::chrono::milliseconds kDeliveryBound{10000};
+inline constexpr std::chrono::milliseconds kDeliveryStall{3000};
+
 // The writer tasks of a connection's room streams that have not ended: each still has bytes
 // to hand to the QUIC stack, or its stream's end. A connection that its rooms have left waits
 // for them before it closes. Touched on the pool thread.
@@ -168,6 +179,9 @@ struct ConnectionShared {
     std::chrono::milliseconds join_confirmation_bound = kJoinConfirmationBound;
     // WorkerOptions::short_session, for the room task.
     std::chrono::milliseconds short_session = kShortSession;
+    // WorkerOptions::delivery_bound and delivery_stall, for the room task's last messages.
+    std::chrono::milliseconds delivery_bound = kDeliveryBound;
+    std::chrono::milliseconds delivery_stall = kDeliveryStall;
 
     std::mutex state_mutex;
     ConnectionState state;
@@ -229,13 +243,6 @@ private:
 // names it has either claimed it or given up by then.
 inline constexpr std::chrono::seconds kParkedStreamLife = kJoinRoomLimit;
 
-// A connection that its last room has left, or that the pool closes, first delivers what its
-// streams hold: it closes once the peer has acknowledged all of it, after kDeliveryBound at
-// the latest, and as soon as the peer acknowledges nothing of it for kDeliveryStall (or three
-// probe timeouts, when longer): a server that is gone or has stopped reading holds up nothing.
-inline constexpr std::chrono::milliseconds kDeliveryBound{1000};
-inline constexpr std::chrono::milliseconds kDeliveryStall{200};
-
 // The worker's limits; tests shorten them.
 struct WorkerOptions {
     std::chrono::milliseconds connect_deadline = kConnectDeadline;
@@ -274,6 +281,13 @@ inline std::optional<std::pair<std::shared_ptr<RoomHandle>, std::uint64_t>> find
     const Connection& connection, std::uint16_t media_id) {
     return find_downstream(*connection.shared, media_id);
 }
+
+// Waits, after the end marker was queued, until the writer task of a room stream has ended:
+// within `bound`, and for as long as the peer, with some of the stream unacknowledged,
+// acknowledges something within `stall` (or three probe timeouts of the connection); past
+// either the rest is given up. On the connection's executor.
+asio::awaitable<void> deliver_room_stream(std::shared_ptr<rpc::WriteOutcome> outcome,
+                                          std::chrono::milliseconds bound, std::chrono::milliseconds stall);
 
 // Closes one connection of the pool's map and waits until its worker has ended. A connection
 // that is up delivers what its streams hold first (within its bounds) until `close_at`; then,

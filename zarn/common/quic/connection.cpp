@@ -1417,6 +1417,8 @@ bool Connection::streams_delivered() const { return impl_->streams_delivered(); 
 
 uint64_t Connection::stream_bytes_acked() const { return impl_->stream_bytes_acked; }
 
+uint64_t Connection::stream_bytes_handed() const { return impl_->st.stream_bytes_sent; }
+
 runtime::Notifier& Connection::delivery() { return impl_->delivery_notifier; }
 
 std::chrono::nanoseconds Connection::probe_timeout() const {
@@ -1514,9 +1516,24 @@ core::Result<void, StreamError> SendStream::reset(uint64_t code) {
     s.reset_sent = true;
     ngtcp2_conn_shutdown_stream_write(c.conn, s.id, code);
     s.notifier.notify();
+    c.delivery_notifier.notify();
     c.schedule_flush();
     return {};
 }
+
+uint64_t SendStream::written() const { return s_->queued; }
+
+uint64_t SendStream::acked() const { return s_->acked; }
+
+bool SendStream::gone() const {
+    const auto& c = *c_->impl_;
+    return c.error.has_value() || !c.conn || s_->reset_sent || s_->peer_stopped ||
+           (s_->closed && s_->acked < s_->queued);
+}
+
+runtime::Notifier& SendStream::delivery() const { return c_->impl_->delivery_notifier; }
+
+std::chrono::nanoseconds SendStream::probe_timeout() const { return c_->probe_timeout(); }
 
 asio::awaitable<std::optional<uint64_t>> SendStream::stopped() {
     auto& c = *c_->impl_;

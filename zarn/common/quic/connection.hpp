@@ -129,6 +129,18 @@ public:
     // otherwise (nullopt). The QUIC stack reports a peer's STOP_SENDING code when the
     // stream closes; a write refused before that fails with Stopped and code 0.
     asio::awaitable<std::optional<uint64_t>> stopped();
+    // The bytes queued on the send half so far, and how many of them from its start the peer
+    // has acknowledged.
+    uint64_t written() const;
+    uint64_t acked() const;
+    // Whether the send half can deliver nothing more: reset, stopped by the peer, or its
+    // connection has ended.
+    bool gone() const;
+    // The connection's delivery notifier (see Connection::delivery); a reset of this half
+    // notifies it too.
+    runtime::Notifier& delivery() const;
+    // The connection's current probe timeout (see Connection::probe_timeout).
+    std::chrono::nanoseconds probe_timeout() const;
     explicit operator bool() const { return static_cast<bool>(s_); }
 
 private:
@@ -248,8 +260,10 @@ public:
     // every finish asked for has gone out. A send half that was reset, stopped by the peer or
     // closed counts as delivered, and so does everything once the connection has ended.
     bool streams_delivered() const;
-    // The stream bytes that the peer has acknowledged so far.
+    // The stream bytes that the peer has acknowledged so far, and those handed to the QUIC
+    // stack for sending (each byte once, however often it is sent).
     uint64_t stream_bytes_acked() const;
+    uint64_t stream_bytes_handed() const;
     // Notified whenever the peer acknowledges stream data, a stream closes, and at the end.
     runtime::Notifier& delivery();
     // The current probe timeout: about how long a packet may go unacknowledged before the

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <sstream>
 
 namespace zarn::rpc {
@@ -148,12 +149,43 @@ namespace {
 // The code of the STOP_SENDING with which a stream that can no longer be written is given up.
 constexpr std::uint64_t kAbandonedStream = 0;
 
+// Counts the messages still queued, after a failure, as given and undelivered.
+void count_left(runtime::Receiver<WriteEntry>& queue, WriteOutcome& outcome) {
+    queue.close();
+    while (auto entry = queue.try_recv()) {
+        if (!*entry) continue;
+        ++outcome.messages;
+        ++outcome.undelivered;
+    }
+}
+
+// Waits until the peer has acknowledged every byte of `send`, the half can deliver nothing
+// more, or the owner gives up.
+asio::awaitable<void> wait_delivered(const quic::SendStream& send, WriteOutcome& outcome) {
+    using Seen = runtime::Notifier::Seen;
+    for (;;) {
+        runtime::Notifier& delivery = send.delivery();
+        std::vector<Seen> waits{{&delivery, delivery.version()},
+                                {&outcome.give_up.notifier(), outcome.give_up.notifier().version()}};
+        if (send.acked() >= send.written() || send.gone() || outcome.give_up.is_set()) co_return;
+        (void)co_await runtime::Notifier::wait_any(std::move(waits));
+    }
+}
+
 // `recv` is the stream's receiving side: a stream whose writes fail (the peer stopped it, or
 // the connection is gone) can carry no more requests, so its reading ends too, and with it
-// the calls that wait on it. `hold` goes when the task ends.
+// the calls that wait on it. `hold` goes when the task ends. The stream offsets at which the
+// messages handed over end are kept until the peer has acknowledged them, so that what is
+// left at the end can be counted.
 asio::awaitable<void> run_stream_writer(std::string remote, quic::SendStream send, quic::RecvStream recv,
-                                        runtime::Receiver<WriteEntry> queue, std::shared_ptr<void> hold) {
+                                        runtime::Receiver<WriteEntry> queue, std::shared_ptr<WriteOutcome> outcome,
+                                        std::shared_ptr<void> hold) {
     (void)hold;
+    std::deque<std::uint64_t> ends;
+    auto drop_acked = [&] {
+        while (!ends.empty() && ends.front() <= send.acked()) ends.pop_front();
+    };
+    bool failed = false;
     for (;;) {
         auto entry = co_await queue.recv();
         if (!entry) break;
@@ -161,14 +193,30 @@ asio::awaitable<void> run_stream_writer(std::string remote, quic::SendStream sen
             queue.close();
             continue;
         }
+        ++outcome->messages;
         auto written = co_await send.write_all((*entry)->span());
         if (!written) {
-            ZARN_WARN(kTarget, "failed writing to quic stream {}; {}", remote, stream_error_debug(written.error()));
+            if (!outcome->give_up.is_set()) {
+                ZARN_WARN(kTarget, "failed writing to quic stream {}; {}", remote, stream_error_debug(written.error()));
+            }
             (void)recv.stop(kAbandonedStream);
-            co_return;
+            ++outcome->undelivered;
+            count_left(queue, *outcome);
+            failed = true;
+            break;
         }
+        ends.push_back(send.written());
+        drop_acked();
     }
-    (void)send.finish();
+    if (!failed) {
+        (void)send.finish();
+        recv = quic::RecvStream();
+        co_await wait_delivered(send, *outcome);
+    }
+    drop_acked();
+    if (!ends.empty() && outcome->give_up.is_set()) (void)send.reset(kAbandonedStream);
+    outcome->undelivered += ends.size();
+    outcome->ended.set();
 }
 
 std::string endpoint_text(const asio::ip::udp::endpoint& e) {
@@ -182,11 +230,13 @@ std::string endpoint_text(const asio::ip::udp::endpoint& e) {
 RpcStream spawn_stream_writer(std::shared_ptr<quic::Connection> conn, quic::SendStream send,
                               quic::RecvStream recv, std::shared_ptr<void> hold) {
     auto [tx, rx] = runtime::make_queue<WriteEntry>();
+    auto outcome = std::make_shared<WriteOutcome>();
+    outcome->send = send;
     asio::co_spawn(conn->executor(),
                    run_stream_writer(endpoint_text(conn->remote_address()), std::move(send), recv, std::move(rx),
-                                     std::move(hold)),
+                                     outcome, std::move(hold)),
                    asio::detached);
-    return RpcStream{std::move(recv), {}, {}, std::move(tx)};
+    return RpcStream{std::move(recv), {}, {}, std::move(tx), std::move(outcome)};
 }
 
 core::Result<void, IoError> queue_stream_write(const StreamWriter& writer, SharedBytes bytes) {
@@ -195,6 +245,11 @@ core::Result<void, IoError> queue_stream_write(const StreamWriter& writer, Share
 }
 
 void queue_stream_finish(const StreamWriter& writer) { (void)writer.send(WriteEntry()); }
+
+void give_up_writing(WriteOutcome& outcome) {
+    outcome.give_up.set();
+    if (outcome.send && !outcome.ended.is_set()) (void)outcome.send.reset(kAbandonedStream);
+}
 
 asio::awaitable<core::Result<std::optional<SharedBytes>, IoError>> read_rpc_message(RpcStream& stream,
                                                                                   runtime::Notifier* arrived) {

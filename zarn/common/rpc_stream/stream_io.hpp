@@ -9,6 +9,7 @@
 
 #include "zarn/common/core/result.hpp"
 #include "zarn/common/quic/connection.hpp"
+#include "zarn/common/runtime/event.hpp"
 #include "zarn/common/runtime/notifier.hpp"
 #include "zarn/common/runtime/queue.hpp"
 #include "zarn/common/shared_bytes.hpp"
@@ -87,19 +88,35 @@ private:
     bool growing_ = false;
 };
 
+// What became of the messages given to a stream's writer task. The counts are touched on the
+// connection's executor only; the events may be waited for and set from any thread.
+struct WriteOutcome {
+    // Set once the task has ended: the peer has acknowledged every message, or the rest was
+    // given up (a write failed, the connection ended, the peer stopped the stream, or the
+    // owner gave up). From then on the counts stay as they are.
+    runtime::Event ended;
+    // Set by give_up_writing.
+    runtime::Event give_up;
+    std::uint64_t messages = 0;     // the messages the task was given
+    std::uint64_t undelivered = 0;  // of them, those not acknowledged whole when it ended
+    quic::SendStream send;          // the stream's send half, whose progress the owner may judge
+};
+
 // A bidirectional stream prepared for RPC traffic.
 struct RpcStream {
     quic::RecvStream recv;
     ReadBuffer buffer;
     MessageScanner scanner;
     StreamWriter writer;
+    std::shared_ptr<WriteOutcome> outcome;
 };
 
 // Starts the writer task of the stream on the connection's executor and returns the
 // stream. Writes nothing. When a write fails the task stops the receiving side as well, so
-// whoever reads the stream (and every call waiting on it) learns at once. The task keeps
-// `hold` until it ends: until it has handed its last bytes and the stream's end to the QUIC
-// stack, or a write failed.
+// whoever reads the stream (and every call waiting on it) learns at once. After the end
+// marker (or once every sender is gone) the task finishes the stream and waits until the
+// peer has acknowledged every byte or the stream can deliver nothing more; then it sets
+// `outcome->ended`. It keeps `hold` until then.
 RpcStream spawn_stream_writer(std::shared_ptr<quic::Connection> conn, quic::SendStream send,
                               quic::RecvStream recv, std::shared_ptr<void> hold = nullptr);
 
@@ -107,6 +124,9 @@ RpcStream spawn_stream_writer(std::shared_ptr<quic::Connection> conn, quic::Send
 core::Result<void, IoError> queue_stream_write(const StreamWriter& writer, SharedBytes bytes);
 // Queues the end marker; nothing when the queue is closed.
 void queue_stream_finish(const StreamWriter& writer);
+// Gives up what the writer task has not delivered yet: resets the stream's send half, so the
+// task ends at once and counts what is left as undelivered. On the connection's executor.
+void give_up_writing(WriteOutcome& outcome);
 
 // The next complete message; nullopt when the peer finished the stream. Bytes that can
 // never form a MessagePack value and messages over kMaxRpcMessageSize fail with

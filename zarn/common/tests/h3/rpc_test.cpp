@@ -439,6 +439,59 @@ TEST(RpcStreams, FailedWriteEndsTheWriter) {
     EXPECT_EQ(warnings, std::vector<std::string>{expected});
 }
 
+// When the writer ends it has counted the messages it was given and those the peer did not
+// acknowledge whole: none when the peer read everything after the stream's end; exactly those
+// past the acknowledged bytes when the peer reads nothing (its window full) and the writer is
+// given up or the connection closes.
+TEST(RpcStreams, TheWriterCountsWhatThePeerDidNotAcknowledge) {
+    enum class End { PeerReadsAll, GivenUp, ConnectionClosed };
+    constexpr std::size_t kSize = 64 << 10;
+    constexpr std::uint64_t kCount = 40;  // 2.5 MiB: more than the stream's window of 1 MiB
+    for (End end : {End::PeerReadsAll, End::GivenUp, End::ConnectionClosed}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        core::events::CaptureEvents events;
+        run([&](Executor ex) -> asio::awaitable<void> {
+            auto p = co_await connect_pair(ex);
+            auto s = co_await open_main(p);
+            CO_ASSERT(s);
+            std::shared_ptr<rpc::WriteOutcome> outcome = s->client.outcome;
+            CO_ASSERT(outcome);
+            // The "Hello" and its answer are through: what the writer had before is delivered.
+            const std::uint64_t before = outcome->messages;
+            const std::uint64_t base = outcome->send.written();
+            for (std::uint64_t i = 0; i < kCount; ++i) {
+                EXPECT_TRUE(rpc::queue_stream_write(s->client.writer, SharedBytes::copy_of(Bytes(kSize, 0x00))));
+            }
+            rpc::queue_stream_finish(s->client.writer);
+            if (end == End::PeerReadsAll) {
+                for (;;) {
+                    auto chunk = co_await s->server.reader.stream().read_some(1 << 20);
+                    CO_ASSERT(chunk);
+                    if (!chunk->has_value()) break;
+                }
+            } else {
+                // The window is full and acknowledged; nothing more moves while the peer reads nothing.
+                while (outcome->send.acked() < base + (1 << 20) - kSize) co_await settle(ex, 1);
+                if (end == End::GivenUp) {
+                    rpc::give_up_writing(*outcome);
+                } else {
+                    p.client->close(0, "done");
+                }
+            }
+            co_await outcome->ended.wait();
+            EXPECT_EQ(outcome->messages, before + kCount);
+            const std::uint64_t delivered = std::min<std::uint64_t>((outcome->send.acked() - base) / kSize, kCount);
+            EXPECT_EQ(outcome->undelivered, kCount - delivered);
+            if (end == End::PeerReadsAll) {
+                EXPECT_EQ(outcome->undelivered, 0u);
+            } else {
+                EXPECT_GT(outcome->undelivered, 0u);
+            }
+            p.stop();
+        });
+    }
+}
+
 // The server stops reading the client's stream: the next request cannot be written, the
 // writer ends with its WARN, and the call fails at once instead of waiting for an answer
 // that can never come.

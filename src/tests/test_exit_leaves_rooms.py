@@ -1,0 +1,97 @@
+"""A script that ends without shutdown(), its rooms closed or not: at exit its connections deliver what the rooms were
+given and then close, so the server takes every message and drops the peer at once (not at its idle timeout, 30 s);
+against a server that never answers the process still exits within 3 s. Each script runs in a process of its own."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import msgpack
+import pytest
+
+from rooms_support import room_name
+
+# Above what the exit takes with a normal server, well below the server's idle timeout (30 s) after which a peer
+# whose connection went silent leaves.
+LEAVE_BOUND = 10
+EXIT_BOUND = 3.0
+
+SCRIPT = textwrap.dedent("""
+    import asyncio, json, sys, time
+    from vesk_voice import VeskConnectionPool
+
+    gateway, token, count, size, close = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+    kept = []
+
+    async def main():
+        pool = VeskConnectionPool()
+        room = pool.join_room(gateway, token)
+        peer, _ = await asyncio.wait_for(room.joined(), 20)
+        kept.extend([pool, room])
+        print(peer, flush=True)
+        sys.stdin.readline()
+        for n in range(count):
+            room.send_rpc([2, "Bulk", {"n": n, "data": bytes(size)}])
+        if close == "close":
+            room.close()
+
+    asyncio.run(main())
+    print(time.monotonic(), flush=True)
+""")
+
+
+def peer_ids(testbed):
+    return {p["peer_id"] for r in testbed.control("ROOMS") for p in r["peers"]}
+
+
+def recorded_numbers(testbed, peer):
+    return [msgpack.unpackb(bytes.fromhex(h))[2]["n"] for h in testbed.control(f"RECORDED_RPC {peer}")]
+
+
+def until(condition, seconds, what):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, what()
+        time.sleep(0.05)
+
+
+# The server records the newest messages of a peer, this many: a stream is read in order, so the newest being the
+# last ones sent shows that all arrived.
+RECORDED = 4096
+# (server, rooms at the end, messages, size)
+CASES = [
+    ("normal", "close", 12_000, 1_000),
+    ("normal", "open", 12_000, 1_000),
+    ("never answers", "close", 100, 10_000),
+    ("never answers", "open", 100, 10_000),
+]
+
+
+@pytest.mark.parametrize("server, rooms, count, size", CASES, ids=[f"{c[0]}, rooms {c[1]}" for c in CASES])
+def test_an_exit_leaves_its_rooms(testbed, server, rooms, count, size):
+    token = testbed.direct_token("u", room_name())
+    proc = subprocess.Popen([sys.executable, "-c", SCRIPT, testbed.info["gateway"], token, str(count), str(size), rooms],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    stopped = False
+    try:
+        peer = int(proc.stdout.readline())
+        if server == "never answers":
+            os.kill(testbed.proc.pid, signal.SIGSTOP)
+            stopped = True
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+        ended = float(proc.stdout.readline())
+        assert proc.wait(30) == 0
+        exit_took = time.monotonic() - ended
+    finally:
+        if stopped:
+            os.kill(testbed.proc.pid, signal.SIGCONT)
+        proc.kill()
+        proc.wait()
+    if server == "never answers":
+        assert exit_took < EXIT_BOUND, exit_took
+        return
+    until(lambda: peer not in peer_ids(testbed), LEAVE_BOUND, lambda: "the peer is still in its room")
+    assert recorded_numbers(testbed, peer) == list(range(max(0, count - RECORDED), count))

@@ -1,0 +1,179 @@
+"""A room's last messages against a server that pauses, reads in bursts or never answers again. What a joined room was
+given before close() or shutdown() reaches a server that stops for 1.5 s (SIGSTOP of the testbed), and one that takes
+16 KiB at a time with 300 ms pauses (owing no acknowledgement while it pauses); the room's "Closed" comes once it has,
+and says nothing more than "room closed by user request". A server that never answers again gets up to the stall limit
+of a close, or the shutdown's own bound, and the "Closed" message counts the messages it did not take. Time bounds are
+generous liveness bounds: the library's own plus slack for a busy machine. Leaving `async with` while such a server
+holds the delivery up keeps the event loop turning."""
+import asyncio
+import contextlib
+import os
+import re
+import signal
+import threading
+import time
+
+import msgpack
+import pytest
+
+from rooms_support import join, room_name
+from vesk_voice import VeskConnectionPool, VeskError
+
+PAUSE = 1.5
+# The stall limit of a close, and the shutdown's bound.
+CLOSE_STALL = 3.0
+SHUTDOWN_BOUND = 2.7
+SLACK = 2.0
+CLOSED = "room closed by user request"
+LOST = re.compile(r"^room closed by user request; (\d+) of its (\d+) room messages were not delivered$")
+
+
+def message(n, size):
+    """A notification of about `size` bytes, numbered."""
+    return [2, "Bulk", {"n": n, "data": bytes(size)}]
+
+
+def recorded_numbers(testbed, peer):
+    return [msgpack.unpackb(bytes.fromhex(h))[2]["n"] for h in testbed.control(f"RECORDED_RPC {peer}")]
+
+
+async def closed_message(it, seconds):
+    """The message of the room's Closed report, read within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while True:
+        item = await asyncio.wait_for(it.__anext__(), max(0.05, deadline - time.monotonic()))
+        if item is not None and item[1] == "RoomStatusChanged" and item[2]["status"] == "Closed":
+            return item[2].get("message")
+
+
+class Stopped:
+    """The testbed process stopped (SIGSTOP) from entry; continued after `seconds` by a timer thread (whatever the
+    test's thread is blocked in), or at exit."""
+
+    def __init__(self, testbed, seconds=None):
+        self.pid, self.seconds, self.timer = testbed.proc.pid, seconds, None
+
+    def __enter__(self):
+        os.kill(self.pid, signal.SIGSTOP)
+        if self.seconds is not None:
+            self.timer = threading.Timer(self.seconds, self.resume)
+            self.timer.start()
+        return self
+
+    def resume(self):
+        os.kill(self.pid, signal.SIGCONT)
+
+    def __exit__(self, *exc):
+        if self.timer:
+            self.timer.join()
+        self.resume()
+
+
+def leave(room, pool, how):
+    start = time.monotonic()
+    room.close() if how == "close" else pool.shutdown()
+    return time.monotonic() - start
+
+
+async def until(condition, seconds, what):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, what()
+        await asyncio.sleep(0.05)
+
+
+# (server, how, messages, size): a 1.5 s stop from just before the messages (100 x 10 kB), or the burst reader with
+# 200 messages of about 1 kB (203,800 bytes on the stream).
+DELIVERED = [
+    ("stopped 1.5 s", "close", 100, 10_000),
+    ("stopped 1.5 s", "shutdown", 100, 10_000),
+    ("reads in bursts", "close", 200, 1_000),
+]
+
+
+@pytest.mark.parametrize("server, how, count, size", DELIVERED, ids=[f"{c[0]}, {c[1]}" for c in DELIVERED])
+def test_a_pause_or_a_slow_reader_loses_no_goodbye(testbed, pools, server, how, count, size):
+    async def main():
+        pool = pools()
+        bursts = server == "reads in bursts"
+        if bursts:
+            testbed.control("READ_IN_BURSTS 16384 300")
+        try:
+            room, peer, _ = await join(testbed, pool, room_name())
+        finally:
+            testbed.control("READ_IN_BURSTS")
+        it = room.rpcs()
+        with Stopped(testbed, PAUSE) if not bursts else contextlib.nullcontext():
+            for n in range(count):
+                room.send_rpc(message(n, size))
+            leave(room, pool, how)
+        # The burst reader needs about 4 s; the pause 1.5 s and what follows it.
+        got = await closed_message(it, 10 + SLACK)
+        await until(lambda: len(recorded_numbers(testbed, peer)) >= count, 10,
+                    lambda: f"{len(recorded_numbers(testbed, peer))} of {count} at the server; Closed: {got}")
+        assert recorded_numbers(testbed, peer) == list(range(count))
+        assert got == CLOSED
+    asyncio.run(main())
+
+
+@pytest.mark.parametrize("how", ["close", "shutdown"])
+def test_what_a_server_that_never_answers_did_not_take_is_counted_in_the_closed_message(testbed, pools, how):
+    """The server stops for good after the join: the room's messages cannot be delivered. A close gives them up after
+    its stall limit, shutdown() within its bound; "Closed" says how many of how many were given up."""
+    async def main():
+        pool = pools()
+        room, peer, _ = await join(testbed, pool, room_name())
+        it = room.rpcs()
+        with Stopped(testbed):
+            for n in range(100):
+                room.send_rpc(message(n, 10_000))
+            start = time.monotonic()
+            took = leave(room, pool, how)
+            got = await closed_message(it, 10 + SLACK)
+            closed_after = time.monotonic() - start
+        if how == "shutdown":
+            assert took < SHUTDOWN_BOUND + SLACK, took
+        else:
+            assert took < 0.5 and closed_after < CLOSE_STALL + SLACK, (took, closed_after)
+        lost = LOST.match(got or "")
+        assert lost, got
+        assert 0 < int(lost[1]) <= int(lost[2]) == 100, got
+    asyncio.run(main())
+
+
+@pytest.mark.parametrize("server", ["never reads", "reads in bursts"])
+def test_leaving_async_with_keeps_the_event_loop_turning(testbed, server):
+    """The pool's last messages wait for a server that takes them slowly or not at all; a ticker on the loop turns on
+    meanwhile (its longest gap is judged against the time the exit took), and the pool is shut down for the caller
+    once the exit is over."""
+    async def main():
+        testbed.control("SILENCE RoomStream on" if server == "never reads" else "READ_IN_BURSTS 16384 300")
+        ticks = []
+
+        async def ticker():
+            while True:
+                ticks.append(time.monotonic())
+                await asyncio.sleep(0.01)
+        try:
+            async with VeskConnectionPool() as pool:
+                room, _, _ = await join(testbed, pool, room_name())
+                for n in range(200):
+                    room.send_rpc(message(n, 10_000))
+                task = asyncio.create_task(ticker())
+                while not ticks:
+                    await asyncio.sleep(0)
+                start = time.monotonic()
+            took = time.monotonic() - start
+            task.cancel()
+        finally:
+            testbed.control("SILENCE RoomStream off")
+            testbed.control("READ_IN_BURSTS")
+        with pytest.raises(VeskError, match="^connection pool has been shut down$"):
+            pool.join_room(testbed.info["gateway"], testbed.direct_token("u", room_name()))
+        during = [t for t in ticks if t >= start]
+        gaps = [b - a for a, b in zip([start] + during, during)]
+        # The loop turned while the exit waited for the delivery (which the server, taking 2 MB slowly or not at all,
+        # held up for a while).
+        assert len(during) >= 2 and max(gaps) < took / 4, (took, max(gaps), len(during))
+        assert took > 0.5, took
+    asyncio.run(main())
