@@ -6,6 +6,7 @@
 
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -64,7 +65,13 @@ Runtime::Runtime()
     : bodies_(body_threads()),
       completions_(completion_threads()),
       bodies_work_(asio::make_work_guard(bodies_)),
-      completions_work_(asio::make_work_guard(completions_)) {}
+      completions_work_(asio::make_work_guard(completions_)) {
+    // The bodies' context opens its reactor (wake-up, poller and timer descriptors) with its first
+    // timer, and keeps it as long as the process. Made here, with the runtime: otherwise it opens
+    // at the first body that waits, which on a busy machine can come long after the first use
+    // (a join whose room has joined before its body runs does not wait).
+    asio::steady_timer opens_the_reactor(bodies_);
+}
 
 Runtime& Runtime::get() {
     // Work posted by others before the threads start waits in the contexts for them. A thread

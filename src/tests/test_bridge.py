@@ -203,6 +203,37 @@ def test_the_runtime_threads_exist_after_the_first_call():
     assert names.count("vesk bridge") >= 4
 
 
+FIRST_WAIT = textwrap.dedent("""
+    import asyncio, json, os, sys
+    sys.path.insert(0, {probe_dir!r})
+    import _vesk_bridge_probe as probe
+
+    def fds():
+        return sorted(os.readlink(f"/proc/self/fd/" + fd) for fd in os.listdir("/proc/self/fd")
+                      if os.path.exists(f"/proc/self/fd/" + fd))
+
+    async def main():
+        await probe.echo(1)  # makes the runtime; this body never waits on a timer
+        made = fds()
+        await probe.sleep(0.001)  # the first body that waits on a timer of the runtime
+        print(json.dumps([made, fds()]))
+
+    asyncio.run(main())
+""")
+
+
+def test_the_runtime_opens_every_descriptor_it_keeps_when_it_is_made():
+    """The runtime lives as long as the process: whatever descriptors it keeps are opened when it is made, not
+    at the first body that happens to wait on a timer, which on a busy machine can come long after (a process
+    that counts its descriptors around some work would see the runtime's as left behind by that work)."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    r = subprocess.run([sys.executable, "-c", FIRST_WAIT.format(probe_dir=str(PROBE_DIR))], env=env,
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    made, after_wait = json.loads(r.stdout)
+    assert after_wait == made, [fd for fd in after_wait if fd not in made]
+
+
 CHILD = textwrap.dedent("""
     import asyncio, atexit, sys, threading, time
     sys.path.insert(0, {probe_dir!r})

@@ -31,9 +31,20 @@ namespace {
 using namespace std::chrono_literals;
 using Item = RpcQueueItem;
 
-zarn::SharedBytes raw_of(int n) { return zarn::SharedBytes::from_vector({static_cast<std::uint8_t>(n)}); }
+// An item numbered `n` (0 to 2^31 - 1, four bytes, least significant first), counting for one byte
+// against a queue's bound; number_of reads the number back (-1: not such an item).
+zarn::SharedBytes raw_of(int n) {
+    const auto u = static_cast<std::uint32_t>(n);
+    return zarn::SharedBytes::from_vector({static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8),
+                                           static_cast<std::uint8_t>(u >> 16), static_cast<std::uint8_t>(u >> 24)});
+}
 Item bytes_of(int n) { return Item{raw_of(n), 1}; }
-int number_of(const Item& b) { return b.message.size() == 1 ? b.message[0] : -1; }
+int number_of(const Item& b) {
+    if (b.message.size() != 4) return -1;
+    std::uint32_t u = 0;
+    for (std::size_t i = 4; i-- > 0;) u = (u << 8) | b.message[i];
+    return static_cast<int>(u);
+}
 
 // The endings of bodies started on the bridge runtime, collected for the test thread.
 template <class T>
@@ -464,7 +475,7 @@ TEST(Stream, ReadersOfSeveralLoopsOnSeveralThreadsGetEveryItemOnceInOrder) {
     }
     std::thread router([tx = std::move(tx)]() mutable {
         for (int i = 0; i < kItems; ++i) {
-            (void)tx.push(bytes_of(i % 256));
+            (void)tx.push(bytes_of(i));
             if (i % 8 == 0) std::this_thread::yield();
         }
     });
@@ -472,14 +483,16 @@ TEST(Stream, ReadersOfSeveralLoopsOnSeveralThreadsGetEveryItemOnceInOrder) {
     for (auto& t : readers) t.join();
     std::vector<int> all;
     for (const auto& g : got) {
-        // One reader's items come in queue order (numbers wrap at 256).
-        for (std::size_t i = 1; i < g.size(); ++i) EXPECT_LT((g[i] - g[i - 1] + 256) % 256, 128);
+        // One reader's items come in queue order, however many the others took in between
+        // (the items carry their whole number, so a reader held back stays judged by order).
+        for (std::size_t i = 1; i < g.size(); ++i) EXPECT_LT(g[i - 1], g[i]) << i;
         all.insert(all.end(), g.begin(), g.end());
     }
-    EXPECT_EQ(all.size(), static_cast<std::size_t>(kItems));
-    std::vector<int> count(256);
-    for (int n : all) ++count[static_cast<std::size_t>(n)];
-    for (int n = 0; n < 256; ++n) EXPECT_EQ(count[static_cast<std::size_t>(n)], n < kItems % 256 ? 2 : 1) << n;
+    // Every item once.
+    std::sort(all.begin(), all.end());
+    std::vector<int> want(kItems);
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(all, want);
 }
 
 // What a stream holds now, oldest first, taken out of it.

@@ -356,7 +356,10 @@ TEST(GatewayRequest, EveryExchangeEndsWithinItsLimits) {
             EXPECT_EQ(outcome.error().counts_as_failure(), c.counts) << text;
         }
         if (c.waits) {
-            EXPECT_GE(got[i].took, 10s);
+            // libcurl keeps the limit in whole milliseconds, on the same clock as this test: a wake-up
+            // within the last millisecond (the trickled body's bytes come often) may already find it
+            // reached. Seen under load: 9999.47 ms.
+            EXPECT_GE(got[i].took, 10s - 1ms);
             EXPECT_LT(got[i].took, 15s);
         } else {
             EXPECT_LT(got[i].took, 5s);
