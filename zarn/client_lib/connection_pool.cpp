@@ -205,7 +205,7 @@ asio::awaitable<void> run_connection_pool(PoolLoop loop) {
 namespace {
 
 // The pool threads that run, for the exit: there each is stopped between two of its handlers,
-// so that none is inside GnuTLS or libcrypto while they are torn down. Never destroyed (pool
+// so that none is inside GnuTLS or libcurl while they are torn down. Never destroyed (pool
 // threads may outlive static destructors); one per process (runtime::ForkLocal), so a child made
 // by fork starts with an empty list.
 struct LivePools {
