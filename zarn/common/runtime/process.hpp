@@ -69,8 +69,8 @@ bool exiting_on_this_thread() noexcept;
 [[noreturn]] void park_for_good() noexcept;
 
 // A use of a library that is torn down at exit (libcurl with GnuTLS), or of the module's own
-// crypto whose keys the module's state holds, for its length: once the exit gate has closed, a thread other than the exiting one that comes to it
-// waits for the process to end instead. Held across a wait only where that wait ends once
+// crypto on keys that the module's state holds, for its length: once the exit gate has closed, a
+// thread other than the exiting one that comes to it waits for the process to end instead. Held across a wait only where that wait ends once
 // `exiting()` (a transfer checks it as it goes).
 class LibraryUse {
 public:
