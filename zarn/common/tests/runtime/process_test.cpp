@@ -200,11 +200,16 @@ TEST(Process, AFenceHolderTakesAForkHeldMutexWhileAForkWaitsForIt) {
     const int status = in_child([] {
         static core::ForkHeldMutex held;
         std::atomic<bool> inside{false};
+        std::atomic<bool> forked{false};
         std::thread fenced([&] {
-            ForkFence fence;
-            inside = true;
-            std::this_thread::sleep_for(200ms);  // the fork below comes meanwhile and waits
-            std::lock_guard lock(held);
+            {
+                ForkFence fence;
+                inside = true;
+                std::this_thread::sleep_for(200ms);  // the fork below comes meanwhile and waits
+                std::lock_guard lock(held);
+            }
+            // Alive until after the fork (a thread that has ended unjoined is a leak to TSan).
+            while (!forked) std::this_thread::sleep_for(1ms);
         });
         while (!inside) std::this_thread::yield();
         const pid_t pid = fork();
@@ -212,6 +217,7 @@ TEST(Process, AFenceHolderTakesAForkHeldMutexWhileAForkWaitsForIt) {
             std::lock_guard lock(held);
             _exit(0);
         }
+        forked = true;
         fenced.join();
         int grandchild = 0;
         waitpid(pid, &grandchild, 0);
