@@ -14,6 +14,14 @@ from vesk_voice import VeskTokenGenerator
 
 BUILD = pathlib.Path(os.environ.get("VESK_BUILD_DIR", pathlib.Path(vv.__file__).resolve().parents[1]))
 TESTBED = BUILD / "testbed" / "vesk-testbed"
+# A library that tests preload to hold a library's lock longer and to count libcrypto's lock calls (fork_widener.c).
+WIDENER = BUILD / "python_test" / "libvesk_fork_widener.so"
+
+
+def preloading(library):
+    """LD_PRELOAD for a child process that preloads `library` after what this process preloads (a sanitizer's
+    runtime must come first)."""
+    return ":".join(p for p in (os.environ.get("LD_PRELOAD"), str(library)) if p)
 # A module built with the address sanitizer runs slower, and the sanitizer holds freed memory back for a while, so
 # the process grows regardless of what the module frees.
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
@@ -208,3 +216,76 @@ async def rpcs_from_now(testbed, room, peer):
     while await next_call(it, "Marker") != [2, "Marker", {"n": _marker[0]}]:
         pass
     return it
+
+
+class TlsListener:
+    """A TLS listener on 127.0.0.1 with a throwaway self-signed certificate, in this process: it stands in for an
+    https gateway whose certificate the system does not trust. It counts the handshakes that ended (either way)
+    and answers nothing. Close it with close()."""
+
+    def __init__(self, directory):
+        import datetime
+        import ssl
+        import threading
+        from cryptography import x509
+        from cryptography.hazmat.primitives import hashes, serialization
+        from cryptography.hazmat.primitives.asymmetric import ec
+        from cryptography.x509.oid import NameOID
+        import ipaddress
+
+        key = ec.generate_private_key(ec.SECP256R1())
+        name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
+        now = datetime.datetime.now(datetime.timezone.utc)
+        cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+                .serial_number(x509.random_serial_number()).not_valid_before(now - datetime.timedelta(hours=1))
+                .not_valid_after(now + datetime.timedelta(days=1))
+                .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
+                               critical=False)
+                .sign(key, hashes.SHA256()))
+        directory = pathlib.Path(directory)
+        (directory / "listener.pem").write_bytes(
+            cert.public_bytes(serialization.Encoding.PEM)
+            + key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                serialization.NoEncryption()))
+        self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self._context.load_cert_chain(directory / "listener.pem")
+        self._socket = socket.create_server(("127.0.0.1", 0), backlog=256)
+        self.port = self._socket.getsockname()[1]
+        self.url = f"https://127.0.0.1:{self.port}/session"
+        self._lock = threading.Lock()
+        self._handshakes = 0
+        self._threads = []
+        self._accepting = threading.Thread(target=self._accept, daemon=True)
+        self._accepting.start()
+
+    def handshakes(self):
+        with self._lock:
+            return self._handshakes
+
+    def _accept(self):
+        import threading
+        while True:
+            try:
+                conn, _ = self._socket.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        conn.settimeout(10)
+        try:
+            with self._context.wrap_socket(conn, server_side=True) as tls:
+                tls.recv(4096)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+            with self._lock:
+                self._handshakes += 1
+
+    def close(self):
+        try:
+            self._socket.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread
+        except OSError:
+            pass
+        self._socket.close()

@@ -227,10 +227,10 @@ def test_what_a_room_keeps_of_peers_user_data_is_bounded(testbed, pools):
 
 
 EXIT_CHILD = textwrap.dedent("""
-    # First, before anything loads libcrypto: exit-time functions that run after libcrypto's clean-up (they run
-    # in the reverse order of their registration). The first gives the freed memory back to the system, so
-    # that what libcrypto freed reads as zeros, then the second waits for the test to close this process's
-    # standard input. A thread that still used libcrypto then would fail in that time.
+    # First, before the module is imported: exit-time functions that run after the module's own (they run in
+    # the reverse order of their registration). The first gives the freed memory back to the system, so that
+    # what was freed reads as zeros, then the second waits for the test to close this process's standard
+    # input. A thread that still derived keys from what the exit let go would fail in that time.
     import ctypes
     libc = ctypes.CDLL(None)
     assert libc.__cxa_atexit(libc.getchar, None, None) == 0
@@ -258,14 +258,14 @@ EXIT_CHILD = textwrap.dedent("""
     print("leaving", flush=True)
 """)
 
-# How long the exiting process waits after libcrypto's clean-up.
+# How long the exiting process waits after its exit-time functions.
 AFTER_CLEANUP_S = 0.5
 
 
 def test_the_process_exits_cleanly_while_the_key_thread_derives(testbed):
     """The interpreter exits while the key thread derives the keys of 30,000 new sender salts, with the pool
-    and the cipher room still alive: the process ends with status 0, quietly, also when it lingers after
-    libcrypto's clean-up, where a thread still deriving would fail. VESK_EXIT_RUNS sets the number of runs
+    and the cipher room still alive: the process ends with status 0, quietly, also when it lingers after the
+    exit-time functions, where a thread still deriving would fail. VESK_EXIT_RUNS sets the number of runs
     (2)."""
     tests = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))

@@ -1,9 +1,13 @@
-"""A child forked while the parent's threads make the module's first connection, gateway request or cipher: the
-child's own pool joins through the gateway and its own cipher is made, in every child, and no child hangs.
+"""A child forked while the parent's threads make the module's first connection, gateway request (plain or https)
+or cipher: the child signs its token with a key of its own, makes its own cipher and its own pool joins through the
+gateway with it, in every child, and no child hangs.
 
 Each parent is a fresh process, so that what its threads do at the fork is really their first use of each
-library (one-time initialisations, credentials, algorithm look-ups); it forks a few milliseconds after starting
-the use, from its main thread."""
+library (one-time initialisations, credentials, trust store, random generators); it forks a few milliseconds after
+starting the use, from its main thread. Some cases preload a library (fork_widener.c) that holds one of a library's
+process-wide locks longer, so that a fork finds it held far more often than by chance.
+
+The same runs by hand as a campaign: VESK_FIRST_USE_PARENTS sets the number of parents of every case (e.g. 900)."""
 import concurrent.futures
 import json
 import os
@@ -14,40 +18,48 @@ import time
 
 import pytest
 
-from rooms_support import UNDER_ASAN
+from rooms_support import UNDER_ASAN, WIDENER, TlsListener, preloading
 
 # The parent uses nothing of the module before (its tokens come signed), so that the use it starts is the first
-# of every library in the process.
+# of every library in the process. Its first join goes to PARENT_URL: the testbed's gateway, or an https listener.
+# The child tells its parent each step as it begins it, so that a child that hangs shows where.
 PARENT = textwrap.dedent("""
     import asyncio, json, os, signal, sys, threading, time
     import vesk_voice as vv
 
-    GATEWAY, KIND, DELAY, CHILD_BOUND, PARENT_TOKEN, CHILD_TOKEN = sys.argv[1:]
+    GATEWAY, PARENT_URL, KIND, DELAY, CHILD_BOUND, PARENT_TOKEN, ACCESS_KEY, CHILD_ROOM = sys.argv[1:]
     DELAY = float(DELAY) / 1000
     CHILD_BOUND = float(CHILD_BOUND)
     PASSWORD = b"first use password"
 
     pool = vv.VeskConnectionPool()
     made = []  # the room or the cipher, kept
-    if KIND in ("join", "gateway"):
-        made.append(pool.join_room(GATEWAY, PARENT_TOKEN))
-    else:
+    if KIND == "cipher":
         threading.Thread(target=lambda: made.append(vv.VeskCipher(PASSWORD))).start()
+    else:
+        made.append(pool.join_room(PARENT_URL, PARENT_TOKEN))
     time.sleep(DELAY)
 
     read_end, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:
         out = {}
+        def step(name):
+            os.write(write_end, (name + "\\n").encode())
         try:
+            step("signing")
+            own_key = vv.VeskTokenGenerator.from_access_key(ACCESS_KEY)
+            token = own_key.sign(json.dumps({"uid": "c", "rid": CHILD_ROOM, "exp": int(time.time()) + 600}))
+            step("making a cipher")
             cipher = vv.VeskCipher(PASSWORD)
-            out["cipher"] = "made"
+            step("joining")
             own = vv.VeskConnectionPool()
             async def main():
-                room = own.join_room(GATEWAY, CHILD_TOKEN, cipher=cipher)
+                room = own.join_room(GATEWAY, token, cipher=cipher)
                 peer, _ = await asyncio.wait_for(room.joined(), CHILD_BOUND / 2)
                 return peer
             out["peer"] = asyncio.run(main())
+            step("shutting down")
             own.shutdown()
         except BaseException as e:
             out["error"] = repr(e)
@@ -55,38 +67,59 @@ PARENT = textwrap.dedent("""
         os._exit(0)
     os.close(write_end)
     deadline = time.monotonic() + CHILD_BOUND
+    hung = False
     while os.waitpid(pid, os.WNOHANG)[0] == 0:
         if time.monotonic() > deadline:
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
+            hung = True
             break
         time.sleep(0.01)
     data = b""
     while chunk := os.read(read_end, 65536):
         data += chunk
-    print(json.dumps(json.loads(data) if data else "hangs"), flush=True)
+    *steps, last = data.decode().split("\\n")
+    print(json.dumps({"hangs": steps[-1] if steps else "before its first step"} if hung else json.loads(last)),
+          flush=True)
     pool.shutdown()
 """)
 
 
-def run_parents(testbed, kind, parents, workers=4, child_bound=40.0):
-    """What the child of each of `parents` fresh parents reported, forked 0-6 ms into the parent's first use of
-    `kind`: a dict, or "hangs"."""
+def run_parents(testbed, kind, parents, delays_ms, parent_url=None, widen=None, workers=4, child_bound=40.0):
+    """What the child of each of `parents` fresh parents reported, forked `delays_ms` (one after the other) into
+    the parent's first use of `kind` ("join" direct, "gateway" or "cipher"), the first join going to `parent_url`
+    (the testbed's gateway by default): a dict, {"hangs": the step it hung in} among them. `widen` preloads the
+    widener with VESK_WIDEN=`widen[0]`, VESK_WIDEN_MS=`widen[1]`."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    delays = ["0", "0.5", "1", "2", "3", "4", "6"]
+    if widen:
+        assert WIDENER.exists(), WIDENER
+        env.update(LD_PRELOAD=preloading(WIDENER), VESK_WIDEN=widen[0], VESK_WIDEN_MS=str(widen[1]))
     run = f"{kind}-{os.getpid()}-{time.monotonic_ns()}"
 
     def one(i):
         parent = (testbed.direct_token if kind == "join" else testbed.gateway_token)("p", f"first-{run}-{i}")
-        child = testbed.gateway_token("c", f"first-child-{run}-{i}")
-        r = subprocess.run([sys.executable, "-c", PARENT, testbed.info["gateway"], kind, delays[i % len(delays)],
-                            str(child_bound), parent, child], env=env, capture_output=True, text=True,
-                           timeout=child_bound + 60)
-        assert r.returncode == 0, r.stderr
-        return json.loads(r.stdout.strip().splitlines()[-1])
+        r = subprocess.run([sys.executable, "-c", PARENT, testbed.info["gateway"], parent_url or testbed.info["gateway"],
+                            kind, str(delays_ms[i % len(delays_ms)]), str(child_bound), parent,
+                            testbed.info["access_key"], f"first-child-{run}-{i}"],
+                           env=env, capture_output=True, text=True, timeout=child_bound + 60)
+        lines = r.stdout.strip().splitlines()
+        if r.returncode != 0 or not lines:
+            return {"error": f"the parent ended with {r.returncode}: {r.stderr[-2000:]}", "child": lines[-1:]}
+        return json.loads(lines[-1])
 
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         return list(pool.map(one, range(parents)))
+
+
+def judge(what, results):
+    hung = [r["hangs"] for r in results if "hangs" in r]
+    failed = [r for r in results if "hangs" not in r and ("error" in r or not isinstance(r.get("peer"), int))]
+    print(f"{what}: {len(results)} parents, {len(hung)} children hung, {len(failed)} failed; hung in: {hung[:5]}")
+    assert not hung and not failed, (what, len(hung), hung[:5], failed[:3])
+
+
+def parents(default):
+    return int(os.environ.get("VESK_FIRST_USE_PARENTS", default))
 
 
 # The address sanitizer's runtime (GCC 12's) locks nothing of its allocator around fork, so a child forked while
@@ -95,9 +128,31 @@ def run_parents(testbed, kind, parents, workers=4, child_bound=40.0):
 @pytest.mark.parametrize("kind", ["join", "gateway", "cipher"])
 def test_a_child_forked_during_the_parents_first_use_joins_and_makes_a_cipher(testbed, kind):
     """24 fresh parents start their first direct join, gateway join, or cipher (on a thread of their own), and fork
-    0-6 ms later. Every child makes a cipher and joins through the gateway with it on a pool of its own."""
-    results = run_parents(testbed, kind, int(os.environ.get("VESK_FIRST_USE_PARENTS", "24")))
-    hung = [r for r in results if r == "hangs"]
-    failed = [r for r in results if r != "hangs" and ("error" in r or not isinstance(r.get("peer"), int))]
-    print(f"{kind}: {len(results)} parents, {len(hung)} children hung, {len(failed)} failed")
-    assert not hung and not failed, (len(hung), failed[:3])
+    0-6 ms later. Every child signs its token with a key of its own, makes a cipher and joins through the gateway
+    with it on a pool of its own."""
+    judge(kind, run_parents(testbed, kind, parents(24), [0, 0.5, 1, 2, 3, 4, 6]))
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's allocator is not fork-safe while other threads run")
+def test_a_child_forked_during_the_parents_first_https_gateway_request_signs_and_joins(testbed, tmp_path):
+    """24 fresh parents start their first join through an https gateway (a loopback listener whose throwaway
+    certificate the system does not trust, so each request goes through the whole handshake and is refused), and
+    fork 0-40 ms later. The widener holds each write lock of a crypto library that a thread other than the main one
+    takes 5 ms longer: a child that meets such a lock held in its own signing, cipher or join hangs there."""
+    listener = TlsListener(tmp_path)
+    try:
+        judge("https", run_parents(testbed, "gateway", parents(24), [0, 2, 5, 10, 15, 20, 25, 30, 35, 40],
+                                   parent_url=listener.url, widen=("libcrypto", 5)))
+        assert listener.handshakes() > 0
+    finally:
+        listener.close()
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's allocator is not fork-safe while other threads run")
+def test_a_child_forked_while_a_pool_thread_draws_its_first_random_bytes_joins(testbed):
+    """20 fresh parents start their first direct join and fork 0-30 ms later, while the widener holds the lock of a
+    thread's first random draw of GnuTLS (its list of per-thread generators) 20 ms longer: the parent's pool thread
+    draws the connection ids then. A child whose own pool thread's first draw met that lock held hangs in its
+    join."""
+    judge("first random draw", run_parents(testbed, "join", parents(20), [0, 3, 6, 10, 15, 20, 25, 30],
+                                           widen=("rnd", 20)))

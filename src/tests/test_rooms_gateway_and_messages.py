@@ -15,7 +15,8 @@ import time
 
 import pytest
 
-from rooms_support import join, next_call, next_item, room_name, rpcs_from_now, voice_packets
+from rooms_support import (WIDENER, TlsListener, join, next_call, next_item, preloading, room_name, rpcs_from_now,
+                           voice_packets)
 from vesk_voice import VeskCipher, VeskError, VeskCryptoPeerStatus as Status
 
 
@@ -343,6 +344,63 @@ def test_the_process_exits_at_once_while_a_gateway_request_is_unanswered(testbed
     unanswered = exit_after_last_line(testbed, "hang", ending)
     print(f"{ending}: gone {unanswered * 1000:.0f} ms after the last line ({answered * 1000:.0f} ms when answered)")
     assert unanswered < answered + 0.5
+
+
+HTTPS_JOIN = textwrap.dedent("""
+    # No asyncio (nor anything else that loads Python's own TLS library) in this process: what it maps comes from
+    # the interpreter's start, the module and what the module's https request loads.
+    import ctypes, json, sys
+    import vesk_voice as vv
+    pool = vv.VeskConnectionPool()
+    room = pool.join_room(sys.argv[1], sys.argv[2])
+    sys.stdin.readline()  # the listener has seen the handshake
+    with open("/proc/self/maps") as f:
+        mapped = sorted({line.split()[-1].rsplit("/", 1)[-1] for line in f if ".so" in line})
+    locks = ctypes.CDLL(None).vesk_widener_libcrypto_locks
+    locks.restype = ctypes.c_long
+    print(json.dumps({"mapped": mapped, "libcrypto locks": locks()}), flush=True)
+    pool.shutdown()
+""")
+
+
+def test_the_https_gateway_request_takes_no_openssl_lock_and_writes_no_key_log(testbed, tmp_path):
+    """A process joins through an https gateway (a loopback listener with a throwaway certificate, refused by the
+    default verification after the handshake's key exchange) with SSLKEYLOGFILE set. The module links no OpenSSL
+    library itself; once the listener has seen the handshake, the process has GnuTLS and no libssl mapped, has made
+    no call to a lock of libcrypto on any thread but the main one (libcrypto is there only as a dependency of
+    libcurl's SSH library, which sets it up at import), and no key log was written."""
+    import vesk_voice
+    needed = subprocess.run(["objdump", "-p", vesk_voice.__file__], capture_output=True, text=True,
+                            check=True).stdout
+    needed = [line.split()[-1] for line in needed.splitlines() if line.strip().startswith("NEEDED")]
+    assert any(n.startswith("libgnutls") for n in needed), needed
+    assert [n for n in needed if n.startswith(("libssl", "libcrypto"))] == [], needed
+    listener = TlsListener(tmp_path)
+    key_log = tmp_path / "keys.log"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), SSLKEYLOGFILE=str(key_log),
+               LD_PRELOAD=preloading(WIDENER))
+    token = testbed.gateway_token("k", "https-gateway")
+    try:
+        with subprocess.Popen([sys.executable, "-c", HTTPS_JOIN, listener.url, token], env=env, text=True,
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as p:
+            deadline = time.monotonic() + 60
+            while listener.handshakes() == 0 and time.monotonic() < deadline:
+                time.sleep(0.02)
+            assert listener.handshakes() > 0
+            p.stdin.write("\n")
+            p.stdin.flush()
+            out = json.loads(p.stdout.readline())
+            p.wait(timeout=30)
+    finally:
+        listener.close()
+    print(out)
+    mapped = out["mapped"]
+    assert any(m.startswith("libgnutls") for m in mapped), mapped
+    assert [m for m in mapped if m.startswith("libssl")] == [], mapped
+    if any(m.startswith("libcrypto") for m in mapped):
+        assert any(m.startswith("libssh2") for m in mapped), mapped
+    assert out["libcrypto locks"] == 0, out
+    assert not key_log.exists() or key_log.stat().st_size == 0, key_log.read_text()
 
 
 def test_failed_joins_show_no_secret_of_the_gateway_url(testbed, pools):

@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <span>
 
-typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
-
 namespace uvo::crypto {
 
 inline constexpr std::size_t kAeadKeySize = 32;
@@ -28,8 +26,8 @@ public:
 
     const AeadKeyBytes& bytes() const noexcept { return bytes_; }
 
-    // Encrypts `data` in place and writes the tag. False when the library refuses the
-    // input (beyond the length limits of GCM).
+    // Encrypts `data` in place and writes the tag. False for input beyond the length limits
+    // of GCM.
     bool seal_in_place(const Nonce& nonce, std::span<const std::uint8_t> aad, std::span<std::uint8_t> data,
                        std::span<std::uint8_t, kTagSize> tag);
     // Verifies the tag and decrypts `data` in place. False when verification fails; `data`
@@ -38,17 +36,20 @@ public:
                        std::span<const std::uint8_t, kTagSize> tag);
 
 private:
-    EVP_CIPHER_CTX* context(bool encrypt);
+    struct Schedule;
+    // The expanded key (AES round keys and GCM's hash-key table), made on first use.
+    const Schedule& schedule();
     void release() noexcept;
 
     AeadKeyBytes bytes_;
-    EVP_CIPHER_CTX* enc_ = nullptr;
-    EVP_CIPHER_CTX* dec_ = nullptr;
+    Schedule* schedule_ = nullptr;
 };
 
-// Sealing, opening and PBKDF2 may run on any thread up to the exit: once the exit has begun
-// (runtime::on_exit), a thread that calls them waits for the process to end instead (the
-// exiting thread itself goes on), so that none is inside libcrypto during its clean-up.
+// Sealing, opening and PBKDF2 are nettle's plain functions: they keep no state of the process
+// and take no lock, so they are safe on any thread and in a child made by fork at any moment.
+// They may run up to the exit: once the exit has begun (runtime::on_exit), a thread that calls
+// them waits for the process to end instead (the exiting thread itself goes on), so that none
+// is still deriving while the module's own state is torn down.
 
 // PBKDF2-HMAC-SHA256 into `out`.
 void pbkdf2_sha256(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,

@@ -1,11 +1,11 @@
 #include "uvo/crypto/keys.hpp"
 
-#include <openssl/crypto.h>
+#include <nettle/memops.h>
 
 namespace uvo::crypto {
 
 bool operator==(const MasterKey& a, const MasterKey& b) noexcept {
-    return CRYPTO_memcmp(a.bytes.data(), b.bytes.data(), a.bytes.size()) == 0;
+    return memeql_sec(a.bytes.data(), b.bytes.data(), a.bytes.size()) != 0;
 }
 
 MasterKey derive_master_key(std::span<const std::uint8_t> password) {

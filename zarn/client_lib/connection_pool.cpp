@@ -215,7 +215,7 @@ namespace {
 // (its rooms leave, its connections deliver what they hold within the shutdown's bounds and
 // then close, so that the server drops their peers at once), and each pool thread parks once
 // its pool has shut down, or between two of its handlers when that takes too long, so that
-// none is inside GnuTLS or libcrypto while they are torn down. Never destroyed (pool threads
+// none is inside GnuTLS or libcurl while they are torn down. Never destroyed (pool threads
 // may outlive static destructors); one per process (runtime::ForkLocal), so a child made by
 // fork starts with an empty list.
 struct LivePools {

@@ -5,7 +5,7 @@
 #include "zarn/common/runtime/process.hpp"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
+#include <gnutls/gnutls.h>
 
 #include <algorithm>
 #include <array>
@@ -20,7 +20,16 @@ namespace {
 
 constexpr const char* kTarget = "zarn_common::http";
 
-// libcurl's global initialisation (and with it libssl's), made once per process: by
+// libcurl (its GnuTLS build) and GnuTLS take process-wide locks in a request's setup and in the
+// TLS handshake: libcurl's global lock when a transfer starts; GnuTLS's system-wide priorities
+// and, on a thread's first draw, its list of per-thread random generators, the trust store's
+// readers. So every call into libcurl for a request is made in a fork fence
+// (runtime::ForkFence); only the wait for the network (curl_multi_poll) is outside, and a fork
+// waits at most for one step of a transfer (a handshake's step loads the trust store). The
+// fences nest; what runs inside waits for no other thread but the share locks of a client,
+// which are only ever taken inside fences too.
+
+// libcurl's global initialisation (and with it GnuTLS's), made once per process: by
 // prepare_libcurl() at import, on the importing thread. Its lock is libcurl's own; a child made
 // by fork finds the initialisation made.
 void global_init() {
@@ -28,12 +37,7 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// A new transfer: libcurl takes its global lock to check that it is initialised (see
-// runtime::ForkFence).
-CURL* new_easy() {
-    runtime::ForkFence fence;
-    return curl_easy_init();
-}
+using runtime::ForkFence;
 
 // A header value: visible ASCII, blanks, tabs and bytes above 0x7f; no control characters.
 bool valid_header_value(std::string_view v) {
@@ -43,11 +47,8 @@ bool valid_header_value(std::string_view v) {
     });
 }
 
-// Whatever the environment asks for, the TLS layer writes no key log.
-CURLcode no_key_log(CURL*, void* ssl_ctx, void*) {
-    SSL_CTX_set_keylog_callback(static_cast<SSL_CTX*>(ssl_ctx), nullptr);
-    return CURLE_OK;
-}
+// Whatever the environment asks for (SSLKEYLOGFILE), the TLS layer writes no key log.
+int no_key_log(gnutls_session_t, const char*, const gnutls_datum_t*) { return 0; }
 
 // What the answer may still bring: its body, and its header lines (the head, and the
 // trailers after a chunked body), each up to the limit, and every byte received outside the
@@ -62,6 +63,7 @@ struct AnswerSink {
     std::size_t header_bytes = 0;
     std::size_t received = 0;  // every byte, as libcurl read it
     bool overflowed = false;
+    void* quiet_session = nullptr;  // the last TLS session given the no-op key log
 
     // Bytes received that are not body: those that libcurl has read and not handed on as body.
     bool framing_overflowed() const { return received - std::min(received, response->body.size()) > limit; }
@@ -100,10 +102,24 @@ size_t collect_header(char* data, size_t size, size_t n, void* out) {
     return bytes;
 }
 
+// libcurl's GnuTLS build has no hook between making a TLS session and its handshake, but it
+// reports its steps as text in between (the ALPN offer, a resumed session): at each, a session
+// not seen before gets the no-op key log before its first secret exists.
+void silence_key_log(CURL* easy, AnswerSink& sink) {
+    curl_tlssessioninfo* info = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info) return;
+    if (info->backend != CURLSSLBACKEND_GNUTLS || !info->internals || info->internals == sink.quiet_session) return;
+    gnutls_session_set_keylog_function(static_cast<gnutls_session_t>(info->internals), &no_key_log);
+    sink.quiet_session = info->internals;
+}
+
 // Counts the bytes received as libcurl reads them, before it takes the HTTP framing off:
-// the head and trailer lines, and the body's bytes with their chunk framing.
-int count_received(CURL*, curl_infotype type, char*, size_t size, void* out) {
-    if (type == CURLINFO_HEADER_IN || type == CURLINFO_DATA_IN) static_cast<AnswerSink*>(out)->received += size;
+// the head and trailer lines, and the body's bytes with their chunk framing. Its steps' texts
+// are where a TLS session is told to write no key log.
+int count_received(CURL* easy, curl_infotype type, char*, size_t size, void* out) {
+    auto* sink = static_cast<AnswerSink*>(out);
+    if (type == CURLINFO_HEADER_IN || type == CURLINFO_DATA_IN) sink->received += size;
+    if (type == CURLINFO_TEXT) silence_key_log(easy, *sink);
     return 0;
 }
 
@@ -184,28 +200,37 @@ private:
 // least once a second, and whenever the request is woken; ends it with CURLE_ABORTED_BY_CALLBACK
 // as soon as it sees its cancel flag set or the exit begun.
 CURLcode perform(CURL* easy, const std::atomic<bool>* cancelled) {
-    CURLM* multi = curl_multi_init();
-    if (!multi) return CURLE_OUT_OF_MEMORY;
-    CURLcode code = CURLE_OK;
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-        curl_multi_cleanup(multi);
-        return CURLE_OUT_OF_MEMORY;
+    CURLM* multi = nullptr;
+    {
+        ForkFence fence;
+        multi = curl_multi_init();
+        if (!multi) return CURLE_OUT_OF_MEMORY;
+        if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+            curl_multi_cleanup(multi);
+            return CURLE_OUT_OF_MEMORY;
+        }
     }
+    CURLcode code = CURLE_OK;
     {
         WaitingEntry entry(cancelled, multi);
         for (;;) {
             int running = 0;
-            if (curl_multi_perform(multi, &running) != CURLM_OK) {
-                code = CURLE_FAILED_INIT;
-                break;
-            }
-            if (running == 0) {
-                int left = 0;
-                while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-                    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
+            bool done = false;
+            {
+                ForkFence fence;
+                if (curl_multi_perform(multi, &running) != CURLM_OK) {
+                    code = CURLE_FAILED_INIT;
+                    break;
                 }
-                break;
+                if (running == 0) {
+                    int left = 0;
+                    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+                        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
+                    }
+                    done = true;
+                }
             }
+            if (done) break;
             if ((cancelled && cancelled->load()) || runtime::exiting()) {
                 code = CURLE_ABORTED_BY_CALLBACK;
                 break;
@@ -216,6 +241,7 @@ CURLcode perform(CURL* easy, const std::atomic<bool>* cancelled) {
             }
         }
     }
+    ForkFence fence;
     curl_multi_remove_handle(multi, easy);
     curl_multi_cleanup(multi);
     return code;
@@ -239,6 +265,7 @@ struct HttpClient::Shared {
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
     Shared() {
+        ForkFence fence;
         share = curl_share_init();
         curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &lock);
         curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &unlock);
@@ -247,7 +274,10 @@ struct HttpClient::Shared {
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
-    ~Shared() { curl_share_cleanup(share); }
+    ~Shared() {
+        ForkFence fence;
+        curl_share_cleanup(share);
+    }
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
         static_cast<Shared*>(self)->locks[static_cast<size_t>(data)].lock();
     }
@@ -284,31 +314,19 @@ std::string unsupported_scheme_text(std::string_view scheme) {
     return core::fill("unsupported URL scheme \"{}\" (only http and https are supported)", scheme);
 }
 
-core::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request,
-                                                      const std::atomic<bool>* cancelled) const {
-    // Checked here, before libcurl sees the URL: it would guess a protocol for a URL without
-    // a scheme, and speaks many more than HTTP.
-    if (auto scheme = unsupported_scheme(request.url)) {
-        return core::Err{HttpError{unsupported_scheme_text(*scheme)}};
-    }
-    global_init();
-    CURL* easy = new_easy();
-    if (!easy) return core::Err{HttpError{"failed to start a request"}};
+namespace {
+
+// Sets up the transfer of one request (in a fork fence); what it refuses, as the request's error.
+std::optional<HttpError> configure(CURL* easy, const HttpClient& client, CURLSH* share, const HttpRequest& request,
+                                   curl_slist* headers, char* error_text, AnswerSink& sink) {
     // The same rule inside libcurl, for the request and for any redirect (none is followed).
     if (curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kAllowedSchemes) != CURLE_OK ||
         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedSchemes) != CURLE_OK) {
-        curl_easy_cleanup(easy);
-        return core::Err{HttpError{"the HTTP client cannot limit its protocols to http and https"}};
+        return HttpError{"the HTTP client cannot limit its protocols to http and https"};
     }
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    HttpResponse response;
-    char error_text[CURL_ERROR_SIZE] = {};
-    curl_slist* headers = nullptr;
-    for (const auto& [name, value] : request.headers) {
-        headers = curl_slist_append(headers, (name + ": " + value).c_str());
-    }
 
-    curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
+    curl_easy_setopt(easy, CURLOPT_SHARE, share);
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (!request.body.empty() || request.method == "POST") {
@@ -316,10 +334,10 @@ core::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent_.c_str());
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, client.user_agent().c_str());
     // An empty proxy text means none, whatever the environment says; an empty exception
     // list keeps NO_PROXY from taking hosts away from the configured proxy.
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy_ ? proxy_->c_str() : "");
+    curl_easy_setopt(easy, CURLOPT_PROXY, client.proxy() ? client.proxy()->c_str() : "");
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
     if (request.time_limit) {
         const long ms = static_cast<long>(std::max<std::int64_t>(1, request.time_limit->count()));
@@ -327,7 +345,6 @@ core::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
     }
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
-    AnswerSink sink{&response, request.answer_limit.value_or(response.body.max_size()), cancelled};
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &collect_header);
@@ -342,19 +359,51 @@ core::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
 
     // TLS: only "http/1.1" offered by ALPN, TLS 1.2 and 1.3, and the configured verifier
-    // (the full trust-store check by default, with the system's store).
+    // (the full trust-store check by default, with the system's store: the certificates
+    // directory that libcurl was built to read, which GnuTLS loads for each new connection).
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(easy, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-    const bool check_chain = tls_.verifier != quic::VerifierKind::NoVerifier;
-    const bool check_name = tls_.verifier == quic::VerifierKind::Platform;
+    const bool check_chain = client.tls().verifier != quic::VerifierKind::NoVerifier;
+    const bool check_name = client.tls().verifier == quic::VerifierKind::Platform;
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, check_chain ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, check_name ? 2L : 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &no_key_log);
+    return std::nullopt;
+}
 
+}  // namespace
+
+core::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request,
+                                                      const std::atomic<bool>* cancelled) const {
+    // Checked here, before libcurl sees the URL: it would guess a protocol for a URL without
+    // a scheme, and speaks many more than HTTP.
+    if (auto scheme = unsupported_scheme(request.url)) {
+        return core::Err{HttpError{unsupported_scheme_text(*scheme)}};
+    }
+    global_init();
+    HttpResponse response;
+    char error_text[CURL_ERROR_SIZE] = {};
+    AnswerSink sink{&response, request.answer_limit.value_or(response.body.max_size()), cancelled};
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : request.headers) {
+        headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    }
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, &curl_slist_free_all);
+    CURL* easy = nullptr;
+    {
+        ForkFence fence;
+        easy = curl_easy_init();
+        if (!easy) return core::Err{HttpError{"failed to start a request"}};
+        if (auto refused = configure(easy, *this, shared_->share, request, headers, error_text, sink)) {
+            curl_easy_cleanup(easy);
+            return core::Err{std::move(*refused)};
+        }
+    }
     const CURLcode code = perform(easy, cancelled);
-    if (code == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
-    curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
+    {
+        ForkFence fence;
+        if (code == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+        curl_easy_cleanup(easy);
+    }
     if (code != CURLE_OK) {
         std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
         HttpError::Kind kind = HttpError::Kind::Other;

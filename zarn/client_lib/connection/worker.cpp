@@ -14,7 +14,6 @@
 #include "zarn/common/runtime/task.hpp"
 #include "zarn/common/session/request.hpp"
 #include "zarn/common/session/uni_streams.hpp"
-#include "zarn/common/token/algorithms.hpp"
 #include "zarn/common/token/random.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -327,7 +326,6 @@ asio::awaitable<void> run_connection_worker(std::shared_ptr<ConnectionShared> sh
 }
 
 void prepare_connections() {
-    token::prepare_libcrypto();
     http::prepare_libcurl();
     quic::prepare_tls();
     (void)room_client_config();

@@ -23,7 +23,7 @@ inline constexpr std::uint64_t kByeCode = 0;
 inline constexpr const char* kByeReason = "bye";
 
 // Makes what every worker of the process shares (the QUIC client configuration, the instance
-// id) and the one-time initialisations of the libraries they use (libcrypto, libcurl, GnuTLS),
+// id) and the one-time initialisations of the libraries they use (libcurl, GnuTLS),
 // on the calling thread. The module calls it at import, so that no thread of its own makes them
 // while the process can fork: a child would find a lock of them held for good.
 void prepare_connections();

@@ -19,27 +19,50 @@ constinit std::array<std::atomic<std::mutex*>, kMaxForkHeldMutexes> g_mutexes{};
 constinit std::atomic<int> g_count{0};
 
 #if defined(ZARN_HAS_FORK)
-void lock_all() {
+// The handlers in use: the mutexes alone until runtime/process sets its own.
+constinit std::atomic<void (*)()> g_prepare{&lock_fork_held_mutexes};
+constinit std::atomic<void (*)()> g_parent{&unlock_fork_held_mutexes};
+constinit std::atomic<void (*)()> g_child{&unlock_fork_held_mutexes};
+
+void prepare() { g_prepare.load(std::memory_order_acquire)(); }
+void parent() { g_parent.load(std::memory_order_acquire)(); }
+void child() { g_child.load(std::memory_order_acquire)(); }
+
+// The one registration with the system: its three functions run whichever handlers are set.
+bool handlers_installed() noexcept {
+    static const bool installed = pthread_atfork(prepare, parent, child) == 0;
+    return installed;
+}
+#endif
+
+}  // namespace
+
+void lock_fork_held_mutexes() noexcept {
     const int n = g_count.load(std::memory_order_acquire);
     for (int i = 0; i < n; ++i) {
         if (std::mutex* m = g_mutexes[static_cast<std::size_t>(i)].load(std::memory_order_acquire)) m->lock();
     }
 }
 
-void unlock_all() {
+void unlock_fork_held_mutexes() noexcept {
     const int n = g_count.load(std::memory_order_acquire);
     for (int i = n - 1; i >= 0; --i) {
         if (std::mutex* m = g_mutexes[static_cast<std::size_t>(i)].load(std::memory_order_acquire)) m->unlock();
     }
 }
 
-bool handlers_installed() {
-    static const bool installed = pthread_atfork(lock_all, unlock_all, unlock_all) == 0;
-    return installed;
-}
+bool set_fork_handlers(ForkHandlers handlers) noexcept {
+#if defined(ZARN_HAS_FORK)
+    if (!handlers_installed()) return false;
+    g_prepare.store(handlers.prepare, std::memory_order_release);
+    g_parent.store(handlers.parent, std::memory_order_release);
+    g_child.store(handlers.child, std::memory_order_release);
+    return true;
+#else
+    (void)handlers;
+    return true;
 #endif
-
-}  // namespace
+}
 
 ForkHeldMutex::ForkHeldMutex() {
 #if defined(ZARN_HAS_FORK)

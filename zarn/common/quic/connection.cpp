@@ -57,8 +57,21 @@ ngtcp2_tstamp now_ts() {
             .count());
 }
 
+// GnuTLS's random bytes. A thread's first draw makes its generator and adds it to GnuTLS's list
+// of them under a process-wide lock: it is made in a fork fence, whatever called it (connection
+// ids before a connection's handshake, ngtcp2's callbacks), on every thread that draws here.
+// Later draws of the thread take no lock.
 void random_bytes(uint8_t* dest, size_t len) {
-    if (gnutls_rnd(GNUTLS_RND_RANDOM, dest, len) != 0) {
+    thread_local bool drawn = false;
+    int rv;
+    if (drawn) {
+        rv = gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+    } else {
+        runtime::ForkFence fence;
+        rv = gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+        drawn = true;
+    }
+    if (rv != 0) {
         for (size_t i = 0; i < len; ++i) dest[i] = static_cast<uint8_t>(std::rand());
     }
 }

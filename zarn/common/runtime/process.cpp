@@ -1,6 +1,6 @@
 #include "zarn/common/runtime/process.hpp"
 
-#include <openssl/crypto.h>
+#include "zarn/common/core/fork_held_mutex.hpp"
 
 #include <algorithm>
 #include <array>
@@ -90,17 +90,31 @@ constinit Fence g_fence;
 thread_local int t_fences = 0;
 
 #if defined(ZARN_HAS_FORK)
-// Before a fork: new fences wait, and those under way end.
-// (A fork from inside a fence waits for the others.)
+// The process's fork handlers, in the one order that holds (core::set_fork_handlers makes them
+// the only ones of this library):
+//   before: 1. new fences wait and those under way end (a fork from inside a fence waits for
+//              the others); 2. then the fork-held mutexes are taken. A thread inside a fence may
+//              take a fork-held mutex (an event emitted while a sink is installed): taken first,
+//              the mutexes would keep it from ending its fence, and the fork would wait for it
+//              for ever.
+//   after, in the parent: the mutexes are let go, then fences may start again.
+//   after, in the child: the mutexes are let go, the fences and the gate are those of its only
+//              thread, the generation counts on, then the child functions run (they may take
+//              fork-held mutexes).
 void before_fork() {
     g_fence.forking.fetch_add(1, std::memory_order_seq_cst);
     const int own = t_fences > 0 ? 1 : 0;
     while (g_fence.inside.load(std::memory_order_seq_cst) > own) std::this_thread::yield();
+    core::lock_fork_held_mutexes();
 }
 
-void in_parent() { g_fence.forking.fetch_sub(1, std::memory_order_seq_cst); }
+void in_parent() {
+    core::unlock_fork_held_mutexes();
+    g_fence.forking.fetch_sub(1, std::memory_order_seq_cst);
+}
 
 void in_child() {
+    core::unlock_fork_held_mutexes();
     // The forking thread is the child's only one.
     g_fence.inside.store(t_fences > 0 ? 1 : 0, std::memory_order_relaxed);
     g_fence.forking.store(0, std::memory_order_relaxed);
@@ -112,7 +126,7 @@ void in_child() {
 
 // In place when the library is loaded (for the Python module: at import), so that a child
 // forked at any moment after has its own number, even before anything of the library ran.
-const bool g_fork_handler = pthread_atfork(before_fork, in_parent, in_child) == 0;
+const bool g_fork_handler = core::set_fork_handlers({before_fork, in_parent, in_child});
 #endif
 
 }  // namespace
@@ -131,15 +145,10 @@ std::uint64_t process_generation() noexcept { return g_generation.load(std::memo
 
 namespace {
 
-// Exit-time functions run in the reverse order of their registration. libcrypto registers its
-// clean-up when it is first initialized; initializing it here first puts ours after it, so
-// ours runs before it. GnuTLS and this module clean up in library destructors, which run after
-// every such function.
+// GnuTLS, libcurl's TLS and this module clean up in library destructors, which run after every
+// exit-time function.
 bool exit_registered() noexcept {
-    static const bool registered = [] {
-        (void)OPENSSL_init_crypto(0, nullptr);
-        return std::atexit(run_exit_hooks) == 0;
-    }();
+    static const bool registered = std::atexit(run_exit_hooks) == 0;
     return registered;
 }
 

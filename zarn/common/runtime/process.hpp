@@ -10,18 +10,22 @@
 // object of it can exist. A function given to `on_fork_child` runs in the child at once, on its
 // only thread and before anything else runs there, without locking.
 //
-// At exit, the functions given to `on_exit` run before the clean-up of libcrypto (OpenSSL) and
-// before the library destructors of GnuTLS and of this module: they stop the module's threads
-// from using those libraries while they are torn down. Each runs once, on the exiting thread,
+// At exit, the functions given to `on_exit` run before the library destructors of GnuTLS (with
+// it libcurl's TLS) and of this module: they stop the module's threads from using those
+// libraries while they are torn down. Each runs once, on the exiting thread,
 // and waits at most kExitWaitBound for any one thing. Then the exit gate closes: a use of such a
 // library holds a `LibraryUse` for its length, and the gate waits at most kExitWaitBound for
 // those under way. Threads told to stop `park_for_good()`.
 //
 // A child made by fork also finds every lock of a library held that a thread of the parent held
-// at the fork, and such libraries take process-wide locks of their own (libcurl's global lock,
-// libcrypto's engine and algorithm tables, GnuTLS's configuration). A short call into one of
-// them that takes such a lock is made inside a `ForkFence`: a fork waits for those under way and
-// holds new ones off until it is done, so no such lock is held at the fork.
+// at the fork, and such libraries take process-wide locks of their own (libcurl's global lock;
+// GnuTLS's system-wide priorities, its list of per-thread random generators on a thread's first
+// draw, the trust store's readers). A short call into one of them that takes such a lock is
+// made inside a `ForkFence`: a fork waits for those under way and holds new ones off until it
+// is done, so no such lock is held at the fork. The module's own crypto (nettle) takes none.
+//
+// The order of the fork's steps is decided here alone: fences first, then the fork-held mutexes
+// (core::ForkHeldMutex), whose handlers these replace (core::set_fork_handlers).
 //
 // Thread-safe. Only the POSIX part (pthread_atfork) depends on the system; where there is no
 // fork, the child functions never run.
@@ -52,7 +56,7 @@ std::uint64_t process_generation() noexcept;
 // True for an object made in another process (it recorded `process_generation()` then).
 inline bool made_elsewhere(std::uint64_t process) noexcept { return process != process_generation(); }
 
-// Registers `hook` to run at exit, ahead of libcrypto's clean-up. Returns false (and does
+// Registers `hook` to run at exit, ahead of the library destructors. Returns false (and does
 // nothing) when kMaxProcessHooks are registered already.
 bool on_exit(void (*hook)()) noexcept;
 
@@ -64,9 +68,9 @@ bool exiting_on_this_thread() noexcept;
 // Never returns: the calling thread waits until the process ends.
 [[noreturn]] void park_for_good() noexcept;
 
-// A use of a library that is torn down at exit (libcrypto, libcurl with its TLS), for its
-// length: once the exit gate has closed, a thread other than the exiting one that comes to it
-// waits for the process to end instead. Held across a wait only where that wait ends once
+// A use of a library that is torn down at exit (libcurl with GnuTLS), or of the module's own
+// crypto on keys that the module's state holds, for its length: once the exit gate has closed, a
+// thread other than the exiting one that comes to it waits for the process to end instead. Held across a wait only where that wait ends once
 // `exiting()` (a transfer checks it as it goes).
 class LibraryUse {
 public:

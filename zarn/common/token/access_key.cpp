@@ -1,12 +1,9 @@
 #include "zarn/common/token/access_key.hpp"
 
-#include "zarn/common/core/fatal.hpp"
-#include "zarn/common/token/algorithms.hpp"
 #include "zarn/common/token/base64.hpp"
 #include "zarn/common/token/random.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
+#include <nettle/sha2.h>
 
 namespace zarn::token {
 namespace {
@@ -47,12 +44,11 @@ core::Result<ParsedAccessKey, TokenError> parse_access_key(std::string_view text
 }
 
 std::string key_id_of(std::span<const std::uint8_t, 32> public_key) {
-    std::array<std::uint8_t, SHA512_DIGEST_LENGTH> digest{};
-    // The fetched digest: SHA512() would look it up by name, under libcrypto's table locks.
-    unsigned int length = 0;
-    if (EVP_Digest(public_key.data(), public_key.size(), digest.data(), &length, algorithms().sha512, nullptr) != 1) {
-        core::fatal("SHA-512 is unavailable");
-    }
+    std::array<std::uint8_t, SHA512_DIGEST_SIZE> digest{};
+    sha512_ctx ctx;
+    sha512_init(&ctx);
+    sha512_update(&ctx, public_key.size(), public_key.data());
+    sha512_digest(&ctx, digest.size(), digest.data());
     std::array<std::uint8_t, 9> id{};
     id[0] = kVersion;
     for (std::size_t i = 0; i < digest.size(); ++i) id[1 + i % 8] ^= digest[i];

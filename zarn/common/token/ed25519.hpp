@@ -7,17 +7,16 @@
 #include <optional>
 #include <span>
 
-struct evp_pkey_st;
-
 namespace zarn::token {
 
 class Ed25519KeyPair {
 public:
-    // The key pair of a 32-byte seed; absent only if the crypto library refuses it.
+    // The key pair of a 32-byte seed (every seed makes one; the result is optional for the
+    // callers that treat a refused seed as a bad key).
     static std::optional<Ed25519KeyPair> from_seed(std::span<const std::uint8_t, 32> seed);
 
     const std::array<std::uint8_t, 32>& public_key() const { return public_; }
-    // Deterministic; throws std::bad_alloc if the crypto library runs out of memory.
+    // Deterministic.
     std::array<std::uint8_t, 64> sign(std::span<const std::uint8_t> message) const;
     // Checks a signature against this pair's public key; false for any length but 64.
     bool verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) const;
@@ -25,7 +24,8 @@ public:
     friend bool operator==(const Ed25519KeyPair& a, const Ed25519KeyPair& b) { return a.public_ == b.public_; }
 
 private:
-    std::shared_ptr<evp_pkey_st> key_;
+    using Seed = std::array<std::uint8_t, 32>;
+    std::shared_ptr<const Seed> seed_;
     std::array<std::uint8_t, 32> public_{};
 };
 

@@ -10,8 +10,10 @@
 #include "zarn/common/rpc/envelope.hpp"
 
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
+#include <nettle/gcm.h>
+#include <nettle/pbkdf2.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <vector>
@@ -40,8 +42,8 @@ constexpr std::size_t kAad = 7;
 constexpr std::size_t kPlain = 155;
 
 struct RawGcm {
-    EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
-    EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+    gcm_aes256_ctx enc;
+    gcm_aes256_ctx dec;
     std::array<std::uint8_t, 32> key{};
     std::array<std::uint8_t, 12> iv{};
     std::array<std::uint8_t, kAad> aad{};
@@ -49,28 +51,22 @@ struct RawGcm {
 
     RawGcm() {
         key.fill(7);
-        EVP_EncryptInit_ex(enc, EVP_aes_256_gcm(), nullptr, key.data(), nullptr);
-        EVP_DecryptInit_ex(dec, EVP_aes_256_gcm(), nullptr, key.data(), nullptr);
-    }
-    ~RawGcm() {
-        EVP_CIPHER_CTX_free(enc);
-        EVP_CIPHER_CTX_free(dec);
+        gcm_aes256_set_key(&enc, key.data());
+        gcm_aes256_set_key(&dec, key.data());
     }
     void encrypt() {
-        int len = 0;
-        EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, iv.data());
-        EVP_EncryptUpdate(enc, nullptr, &len, aad.data(), kAad);
-        EVP_EncryptUpdate(enc, buf.data(), &len, buf.data(), kPlain);
-        EVP_EncryptFinal_ex(enc, buf.data() + kPlain, &len);
-        EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_GCM_GET_TAG, 16, buf.data() + kPlain);
+        gcm_aes256_set_iv(&enc, iv.size(), iv.data());
+        gcm_aes256_update(&enc, kAad, aad.data());
+        gcm_aes256_encrypt(&enc, kPlain, buf.data(), buf.data());
+        gcm_aes256_digest(&enc, 16, buf.data() + kPlain);
     }
     bool decrypt() {
-        int len = 0;
-        EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, iv.data());
-        EVP_DecryptUpdate(dec, nullptr, &len, aad.data(), kAad);
-        EVP_DecryptUpdate(dec, buf.data(), &len, buf.data(), kPlain);
-        EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_GCM_SET_TAG, 16, buf.data() + kPlain);
-        return EVP_DecryptFinal_ex(dec, buf.data() + kPlain, &len) == 1;
+        std::array<std::uint8_t, 16> tag;
+        gcm_aes256_set_iv(&dec, iv.size(), iv.data());
+        gcm_aes256_update(&dec, kAad, aad.data());
+        gcm_aes256_decrypt(&dec, kPlain, buf.data(), buf.data());
+        gcm_aes256_digest(&dec, 16, tag.data());
+        return std::equal(tag.begin(), tag.end(), buf.data() + kPlain);
     }
 };
 
@@ -282,8 +278,9 @@ constexpr char kPassword[] = "a room password";
 void BM_RawPbkdf2_600k(benchmark::State& state) {
     std::array<std::uint8_t, 32> out{};
     for (auto _ : state) {
-        PKCS5_PBKDF2_HMAC(kPassword, sizeof kPassword - 1, reinterpret_cast<const unsigned char*>(kMasterKeyLabel.data()),
-                          static_cast<int>(kMasterKeyLabel.size()), 600000, EVP_sha256(), 32, out.data());
+        pbkdf2_hmac_sha256(sizeof kPassword - 1, reinterpret_cast<const std::uint8_t*>(kPassword), 600000,
+                           kMasterKeyLabel.size(), reinterpret_cast<const std::uint8_t*>(kMasterKeyLabel.data()),
+                           out.size(), out.data());
         benchmark::DoNotOptimize(out.data());
     }
 }
@@ -296,6 +293,18 @@ void BM_DeriveMasterKey(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DeriveMasterKey)->Unit(benchmark::kMillisecond);
+
+// A peer's key from its sender salt (600 iterations), as the key thread derives one per new salt.
+void BM_DerivePeerKey(benchmark::State& state) {
+    const MasterKeyRef master = bench_master();
+    SenderSalt salt{};
+    for (auto _ : state) {
+        ++salt[0];
+        AeadKeyBytes k = derive_peer_key_bytes(*master, salt);
+        benchmark::DoNotOptimize(k.data());
+    }
+}
+BENCHMARK(BM_DerivePeerKey)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -3,30 +3,32 @@
 // of the same salt is derived once per process instead of once per input, where it would
 // cost more than the rest of the input. Inputs stay independent of each other.
 #include <dlfcn.h>
-#include <openssl/evp.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
-extern "C" int PKCS5_PBKDF2_HMAC(const char* pass, int passlen, const unsigned char* salt, int saltlen, int iter,
-                                 const EVP_MD* digest, int keylen, unsigned char* out) {
-    using Real = int (*)(const char*, int, const unsigned char*, int, int, const EVP_MD*, int, unsigned char*);
-    static auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "PKCS5_PBKDF2_HMAC"));
+// The crypto library's PBKDF2-HMAC-SHA256 (nettle), which the module calls through the dynamic
+// linker: this definition in the executable comes first.
+extern "C" void nettle_pbkdf2_hmac_sha256(std::size_t key_length, const std::uint8_t* key, unsigned iterations,
+                                          std::size_t salt_length, const std::uint8_t* salt, std::size_t length,
+                                          std::uint8_t* dst) {
+    using Real = void (*)(std::size_t, const std::uint8_t*, unsigned, std::size_t, const std::uint8_t*, std::size_t,
+                          std::uint8_t*);
+    static auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "nettle_pbkdf2_hmac_sha256"));
     // Never destroyed: still reachable when the process ends.
-    static auto* cache = new std::map<std::string, std::vector<unsigned char>>;
-    std::string key(pass, static_cast<std::size_t>(passlen));
-    key.append(reinterpret_cast<const char*>(salt), static_cast<std::size_t>(saltlen));
-    key += ":" + std::to_string(passlen) + ":" + std::to_string(iter) + ":" + std::to_string(keylen) + ":" +
-           std::to_string(reinterpret_cast<std::uintptr_t>(digest));
-    auto it = cache->find(key);
+    static auto* cache = new std::map<std::string, std::vector<std::uint8_t>>;
+    std::string k(reinterpret_cast<const char*>(key), key_length);
+    k.append(reinterpret_cast<const char*>(salt), salt_length);
+    k += ":" + std::to_string(key_length) + ":" + std::to_string(iterations) + ":" + std::to_string(length);
+    auto it = cache->find(k);
     if (it == cache->end()) {
-        if (real(pass, passlen, salt, saltlen, iter, digest, keylen, out) != 1) return 0;
-        if (cache->size() < 64) cache->emplace(std::move(key), std::vector<unsigned char>(out, out + keylen));
-        return 1;
+        real(key_length, key, iterations, salt_length, salt, length, dst);
+        if (cache->size() < 64) cache->emplace(std::move(k), std::vector<std::uint8_t>(dst, dst + length));
+        return;
     }
-    std::memcpy(out, it->second.data(), it->second.size());
-    return 1;
+    std::memcpy(dst, it->second.data(), it->second.size());
 }

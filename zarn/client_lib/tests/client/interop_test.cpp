@@ -9,6 +9,7 @@
 #include "zarn/client_lib/room.hpp"
 #include "zarn/common/room_protocol/notifications.hpp"
 #include "zarn/common/token/generator.hpp"
+#include "testbed/quic_server.hpp"
 
 #include <fmt/format.h>
 
@@ -67,12 +68,16 @@ class ForeignServer {
 public:
     ForeignServer(const fs::path& program, const fs::path& dir, std::uint16_t port) : log_(dir / "server.log") {
         const std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
-        const std::string make_cert = fmt::format(
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost "
-            "-keyout '{}' -out '{}' >/dev/null 2>&1",
-            key, cert);
-        if (std::system(make_cert.c_str()) != 0 || !fs::exists(cert)) {
-            error_ = "could not make a certificate with: " + make_cert;
+        // A throwaway certificate for localhost, written where the server reads it.
+        auto made = testbed::generate_self_signed({"localhost"}, {});
+        if (!made) {
+            error_ = "could not make a certificate: " + made.error();
+            return;
+        }
+        std::ofstream(key) << made->key_pem;
+        std::ofstream(cert) << made->cert_pem;
+        if (!fs::exists(cert) || !fs::exists(key)) {
+            error_ = "could not write the certificate into " + dir.string();
             return;
         }
         std::vector<std::string> args{program.string(), "127.0.0.1", std::to_string(port), key, cert};

@@ -5,8 +5,10 @@
 #include "zarn/common/token/jwt.hpp"
 
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
+#include <nettle/eddsa.h>
 
+#include <algorithm>
+#include <array>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -31,11 +33,14 @@ struct Setup {
     ParsedAccessKey key = *parse_access_key(access_key);
     KeyMap keys{{key.key_id, key.signer}};
     std::string token = token_encode(key.key_id, key.signer, kPayload);
-    EVP_PKEY* raw_key = nullptr;  // the same seed, straight from the crypto library
+    // The same seed and its public key, straight from the crypto library.
+    std::array<std::uint8_t, 32> raw_seed{};
+    std::array<std::uint8_t, 32> raw_public{};
 
     Setup() {
         auto bytes = *base64_decode(access_key, Base64Form::StandardCanonical);
-        raw_key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes.data() + 1, 32);
+        std::copy_n(bytes.data() + 1, raw_seed.size(), raw_seed.begin());
+        ed25519_sha512_public_key(raw_public.data(), raw_seed.data());
     }
     std::span<const std::uint8_t> message() const {
         return {reinterpret_cast<const std::uint8_t*>(token.data()), token.size()};
@@ -47,34 +52,26 @@ Setup& setup() {
     return s;
 }
 
-void raw_sign(EVP_PKEY* key, std::span<const std::uint8_t> msg, Signature& sig) {
-    EVP_MD_CTX* c = EVP_MD_CTX_new();
-    std::size_t len = sig.size();
-    EVP_DigestSignInit(c, nullptr, nullptr, nullptr, key);
-    EVP_DigestSign(c, sig.data(), &len, msg.data(), msg.size());
-    EVP_MD_CTX_free(c);
+void raw_sign(const Setup& s, std::span<const std::uint8_t> msg, Signature& sig) {
+    ed25519_sha512_sign(s.raw_public.data(), s.raw_seed.data(), msg.size(), msg.data(), sig.data());
 }
 
-bool raw_verify(EVP_PKEY* key, std::span<const std::uint8_t> msg, const Signature& sig) {
-    EVP_MD_CTX* c = EVP_MD_CTX_new();
-    EVP_DigestVerifyInit(c, nullptr, nullptr, nullptr, key);
-    bool ok = EVP_DigestVerify(c, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
-    EVP_MD_CTX_free(c);
-    return ok;
+bool raw_verify(const Setup& s, std::span<const std::uint8_t> msg, const Signature& sig) {
+    return ed25519_sha512_verify(s.raw_public.data(), msg.size(), msg.data(), sig.data()) == 1;
 }
 
 // Seconds per raw operation on a message of a token's length.
 double raw_seconds(bool verify) {
     auto& s = setup();
     Signature sig{};
-    raw_sign(s.raw_key, s.message(), sig);
+    raw_sign(s, s.message(), sig);
     const int n = verify ? 2000 : 6000;
     const auto start = Clock::now();
     for (int i = 0; i < n; ++i) {
         if (verify)
-            benchmark::DoNotOptimize(raw_verify(s.raw_key, s.message(), sig));
+            benchmark::DoNotOptimize(raw_verify(s, s.message(), sig));
         else
-            raw_sign(s.raw_key, s.message(), sig);
+            raw_sign(s, s.message(), sig);
     }
     return (Clock::now() - start) / n;
 }
@@ -91,7 +88,7 @@ void BM_RawEd25519Sign(benchmark::State& state) {
     auto& s = setup();
     Signature sig{};
     for (auto _ : state) {
-        raw_sign(s.raw_key, s.message(), sig);
+        raw_sign(s, s.message(), sig);
         benchmark::DoNotOptimize(sig);
     }
     report(state);
@@ -100,8 +97,8 @@ void BM_RawEd25519Sign(benchmark::State& state) {
 void BM_RawEd25519Verify(benchmark::State& state) {
     auto& s = setup();
     Signature sig{};
-    raw_sign(s.raw_key, s.message(), sig);
-    for (auto _ : state) benchmark::DoNotOptimize(raw_verify(s.raw_key, s.message(), sig));
+    raw_sign(s, s.message(), sig);
+    for (auto _ : state) benchmark::DoNotOptimize(raw_verify(s, s.message(), sig));
     report(state);
 }
 

@@ -11,9 +11,8 @@
 #include <asio/streambuf.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
+#include <gnutls/gnutls.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -99,68 +98,87 @@ public:
     TlsServer() {
         auto cert = testbed::generate_self_signed({"localhost"}, {"127.0.0.1"});
         EXPECT_TRUE(cert);
-        ctx_ = SSL_CTX_new(TLS_server_method());
-        BIO* cb = BIO_new_mem_buf(cert->cert_pem.data(), static_cast<int>(cert->cert_pem.size()));
-        X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-        BIO* kb = BIO_new_mem_buf(cert->key_pem.data(), static_cast<int>(cert->key_pem.size()));
-        EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-        EXPECT_EQ(SSL_CTX_use_certificate(ctx_, x), 1);
-        EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx_, key), 1);
-        X509_free(x);
-        EVP_PKEY_free(key);
-        BIO_free(cb);
-        BIO_free(kb);
-        SSL_CTX_set_alpn_select_cb(ctx_, &select_alpn, this);
+        EXPECT_EQ(gnutls_certificate_allocate_credentials(&cred_), 0);
+        const gnutls_datum_t c{reinterpret_cast<unsigned char*>(cert->cert_pem.data()),
+                               static_cast<unsigned>(cert->cert_pem.size())};
+        const gnutls_datum_t k{reinterpret_cast<unsigned char*>(cert->key_pem.data()),
+                               static_cast<unsigned>(cert->key_pem.size())};
+        EXPECT_EQ(gnutls_certificate_set_x509_key_mem(cred_, &c, &k, GNUTLS_X509_FMT_PEM), 0);
         server_ = std::make_unique<LocalServer>([this](tcp::socket& s) { return serve(s); });
     }
     ~TlsServer() {
         server_.reset();
-        SSL_CTX_free(ctx_);
+        gnutls_certificate_free_credentials(cred_);
     }
     uint16_t port() const { return server_->port(); }
     std::vector<std::string> heads(size_t count) { return server_->heads(count); }
 
 private:
-    static int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-                           unsigned inlen, void* self) {
-        auto* me = static_cast<TlsServer*>(self);
-        me->offered_.clear();
-        for (unsigned i = 0; i < inlen;) {
-            unsigned n = in[i];
-            if (!me->offered_.empty()) me->offered_ += ",";
-            me->offered_.append(reinterpret_cast<const char*>(in + i + 1), n);
+    static constexpr unsigned kAlpnExtension = 16;
+
+    // Records the protocols of the client's ALPN extension, comma-separated.
+    static int read_alpn(void* out, unsigned type, const unsigned char* data, unsigned size) {
+        if (type != kAlpnExtension || size < 2) return 0;
+        auto* offered = static_cast<std::string*>(out);
+        for (unsigned i = 2; i < size;) {
+            const unsigned n = data[i];
+            if (i + 1 + n > size) break;
+            if (!offered->empty()) *offered += ",";
+            offered->append(reinterpret_cast<const char*>(data + i + 1), n);
             i += 1 + n;
         }
-        static const unsigned char kH1[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-        unsigned char* selected = nullptr;
-        if (SSL_select_next_proto(&selected, outlen, kH1, sizeof kH1, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
-            return SSL_TLSEXT_ERR_NOACK;
-        }
-        *out = selected;
-        return SSL_TLSEXT_ERR_OK;
+        return 0;
+    }
+
+    static int on_client_hello(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t* msg) {
+        (void)gnutls_ext_raw_parse(gnutls_session_get_ptr(session), &read_alpn, msg,
+                                   GNUTLS_EXT_RAW_FLAG_TLS_CLIENT_HELLO);
+        return 0;
+    }
+
+    static int no_key_log(gnutls_session_t, const char*, const gnutls_datum_t*) { return 0; }
+
+    // Writes that never raise SIGPIPE: the client may have closed first.
+    static ssize_t push(gnutls_transport_ptr_t fd, const void* data, size_t size) {
+        return ::send(static_cast<int>(reinterpret_cast<std::intptr_t>(fd)), data, size, MSG_NOSIGNAL);
     }
 
     std::string serve(tcp::socket& s) {
-        SSL* ssl = SSL_new(ctx_);
-        SSL_set_fd(ssl, s.native_handle());
+        gnutls_session_t session = nullptr;
+        std::string offered;
         std::string head = "handshake failed";
-        if (SSL_accept(ssl) == 1) {
-            head = "alpn=" + offered_ + "\n";
+        if (gnutls_init(&session, GNUTLS_SERVER) != 0) return head;
+        gnutls_set_default_priority(session);
+        gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred_);
+        gnutls_session_set_keylog_function(session, &no_key_log);
+        gnutls_session_set_ptr(session, &offered);
+        gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_PRE,
+                                           &on_client_hello);
+        const gnutls_datum_t h1{reinterpret_cast<unsigned char*>(const_cast<char*>("http/1.1")), 8};
+        gnutls_alpn_set_protocols(session, &h1, 1, 0);
+        gnutls_transport_set_int(session, s.native_handle());
+        gnutls_transport_set_push_function(session, &push);
+        int rv;
+        do {
+            rv = gnutls_handshake(session);
+        } while (rv < 0 && !gnutls_error_is_fatal(rv));
+        if (rv == 0) {
+            head = "alpn=" + offered + "\n";
             char buf[4096];
             while (head.find("\r\n\r\n") == std::string::npos) {
-                int n = SSL_read(ssl, buf, sizeof buf);
+                const ssize_t n = gnutls_record_recv(session, buf, sizeof buf);
+                if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
                 if (n <= 0) break;
                 head.append(buf, static_cast<size_t>(n));
             }
-            SSL_write(ssl, kAnswer, static_cast<int>(std::strlen(kAnswer)));
-            SSL_shutdown(ssl);
+            gnutls_record_send(session, kAnswer, std::strlen(kAnswer));
+            gnutls_bye(session, GNUTLS_SHUT_WR);
         }
-        SSL_free(ssl);
+        gnutls_deinit(session);
         return head;
     }
 
-    SSL_CTX* ctx_ = nullptr;
-    std::string offered_;
+    gnutls_certificate_credentials_t cred_ = nullptr;
     std::unique_ptr<LocalServer> server_;
 };
 

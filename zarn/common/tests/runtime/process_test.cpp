@@ -189,5 +189,42 @@ TEST(Process, AForkWaitsForAForkHeldMutexAndTheChildFindsItFree) {
     std::lock_guard lock(held);  // and so does the parent
 }
 
+// A thread inside a fence takes a fork-held mutex while a fork waits for that fence (as a fence
+// holder does that emits an event while a sink is installed). The fork's steps come in one
+// order, whatever registered its handlers first: it waits for the fences, then takes the
+// mutexes, so the thread gets the mutex, ends its fence, and the fork goes on. In the other
+// order the fork would hold the mutex the thread waits for, while it waits for the thread. The
+// mutex is made here, after everything this program loads has registered its handlers. Run in a
+// child of its own, so that a deadlock ends with that child.
+TEST(Process, AFenceHolderTakesAForkHeldMutexWhileAForkWaitsForIt) {
+    const int status = in_child([] {
+        static core::ForkHeldMutex held;
+        std::atomic<bool> inside{false};
+        std::atomic<bool> forked{false};
+        std::thread fenced([&] {
+            {
+                ForkFence fence;
+                inside = true;
+                std::this_thread::sleep_for(200ms);  // the fork below comes meanwhile and waits
+                std::lock_guard lock(held);
+            }
+            // Alive until after the fork (a thread that has ended unjoined is a leak to TSan).
+            while (!forked) std::this_thread::sleep_for(1ms);
+        });
+        while (!inside) std::this_thread::yield();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            std::lock_guard lock(held);
+            _exit(0);
+        }
+        forked = true;
+        fenced.join();
+        int grandchild = 0;
+        waitpid(pid, &grandchild, 0);
+        return WIFEXITED(grandchild) && WEXITSTATUS(grandchild) == 0 ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0) << "-1: the fork and the fence holder waited for each other";
+}
+
 }  // namespace
 }  // namespace zarn::runtime
