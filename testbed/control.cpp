@@ -378,12 +378,17 @@ const std::vector<Command>& commands() {
         {"DELAY_SETTINGS", 1,
          [](ControlTargets& t, const Words& w) {
              const std::string_view what = w.words[1];
+             bool without_datagrams = false;
+             if (w.words.size() > 2) {
+                 if (w.words[2] != "no-datagrams") return err("no-datagrams expected");
+                 without_datagrams = true;
+             }
              if (what == "off") {
                  t.media->delay_settings(std::nullopt);
              } else if (what == "never") {
                  t.media->delay_settings(MediaServer::SettingsDelay{});
              } else if (auto ms = arg_number(w, 1)) {
-                 t.media->delay_settings(MediaServer::SettingsDelay{std::chrono::milliseconds(*ms)});
+                 t.media->delay_settings(MediaServer::SettingsDelay{std::chrono::milliseconds(*ms), without_datagrams});
              } else {
                  return err("milliseconds, never or off expected");
              }

@@ -245,7 +245,7 @@ asio::awaitable<void> MediaServer::serve_connection(std::shared_ptr<MediaServer>
     if (delay) first.resize(1);
     auto control = co_await open_uni_with(q, std::move(first));
     if (control && delay && delay->after) {
-        asio::co_spawn(*self->ex_, send_settings_later(q, control.value(), *delay->after), asio::detached);
+        asio::co_spawn(*self->ex_, send_settings_later(q, control.value(), *delay), asio::detached);
     }
     std::optional<Checked<quic::RecvStream>> client_control;
     if (control) {
@@ -291,16 +291,16 @@ asio::awaitable<void> MediaServer::serve_connection(std::shared_ptr<MediaServer>
 }
 
 asio::awaitable<void> MediaServer::send_settings_later(std::shared_ptr<quic::Connection> q, quic::SendStream control,
-                                                       std::chrono::milliseconds after) {
+                                                       SettingsDelay delay) {
     // Waits in short steps, so that a connection that ends meanwhile holds nothing up for long.
-    const auto due = std::chrono::steady_clock::now() + after;
+    const auto due = std::chrono::steady_clock::now() + delay.after.value_or(std::chrono::milliseconds(0));
     asio::steady_timer timer(q->executor());
     while (!q->close_reason() && std::chrono::steady_clock::now() < due) {
         timer.expires_at(std::min(due, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
         co_await timer.async_wait(asio::use_awaitable);
     }
     if (q->close_reason()) co_return;
-    const Bytes& settings = control::settings();
+    const Bytes& settings = delay.without_datagrams ? control::settings_without_datagrams() : control::settings();
     (void)co_await control.write_all(std::span(settings).subspan(1));
 }
 

@@ -161,8 +161,10 @@ public:
     // Hostile: the server's control stream of connections from now on carries its stream type
     // alone, and its SETTINGS only `after` that long (never with nullopt); `delay_settings(off)`
     // (the default) sends them at once again.
+    // With `without_datagrams`, the SETTINGS that come late do not enable datagrams.
     struct SettingsDelay {
         std::optional<std::chrono::milliseconds> after;
+        bool without_datagrams = false;
     };
     void delay_settings(std::optional<SettingsDelay> delay) { settings_delay_ = delay; }
     // Hostile with 0: the QUIC transport parameters of connections from now on announce that
@@ -200,7 +202,7 @@ private:
                                                   zarn::quic::RecvStream recv);
     static asio::awaitable<void> write_room_stream(std::shared_ptr<Peer> peer);
     static asio::awaitable<void> send_settings_later(std::shared_ptr<zarn::quic::Connection> q,
-                                                     zarn::quic::SendStream control, std::chrono::milliseconds after);
+                                                     zarn::quic::SendStream control, SettingsDelay delay);
     static asio::awaitable<void> flood_stream(std::shared_ptr<Conn> conn, std::shared_ptr<const Bulk> bulk);
     static asio::awaitable<void> flood_in_turn(std::shared_ptr<Conn> conn, std::shared_ptr<const Bulk> bulk,
                                                uint64_t streams);

@@ -116,3 +116,36 @@ def test_voice_the_server_cannot_take_counts_as_lost(testbed, pools, frame_size)
             assert [bytes.fromhex(h) for h in testbed.control(f"RECORDED_DATAGRAMS {peer}")] == packets
             assert room.stats.udp_tx_loss == 0.0
     asyncio.run(main())
+
+
+@pytest.mark.parametrize("confirmed", [True, False])
+def test_settings_that_come_late_without_datagrams_are_named_where_the_session_ends(testbed, pools, confirmed):
+    """The server's QUIC layer takes datagrams, but its SETTINGS come 1 s late and do not enable them: the connection
+    is refused then, with the room's session under way. Whether the server had confirmed the join or not, the room's
+    report (a "Joining" of the joined room, the error of a first join that was never confirmed) names the refusal,
+    not the close of the room stream that it caused (before: "room stream was closed (...)" with the stream's error)."""
+    async def main():
+        rid = room_name()
+        testbed.control("DELAY_SETTINGS 1000 no-datagrams")
+        if not confirmed:
+            testbed.control("SILENCE Joined on")
+        try:
+            room = pools().join_room(testbed.info["gateway"], testbed.direct_token("u", rid))
+            it = room.rpcs()
+            if confirmed:
+                await asyncio.wait_for(room.joined(), 20)
+                statuses = []
+                while not statuses or statuses[-1]["status"] == "Joined" or "message" not in statuses[-1]:
+                    statuses.append((await next_call(it, "RoomStatusChanged", 20))[2])
+                room.close()
+                assert statuses[-1] == {"status": "Joining", "message": f"room stream was closed ({REFUSAL})"}, \
+                    statuses
+            else:
+                with pytest.raises(VeskError) as failure:
+                    await asyncio.wait_for(room.joined(), 20)
+                assert str(failure.value) == \
+                    f"failed to join room: room stream was closed before the join was confirmed ({REFUSAL})"
+        finally:
+            testbed.control("SILENCE Joined off")
+            testbed.control("DELAY_SETTINGS off")
+    asyncio.run(main())

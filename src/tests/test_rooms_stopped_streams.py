@@ -82,9 +82,10 @@ def test_streams_stopped_but_never_ended_close_the_connection_past_a_bound(testb
     asyncio.run(main())
     assert result["shutdown"] < 2, result
     assert_kept_receiving(result["window"], result["sent"])
-    # The flooded connection was closed by the client (a connection we close shows as "closed", its reason goes to
-    # the server), and the room joined again on a new one.
-    assert result["joining"] and result["joining"][0] == "room stream was closed (connection lost: closed)", result
+    # The flooded connection was closed by the client (its reason goes to the server, and the room's report names it),
+    # and the room joined again on a new one.
+    assert result["joining"] and result["joining"][0] == (
+        "room stream was closed (connection closed: stopped streams left open by the peer hold too much data)"), result
     assert result["connections"] >= 2 and result["rejoined"], result
     if not UNDER_ASAN:
         assert result["growth"] < 64, result

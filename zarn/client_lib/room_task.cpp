@@ -403,6 +403,12 @@ asio::awaitable<RoomCloseReason> Room::session(ConnectSuccess joined) {
                 send(room_protocol::encode_rpc_message(std::nullopt, update));
             }
         }
+        // A stream that ended with its connection because we refused the server (SETTINGS that
+        // came late and take no datagrams, say) names that refusal, not the close it caused.
+        if (stream_ended && reason->kind == Kind::StreamClosed) {
+            if (std::optional<std::string> refusal = connection_refusal(joined.connection))
+                reason->error = std::move(*refusal);
+        }
         // A session whose room stream ends before the server confirmed the join (finished,
         // reset, its connection closed, a message that cannot be taken) is a failed attempt of
         // the join, as one that the server leaves unconfirmed is. A message of the caller's

@@ -209,6 +209,19 @@ void send_datagram_bytes(const Connection& connection, quic::Bytes bytes) {
     ZARN_WARN(kTarget, "voice to {} is dropped and counted as lost: {}", core::url_for_events(shared.uri.text()), why);
 }
 
+std::optional<std::string> connection_refusal(const Connection& connection) {
+    std::shared_ptr<quic::Connection> quic;
+    {
+        std::lock_guard lock(connection.shared->quic_mutex);
+        quic = connection.shared->quic;
+    }
+    std::optional<quic::ConnectionError> closed = quic ? quic->close_reason() : std::nullopt;
+    if (!closed) return std::nullopt;
+    ConnectionError ended = ConnectionError::ended(std::move(*closed));
+    if (ended.kind != ConnectionError::Kind::Refused) return std::nullopt;
+    return std::move(ended.text);
+}
+
 std::optional<quic::Stats> connection_stats(const Connection& connection) {
     std::lock_guard lock(connection.shared->quic_mutex);
     return connection.shared->stats;

@@ -272,6 +272,10 @@ ConnectionState connection_state(const Connection& connection);
 // with a WARN event that says why.
 void send_datagram_bytes(const Connection& connection, quic::Bytes bytes);
 std::optional<quic::Stats> connection_stats(const Connection& connection);
+// Why we closed the connection for what the server sent or announced (ConnectionError::ended's
+// Refused text), once it has ended so; nullopt while it is open or when it ended otherwise.
+// On the pool thread.
+std::optional<std::string> connection_refusal(const Connection& connection);
 void register_downstream(const Connection& connection, std::uint16_t media_id, DownstreamEntry entry);
 // The living room of a media id and its sending peer; an entry whose room is gone is
 // removed on the way.

@@ -97,6 +97,19 @@ constexpr size_t kMaxPacketsPerFlush = 64;
 constexpr uint8_t kAlertNoApplicationProtocol = 120;
 constexpr const char* kTarget = "zarn_common::quic::connection";
 
+// The largest datagram whose DATAGRAM frame (type byte, length varint, data) is at most
+// `frame_max` bytes, as the peer's max_datagram_frame_size counts it; 0 when none with data fits.
+size_t datagram_payload_limit(uint64_t frame_max) {
+    constexpr std::array<std::pair<uint64_t, uint64_t>, 4> kVarints{
+        {{1, 63}, {2, 16383}, {4, 1073741823}, {8, 4611686018427387903}}};  // length, largest value
+    uint64_t best = 0;
+    for (const auto& [length, largest] : kVarints) {
+        if (frame_max < 1 + length) break;
+        best = std::max(best, std::min(frame_max - 1 - length, largest));
+    }
+    return static_cast<size_t>(std::min<uint64_t>(best, SIZE_MAX));
+}
+
 // The QUIC stack's allocator for one connection: the C heap, with every block's size kept in
 // a header in front of it and added to the connection's count (`user_data`).
 constexpr size_t kMemHeader = alignof(std::max_align_t);
@@ -411,11 +424,12 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
                 return NGTCP2_ERR_CALLBACK_FAILURE;
             }
             phase = Phase::Established;
-            established = true;
             if (auto* remote_params = ngtcp2_conn_get_remote_transport_params(conn)) {
                 peer_dgram_frame_max = remote_params->max_datagram_frame_size;
             }
+            // The limit first: a datagram submitted once `established` shows is judged by it.
             update_max_datagram();
+            established = true;
             notifier.notify();
             return 0;
         } catch (...) {
@@ -918,7 +932,7 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
         // short header (flags, connection id, packet number), AEAD tag, frame type and length
         size_t overhead = 1 + (dcid ? dcid->datalen : NGTCP2_MAX_CIDLEN) + 4 + 16 + 1 + 4;
         size_t by_packet = udp > overhead ? udp - overhead : 0;
-        size_t by_frame = frame_max > 9 ? static_cast<size_t>(frame_max) - 9 : 0;
+        size_t by_frame = datagram_payload_limit(frame_max);
         max_dgram = std::min(by_packet, by_frame);
     }
 
@@ -979,7 +993,11 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
                 }
                 if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
                 if (nwrite == NGTCP2_ERR_INVALID_STATE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT) {
-                    if (!accepted) ++st.datagrams_dropped;
+                    // The stack's own judgement that the peer cannot take it: counted as refused too.
+                    if (!accepted) {
+                        std::lock_guard lock(tx_mutex);
+                        ++tx_refused;
+                    }
                     continue;
                 }
                 if (nwrite < 0) {

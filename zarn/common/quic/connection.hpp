@@ -101,7 +101,7 @@ struct Stats {
     uint64_t udp_rx_datagrams = 0, udp_rx_bytes = 0;
     uint64_t datagrams_sent = 0, datagrams_received = 0;
     uint64_t datagrams_acked = 0, datagrams_lost = 0;
-    uint64_t datagrams_dropped = 0;     // refused by the stack, or queued at close
+    uint64_t datagrams_dropped = 0;     // queued at close
     uint64_t datagrams_refused = 0;     // larger than the peer takes, or the peer takes none
     uint64_t datagrams_expired = 0;     // dropped unsent: too old, or pushed out of a full send queue
     uint64_t datagrams_queued = 0;      // waiting to be sent right now

@@ -297,5 +297,75 @@ TEST_F(E2E, DatagramsTheServerCannotTakeAreCountedAndReportedOnce) {
     }
 }
 
+// The server's max_datagram_frame_size counts a DATAGRAM frame whole: its type byte, its
+// length (a varint of 1 byte up to 63 bytes of data, 2 bytes up to 16383) and the data. A
+// datagram whose frame is exactly that large goes out and reaches the server; one byte more
+// is refused, counted, and its WARN names the largest datagram the server takes.
+TEST_F(E2E, DatagramsAtTheServersFrameLimitGoOutOrAreCountedAsRefused) {
+    constexpr const char* kConnectionTarget = "zarn_client_lib::connection";
+    struct Case {
+        std::size_t datagram;     // bytes
+        std::uint64_t frame_size;  // the server's limit
+        std::size_t takes;         // the largest datagram that fits it
+        bool leaves;
+    };
+    const Case cases[] = {
+        {11, 13, 11, true},     // 1 + 1 + 11
+        {11, 12, 10, false},
+        {63, 65, 63, true},     // the last size with a 1-byte length
+        {64, 66, 63, false},    // 64 needs a 2-byte length: 1 + 2 + 64 = 67
+        {64, 67, 64, true},
+        {126, 129, 126, true},  // a voice datagram of 126 bytes
+        {126, 128, 125, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} bytes, frame size {}", c.datagram, c.frame_size));
+        core::events::CaptureEvents events;
+        Consumer consumer;
+        ConnectionPool pool = connection_pool_new(consumer.downstream);
+        EXPECT_EQ(testbed_->control(fmt::format("MAX_DATAGRAM_FRAME_SIZE {}", c.frame_size)), "OK");
+        Joined room = join(pool, "edge", fmt::format("c-edge-{}-{}", c.datagram, c.frame_size), "e2e-edge");
+        const bool was_joined = joined(consumer, room);
+        EXPECT_EQ(testbed_->control("MAX_DATAGRAM_FRAME_SIZE 65535"), "OK");
+        ASSERT_TRUE(was_joined);
+        // The voice header of the room's media, then a bin of the payload that fills the size.
+        std::vector<std::uint8_t> d = voice({own_media(room)});
+        d.resize(7);
+        d.insert(d.end(), {0xc4, static_cast<std::uint8_t>(c.datagram - 9)});
+        d.resize(c.datagram, 0xab);
+        constexpr std::uint64_t kSent = 5;
+        for (std::uint64_t i = 0; i < kSent; ++i) room_send_datagram(*room.handle, d);
+        auto settled = [&](const std::optional<quic::Stats>& s) {
+            return s && s->datagrams_sent + s->datagrams_refused >= kSent;
+        };
+        std::optional<quic::Stats> stats;
+        for (int i = 0; i < 2000 && !settled(stats); ++i) {
+            stats = room_stats(*room.handle);
+            if (!settled(stats)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(stats);
+        EXPECT_EQ(stats->datagrams_sent, c.leaves ? kSent : 0u);
+        EXPECT_EQ(stats->datagrams_refused, c.leaves ? 0u : kSent);
+        if (c.leaves) {
+            const std::string want =
+                fmt::format("\"{}\"", fmt::join(std::vector<std::string>(kSent, hex(d)), "\",\""));
+            std::string recorded;
+            for (int i = 0; i < 2000; ++i) {
+                recorded = testbed_->control(fmt::format("RECORDED_DATAGRAMS {}", own_peer(room)));
+                if (recorded == "OK [" + want + "]") break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_EQ(recorded, "OK [" + want + "]");
+            EXPECT_EQ(events.count(Level::Warn, kConnectionTarget), 0u);
+        } else {
+            EXPECT_EQ(events.count(Level::Warn, kConnectionTarget,
+                                   fmt::format("a datagram of {} bytes is larger than the {} bytes it takes",
+                                               c.datagram, c.takes)),
+                      1u);
+        }
+        connection_pool_shutdown(std::move(pool));
+    }
+}
+
 }  // namespace
 }  // namespace zarn::client::test
