@@ -83,21 +83,24 @@ async def until(condition, seconds, what):
 
 
 # (server, how, messages, size): a 1.5 s stop from just before the messages (100 x 10 kB), or the burst reader with
-# 200 messages of about 1 kB (203,800 bytes on the stream).
+# 200 messages of about 1 kB (203,800 bytes on the stream); or one whose pause between two bursts is longer than the
+# stall limit (3 messages of 10 kB: two bursts), during which the room owes nothing but waits for credit.
 DELIVERED = [
     ("stopped 1.5 s", "close", 100, 10_000),
     ("stopped 1.5 s", "shutdown", 100, 10_000),
     ("reads in bursts", "close", 200, 1_000),
+    ("reads in bursts, 3.5 s pauses", "close", 3, 10_000),
 ]
+BURSTS = {"reads in bursts": "READ_IN_BURSTS 16384 300", "reads in bursts, 3.5 s pauses": "READ_IN_BURSTS 16384 3500"}
 
 
 @pytest.mark.parametrize("server, how, count, size", DELIVERED, ids=[f"{c[0]}, {c[1]}" for c in DELIVERED])
 def test_a_pause_or_a_slow_reader_loses_no_goodbye(testbed, pools, server, how, count, size):
     async def main():
         pool = pools()
-        bursts = server == "reads in bursts"
+        bursts = server in BURSTS
         if bursts:
-            testbed.control("READ_IN_BURSTS 16384 300")
+            testbed.control(BURSTS[server])
         try:
             room, peer, _ = await join(testbed, pool, room_name())
         finally:
