@@ -180,3 +180,30 @@ def test_leaving_async_with_keeps_the_event_loop_turning(testbed, server):
         assert len(during) >= 2 and max(gaps) < took / 4, (took, max(gaps), len(during))
         assert took > 0.5, took
     asyncio.run(main())
+
+
+# (messages given to send_rpc while the room joins, the Closed message)
+NEVER_JOINED = [
+    (0, CLOSED),
+    (5, "room closed by user request; 5 of its 5 room messages were not delivered"),
+]
+
+
+@pytest.mark.parametrize("count, expected", NEVER_JOINED, ids=[f"{c[0]} messages" for c in NEVER_JOINED])
+def test_a_room_closed_before_it_joined_counts_the_messages_it_took(testbed, pools, count, expected):
+    """The server never answers "JoinRoom": what send_rpc took meanwhile cannot be delivered, and the Closed message
+    says so; without such messages it is the plain text."""
+    async def main():
+        pool = pools()
+        testbed.control("SILENCE JoinRoom on")
+        try:
+            room = pool.join_room(testbed.info["gateway"], testbed.direct_token("u", room_name()))
+            it = room.rpcs()
+            for n in range(count):
+                room.send_rpc(message(n, 100))
+            room.close()
+            got = await closed_message(it, 10 + SLACK)
+        finally:
+            testbed.control("SILENCE JoinRoom off")
+        assert got == expected
+    asyncio.run(main())
