@@ -207,3 +207,56 @@ def test_a_room_closed_before_it_joined_counts_the_messages_it_took(testbed, poo
             testbed.control("SILENCE JoinRoom off")
         assert got == expected
     asyncio.run(main())
+
+
+# (the first to shut the pool down, the second): the second is called once the first has taken the pool.
+LEAVERS = [
+    ("shutdown on a thread", "async with exit"),
+    ("shutdown on a thread", "shutdown"),
+    ("async with exit", "shutdown"),
+    ("async with exit", "async with exit"),
+]
+
+
+@pytest.mark.parametrize("first, second", LEAVERS, ids=[f"{c[0]}, then {c[1]}" for c in LEAVERS])
+def test_a_second_shutdown_waits_for_the_first(testbed, first, second):
+    """While one caller's shutdown delivers the pool's last messages to a server that does not read them, another
+    caller's shutdown() or `async with` exit does not return before the pool has shut down: each waits for the same
+    end (the second's wait is judged against the first's, measured from the same start)."""
+    async def main():
+        pool = VeskConnectionPool()
+        testbed.control("SILENCE RoomStream on")
+        try:
+            room, _, _ = await join(testbed, pool, room_name())
+            for n in range(150):
+                room.send_rpc(message(n, 64_000))
+            ended = {}
+
+            async def leave(which, how):
+                if how == "async with exit":
+                    awaitable = pool.__aexit__(None, None, None)
+                    await awaitable
+                elif which == "first":
+                    await asyncio.to_thread(pool.shutdown)
+                else:
+                    pool.shutdown()
+                ended[which] = time.monotonic()
+            start = time.monotonic()
+            first_task = asyncio.create_task(leave("first", first))
+
+            def taken():
+                try:
+                    pool.join_room(testbed.info["gateway"], testbed.direct_token("u", room_name()))
+                    return False
+                except VeskError:
+                    return True
+            await until(taken, 10, lambda: "the first shutdown did not take the pool")
+            await leave("second", second)
+            await asyncio.wait_for(first_task, 10)
+        finally:
+            testbed.control("SILENCE RoomStream off")
+        first_took, second_took = ended["first"] - start, ended["second"] - start
+        # The server took none of the last messages: the first shutdown waited for its delivery bound.
+        assert first_took > 1.0, first_took
+        assert second_took > first_took / 2, (first_took, second_took)
+    asyncio.run(main())
