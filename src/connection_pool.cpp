@@ -16,6 +16,7 @@
 #include "zarn/common/runtime/event.hpp"
 #include "zarn/common/token/jwt.hpp"
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,9 +33,13 @@ using zarn::client::ConnectionPool;
 // The client pool until shutdown() takes it out, behind the pool object's lock. The lock is
 // held across a whole join and while shutdown() takes the pool out; nothing that can run Python
 // code happens under it.
+struct PoolEnd;
+
 struct PoolSlot {
     std::mutex mutex;
     std::optional<ConnectionPool> pool;
+    // Once the pool was taken out: the end of its shutdown.
+    std::shared_ptr<PoolEnd> end;
 };
 
 struct PoolValue {
@@ -207,52 +212,82 @@ PyObject* pool_join_room(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
+// The end of a pool's shutdown, for every caller that shuts the pool object down: the one that took the pool out
+// sets it once the pool thread has ended; any other (a shutdown() on another thread, an `async with` exit, a second
+// call) waits for it too, within the pool's shutdown bound, instead of returning while the pool still delivers.
+struct PoolEnd {
+    zarn::runtime::Event ended;  // for awaitables
+    std::mutex mutex;            // for blocking callers
+    std::condition_variable done;
+    bool finished = false;
+
+    void finish() {
+        {
+            std::lock_guard lock(mutex);
+            finished = true;
+        }
+        done.notify_all();
+        ended.set();
+    }
+    void wait() {
+        std::unique_lock lock(mutex);
+        done.wait(lock, [this] { return finished; });
+    }
+};
+
 // Takes the client pool out under the pool object's lock: from then on the pool object is shut down for every
-// caller. Nothing when there is none (shut down already, or inherited through fork: a pool of the parent is left
-// as it is); false with a Python error set.
-bool take_pool(PyObject* self, std::optional<ConnectionPool>& out) {
+// caller. `end` is the end of the pool's shutdown: a new one with the pool, or the one of the caller that took it
+// earlier. Nothing when there is none (never shut down through this object, or inherited through fork: a pool of
+// the parent is left as it is); false with a Python error set.
+bool take_pool(PyObject* self, std::optional<ConnectionPool>& out, std::shared_ptr<PoolEnd>& end) {
     py::Read<PoolValue> r(self);
     if (!r.ok()) return false;
     if (zarn::runtime::made_elsewhere(r->process)) return true;
     PoolSlot& slot = *r->slot;
     std::lock_guard lock(slot.mutex);
-    if (!slot.pool) return true;
+    if (!slot.pool) {
+        end = slot.end;
+        return true;
+    }
     out.emplace(std::move(*slot.pool));
     slot.pool.reset();
+    slot.end = end = std::make_shared<PoolEnd>();
     return true;
 }
 
-// Shuts the client pool down, waiting for the pool thread without the interpreter lock and without the pool
-// object's lock: a pool thread that does not end soon keeps neither this thread's Python nor its other threads
-// waiting. The caller waits within the pool's shutdown bound.
+// Shuts the client pool down, or waits for the shutdown another caller began, without the interpreter lock and
+// without the pool object's lock: a pool thread that does not end soon keeps neither this thread's Python nor its
+// other threads waiting. The caller waits within the pool's shutdown bound.
 bool shutdown_pool(PyObject* self) {
     std::optional<ConnectionPool> pool;
-    if (!take_pool(self, pool)) return false;
-    if (pool) py::released([&] { zarn::client::connection_pool_shutdown(std::move(*pool)); });
+    std::shared_ptr<PoolEnd> end;
+    if (!take_pool(self, pool, end)) return false;
+    if (pool) {
+        py::released([&] {
+            zarn::client::connection_pool_shutdown(std::move(*pool));
+            end->finish();
+        });
+    } else if (end) {
+        py::released([&] { end->wait(); });
+    }
     return true;
 }
 
-// The pool thread's end, awaited: a thread of its own waits for it and then sets the event, so that neither the
+// The pool thread's end, awaited: a thread of its own waits for it and then finishes `end`, so that neither the
 // event loop that awaits nor a body thread of the bridge runtime is held up by the delivery of the pool's last
 // messages.
-struct PoolEnd {
-    zarn::runtime::Event ended;
-};
-
-std::shared_ptr<PoolEnd> shut_down_aside(ConnectionPool pool) {
-    auto end = std::make_shared<PoolEnd>();
+void shut_down_aside(ConnectionPool pool, std::shared_ptr<PoolEnd> end) {
     auto shared = std::make_shared<ConnectionPool>(std::move(pool));
     try {
         std::thread([shared, end] {
             zarn::client::connection_pool_shutdown(std::move(*shared));
-            end->ended.set();
+            end->finish();
         }).detach();
     } catch (const std::system_error&) {
         // No thread to spare: the caller waits, as shutdown() does.
         zarn::client::connection_pool_shutdown(std::move(*shared));
-        end->ended.set();
+        end->finish();
     }
-    return end;
 }
 
 PyObject* pool_shutdown(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
@@ -280,9 +315,9 @@ PyObject* pool_aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         if (!call.match(args, nargs, kwnames)) return nullptr;
         // The pool is shut down for the caller once this returns; the wait for its thread is the awaitable's.
         std::optional<ConnectionPool> pool;
-        if (!take_pool(self, pool)) return nullptr;
         std::shared_ptr<PoolEnd> end;
-        if (pool) py::released([&] { end = shut_down_aside(std::move(*pool)); });
+        if (!take_pool(self, pool, end)) return nullptr;
+        if (pool) py::released([&] { shut_down_aside(std::move(*pool), end); });
         return bridge::make_awaitable(
             [end]() -> asio::awaitable<bridge::BodyResult<bool>> {
                 if (end) co_await end->ended.wait();

@@ -83,21 +83,24 @@ async def until(condition, seconds, what):
 
 
 # (server, how, messages, size): a 1.5 s stop from just before the messages (100 x 10 kB), or the burst reader with
-# 200 messages of about 1 kB (203,800 bytes on the stream).
+# 200 messages of about 1 kB (203,800 bytes on the stream); or one whose pause between two bursts is longer than the
+# stall limit (3 messages of 10 kB: two bursts), during which the room owes nothing but waits for credit.
 DELIVERED = [
     ("stopped 1.5 s", "close", 100, 10_000),
     ("stopped 1.5 s", "shutdown", 100, 10_000),
     ("reads in bursts", "close", 200, 1_000),
+    ("reads in bursts, 3.5 s pauses", "close", 3, 10_000),
 ]
+BURSTS = {"reads in bursts": "READ_IN_BURSTS 16384 300", "reads in bursts, 3.5 s pauses": "READ_IN_BURSTS 16384 3500"}
 
 
 @pytest.mark.parametrize("server, how, count, size", DELIVERED, ids=[f"{c[0]}, {c[1]}" for c in DELIVERED])
 def test_a_pause_or_a_slow_reader_loses_no_goodbye(testbed, pools, server, how, count, size):
     async def main():
         pool = pools()
-        bursts = server == "reads in bursts"
+        bursts = server in BURSTS
         if bursts:
-            testbed.control("READ_IN_BURSTS 16384 300")
+            testbed.control(BURSTS[server])
         try:
             room, peer, _ = await join(testbed, pool, room_name())
         finally:
@@ -176,4 +179,84 @@ def test_leaving_async_with_keeps_the_event_loop_turning(testbed, server):
         # held up for a while).
         assert len(during) >= 2 and max(gaps) < took / 4, (took, max(gaps), len(during))
         assert took > 0.5, took
+    asyncio.run(main())
+
+
+# (messages given to send_rpc while the room joins, the Closed message)
+NEVER_JOINED = [
+    (0, CLOSED),
+    (5, "room closed by user request; 5 of its 5 room messages were not delivered"),
+]
+
+
+@pytest.mark.parametrize("count, expected", NEVER_JOINED, ids=[f"{c[0]} messages" for c in NEVER_JOINED])
+def test_a_room_closed_before_it_joined_counts_the_messages_it_took(testbed, pools, count, expected):
+    """The server never answers "JoinRoom": what send_rpc took meanwhile cannot be delivered, and the Closed message
+    says so; without such messages it is the plain text."""
+    async def main():
+        pool = pools()
+        testbed.control("SILENCE JoinRoom on")
+        try:
+            room = pool.join_room(testbed.info["gateway"], testbed.direct_token("u", room_name()))
+            it = room.rpcs()
+            for n in range(count):
+                room.send_rpc(message(n, 100))
+            room.close()
+            got = await closed_message(it, 10 + SLACK)
+        finally:
+            testbed.control("SILENCE JoinRoom off")
+        assert got == expected
+    asyncio.run(main())
+
+
+# (the first to shut the pool down, the second): the second is called once the first has taken the pool.
+LEAVERS = [
+    ("shutdown on a thread", "async with exit"),
+    ("shutdown on a thread", "shutdown"),
+    ("async with exit", "shutdown"),
+    ("async with exit", "async with exit"),
+]
+
+
+@pytest.mark.parametrize("first, second", LEAVERS, ids=[f"{c[0]}, then {c[1]}" for c in LEAVERS])
+def test_a_second_shutdown_waits_for_the_first(testbed, first, second):
+    """While one caller's shutdown delivers the pool's last messages to a server that does not read them, another
+    caller's shutdown() or `async with` exit does not return before the pool has shut down: each waits for the same
+    end (the second's wait is judged against the first's, measured from the same start)."""
+    async def main():
+        pool = VeskConnectionPool()
+        testbed.control("SILENCE RoomStream on")
+        try:
+            room, _, _ = await join(testbed, pool, room_name())
+            for n in range(150):
+                room.send_rpc(message(n, 64_000))
+            ended = {}
+
+            async def leave(which, how):
+                if how == "async with exit":
+                    awaitable = pool.__aexit__(None, None, None)
+                    await awaitable
+                elif which == "first":
+                    await asyncio.to_thread(pool.shutdown)
+                else:
+                    pool.shutdown()
+                ended[which] = time.monotonic()
+            start = time.monotonic()
+            first_task = asyncio.create_task(leave("first", first))
+
+            def taken():
+                try:
+                    pool.join_room(testbed.info["gateway"], testbed.direct_token("u", room_name()))
+                    return False
+                except VeskError:
+                    return True
+            await until(taken, 10, lambda: "the first shutdown did not take the pool")
+            await leave("second", second)
+            await asyncio.wait_for(first_task, 10)
+        finally:
+            testbed.control("SILENCE RoomStream off")
+        first_took, second_took = ended["first"] - start, ended["second"] - start
+        # The server took none of the last messages: the first shutdown waited for its delivery bound.
+        assert first_took > 1.0, first_took
+        assert second_took > first_took / 2, (first_took, second_took)
     asyncio.run(main())

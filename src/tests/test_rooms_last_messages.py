@@ -1,7 +1,8 @@
 """What a joined room was given just before close(), its release or the pool's shutdown() reaches the server, all
 of it and in order, and then the room leaves, also when the room is the last one on its connection (whose close
 would otherwise take the messages still queued with it). A server that never reads holds up neither: the
-connection goes within the stall limit of a close (3 s) or the pool's shutdown bound (2.7 s). Time bounds are
+connection goes within the delivery bound of a close (10 s: a room that waits for credit owes the server nothing, so
+the stall limit does not apply) or the pool's shutdown bound (2.7 s). Time bounds are
 generous liveness bounds: the library's own plus slack for a busy machine."""
 import asyncio
 import gc
@@ -16,7 +17,7 @@ from vesk_voice import VeskCipher
 
 COUNT = 200
 SHUTDOWN_BOUND = 2.7
-CLOSE_STALL = 3.0
+CLOSE_BOUND = 10.0
 SLACK = 1.0
 
 
@@ -111,7 +112,7 @@ def test_what_a_room_was_given_reaches_the_server_before_it_leaves(testbed, pool
 @pytest.mark.parametrize("how", ["close", "shutdown"])
 def test_a_server_that_never_reads_holds_up_neither_close_nor_shutdown(testbed, pools, how):
     """The room stream's flow-control window fills and stays full: what is left cannot be delivered, and the
-    connection goes once the server has given no credit for the stall limit, or at the shutdown's bound."""
+    connection goes at the delivery bound of a close, or at the shutdown's bound."""
     async def main():
         pool = pools()
         testbed.control("SILENCE RoomStream on")
@@ -123,11 +124,12 @@ def test_a_server_that_never_reads_holds_up_neither_close_nor_shutdown(testbed, 
             await asyncio.sleep(0.2)
             start = time.monotonic()
             took = leave([room], pool, how)
-            await until(lambda: conn not in connection_ids(testbed), 10, lambda: "the connection is still open")
+            await until(lambda: conn not in connection_ids(testbed), CLOSE_BOUND + 5,
+                        lambda: "the connection is still open")
             gone = time.monotonic() - start
         finally:
             testbed.control("SILENCE RoomStream off")
-        assert gone < (SHUTDOWN_BOUND if how == "shutdown" else CLOSE_STALL) + SLACK, gone
+        assert gone < (SHUTDOWN_BOUND if how == "shutdown" else CLOSE_BOUND) + SLACK, gone
         if how == "shutdown":
             assert took < SHUTDOWN_BOUND + SLACK, took
     asyncio.run(main())

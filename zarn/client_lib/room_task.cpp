@@ -212,10 +212,18 @@ private:
         if (s_.room.expired()) return Interrupt::Abandoned;
         return Interrupt::None;
     }
+    // A room that closes outside a session (joining, or waiting for its next attempt) still
+    // holds the messages send_rpc took meanwhile: they are given up, and its Closed message
+    // counts them.
     void close_for(Interrupt why) {
         using Kind = RoomCloseReason::Kind;
         if (why == Interrupt::PoolClosing) return final_close(ConnectionPoolClosedError::kText);
-        final_close(RoomCloseReason{why == Interrupt::UserRequest ? Kind::UserRequest : Kind::Abandoned, {}}.display());
+        RoomCloseReason reason{why == Interrupt::UserRequest ? Kind::UserRequest : Kind::Abandoned, {}};
+        while (std::optional<RoomCommand> command = s_.commands.try_recv()) {
+            if (std::holds_alternative<SendRpc>(*command)) ++reason.undelivered;
+        }
+        reason.messages = reason.undelivered;
+        final_close(reason.display());
     }
     // Waits until `done` is ready (when given), the deadline has passed, the pool closes, the
     // room is asked to close or its handle is released (its command queue's notifier fires

@@ -277,8 +277,10 @@ asio::awaitable<void> deliver_room_stream(std::shared_ptr<rpc::WriteOutcome> out
         if (outcome->ended.is_set()) co_return;
         const Clock::time_point now = Clock::now();
         // Only what the peer owes counts towards the stall: a writer of ours that is slow to
-        // hand its bytes over (a busy machine, a cipher at work) is waited for within the bound.
-        if (outcome->send.acked() != acked || outcome->send.acked() >= outcome->send.written()) {
+        // hand its bytes over (a busy machine, a cipher at work), and bytes that wait for the
+        // peer's flow-control credit while it has acknowledged all it was sent, are waited for
+        // within the bound.
+        if (outcome->send.acked() != acked || outcome->send.acked() >= outcome->send.handed()) {
             acked = outcome->send.acked();
             last_progress = now;
         }

@@ -148,10 +148,11 @@ inline constexpr std::chrono::seconds kShortSession{10};
 // A room that leaves, and a connection that its last room has left or that the pool closes,
 // first deliver what their streams hold: they are done once the peer has acknowledged all of
 // it, after kDeliveryBound at the latest, and as soon as the peer acknowledges nothing of it
-// for kDeliveryStall (or three probe timeouts, when longer) while some of it is unacknowledged
-// or waits for the peer's flow-control credit. The stall limit is well above the pauses of a
-// server or a machine that is merely busy or stopped for a moment (which lose nothing); a
-// server that is gone, or has stopped reading for good, holds a room up for that long. The
+// for kDeliveryStall (or three probe timeouts, when longer) while some of what it was sent is
+// unacknowledged. The stall limit is well above the pauses of a server or a machine that is
+// merely busy or stopped for a moment (which lose nothing); a server that is gone holds a room
+// up for that long. Time spent waiting for the peer's flow-control credit, while the peer owes
+// nothing, counts towards the bound only (a reader in bursts loses nothing). The
 // pool's shutdown and the exit have a shorter bound of their own.
 inline constexpr std::chrono::milliseconds kDeliveryBound{10000};
 inline constexpr std::chrono::milliseconds kDeliveryStall{3000};
@@ -287,7 +288,7 @@ inline std::optional<std::pair<std::shared_ptr<RoomHandle>, std::uint64_t>> find
 }
 
 // Waits, after the end marker was queued, until the writer task of a room stream has ended:
-// within `bound`, and for as long as the peer, with some of the stream unacknowledged,
+// within `bound`, and for as long as the peer, with some of what it was sent unacknowledged,
 // acknowledges something within `stall` (or three probe timeouts of the connection); past
 // either the rest is given up. On the connection's executor.
 asio::awaitable<void> deliver_room_stream(std::shared_ptr<rpc::WriteOutcome> outcome,

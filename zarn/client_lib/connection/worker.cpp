@@ -193,9 +193,11 @@ asio::awaitable<void> deliver(ConnectionShared& shared, quic::Connection& conn, 
         if (writers.live == 0 && conn.streams_delivered()) co_return;
         const Clock::time_point now = Clock::now();
         // The stall counts only while the peer owes an acknowledgement: a writer of ours that is
-        // slow to hand over its bytes (a busy machine, a cipher at work) is waited for within
-        // the bound.
-        if (conn.stream_bytes_acked() != acked || conn.streams_delivered()) {
+        // slow to hand over its bytes (a busy machine, a cipher at work), and bytes that wait for
+        // the peer's flow-control credit while it has acknowledged all it was sent, are waited
+        // for within the bound.
+        if (conn.stream_bytes_acked() != acked || conn.stream_bytes_acked() >= conn.stream_bytes_handed() ||
+            conn.streams_delivered()) {
             acked = conn.stream_bytes_acked();
             last_progress = now;
         }

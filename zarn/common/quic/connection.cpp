@@ -1554,6 +1554,8 @@ core::Result<void, StreamError> SendStream::reset(uint64_t code) {
 
 uint64_t SendStream::written() const { return s_->queued; }
 
+uint64_t SendStream::handed() const { return s_->handed; }
+
 uint64_t SendStream::acked() const { return s_->acked; }
 
 bool SendStream::gone() const {

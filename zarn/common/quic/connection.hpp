@@ -129,9 +129,11 @@ public:
     // otherwise (nullopt). The QUIC stack reports a peer's STOP_SENDING code when the
     // stream closes; a write refused before that fails with Stopped and code 0.
     asio::awaitable<std::optional<uint64_t>> stopped();
-    // The bytes queued on the send half so far, and how many of them from its start the peer
-    // has acknowledged.
+    // The bytes queued on the send half so far, how many of them the QUIC stack has sent (the
+    // rest waits for the peer's flow-control credit or the congestion window), and how many of
+    // them from its start the peer has acknowledged.
     uint64_t written() const;
+    uint64_t handed() const;
     uint64_t acked() const;
     // Whether the send half can deliver nothing more: reset, stopped by the peer, or its
     // connection has ended.

@@ -360,9 +360,10 @@ TEST(Worker, DroppingEveryHandleClosesWithBye) {
 }
 
 // A connection whose last handle goes delivers what its room streams were given first: a peer
-// that reads gets every byte and the stream's end before the close; a peer that never reads
-// holds the close up only while it acknowledges something (the delivery bound is set beyond
-// the test's reach, so that only that rule can end the wait).
+// that reads gets every byte and the stream's end before the close; a peer that never reads,
+// and so owes no acknowledgement while the rest waits for its flow-control credit, holds the
+// close up until the delivery bound, not just the (much shorter) stall limit: a reader that
+// pauses between bursts loses nothing.
 TEST(Worker, TheLastHandleGoingDeliversTheRoomStreamsFirst) {
     using namespace std::chrono_literals;
     struct Case {
@@ -376,7 +377,8 @@ TEST(Worker, TheLastHandleGoingDeliversTheRoomStreamsFirst) {
         {"a peer that never reads", false, 64, 64 << 10},
     };
     WorkerOptions options;
-    options.delivery_bound = 60s;
+    options.delivery_bound = 3s;
+    options.delivery_stall = 200ms;
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         run([&](Executor ex) -> asio::awaitable<void> {
@@ -418,7 +420,9 @@ TEST(Worker, TheLastHandleGoingDeliversTheRoomStreamsFirst) {
                 EXPECT_TRUE(ended);
             }
             co_await shared->ended.wait();
-            EXPECT_LT(std::chrono::steady_clock::now() - dropped, 10s);
+            const auto took = std::chrono::steady_clock::now() - dropped;
+            EXPECT_LT(took, 10s);
+            if (!k.reads) EXPECT_GE(took, options.delivery_bound);
             auto why = co_await link.side->peer->closed();
             EXPECT_EQ(why.reason, "bye");
             link.server->stop();
