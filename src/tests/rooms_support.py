@@ -18,6 +18,29 @@ TESTBED = BUILD / "testbed" / "vesk-testbed"
 WIDENER = BUILD / "python_test" / "libvesk_fork_widener.so"
 
 
+def elf_needed(path):
+    """The libraries a 64-bit little-endian ELF file names as needed (its DT_NEEDED entries), read from its
+    section headers: the dynamic section and the string table it links to."""
+    data = pathlib.Path(path).read_bytes()
+    assert data[:4] == b"\x7fELF" and data[4] == 2 and data[5] == 1, path
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum = struct.unpack_from("<HH", data, 0x3A)
+    sections = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    needed = []
+    for _name, kind, _flags, _addr, offset, size, link, _info, _align, entsize in sections:
+        if kind != 6:  # SHT_DYNAMIC
+            continue
+        strings = sections[link][4]
+        for at in range(offset, offset + size, entsize or 16):
+            tag, value = struct.unpack_from("<qQ", data, at)
+            if tag == 0:  # DT_NULL
+                break
+            if tag == 1:  # DT_NEEDED
+                end = data.index(b"\0", strings + value)
+                needed.append(data[strings + value:end].decode())
+    return needed
+
+
 def preloading(library):
     """LD_PRELOAD for a child process that preloads `library` after what this process preloads (a sanitizer's
     runtime must come first)."""

@@ -15,8 +15,8 @@ import time
 
 import pytest
 
-from rooms_support import (WIDENER, TlsListener, join, next_call, next_item, preloading, room_name, rpcs_from_now,
-                           voice_packets)
+from rooms_support import (WIDENER, TlsListener, elf_needed, join, next_call, next_item, preloading, room_name,
+                           rpcs_from_now, voice_packets)
 from vesk_voice import VeskCipher, VeskError, VeskCryptoPeerStatus as Status
 
 
@@ -370,9 +370,7 @@ def test_the_https_gateway_request_takes_no_openssl_lock_and_writes_no_key_log(t
     no call to a lock of libcrypto on any thread but the main one (libcrypto is there only as a dependency of
     libcurl's SSH library, which sets it up at import), and no key log was written."""
     import vesk_voice
-    needed = subprocess.run(["objdump", "-p", vesk_voice.__file__], capture_output=True, text=True,
-                            check=True).stdout
-    needed = [line.split()[-1] for line in needed.splitlines() if line.strip().startswith("NEEDED")]
+    needed = elf_needed(vesk_voice.__file__)
     assert any(n.startswith("libgnutls") for n in needed), needed
     assert [n for n in needed if n.startswith(("libssl", "libcrypto"))] == [], needed
     listener = TlsListener(tmp_path)
