@@ -451,7 +451,7 @@ struct Scripted {
 // The main stream's requests, as the server reads them: "Hello" is answered (unless the
 // script does it), the others are noted for the script to answer.
 asio::awaitable<void> serve_main_stream(WorldRef w, quic::BiStream main, bool scripted_hello) {
-    zarn::rpc::RpcStream stream{main.recv, {}, {}, {}};
+    zarn::rpc::RpcStream stream{main.recv, {}, {}, {}, {}};
     for (;;) {
         auto read = co_await zarn::rpc::read_rpc_message(stream);
         if (!read || !read->has_value()) co_return;
