@@ -5,10 +5,16 @@
  *              generators) is let go that much later.
  *   libcrypto  every write lock of libcrypto that a thread other than the main one takes is let go that much
  *              later.
- * Without VESK_WIDEN it changes nothing. Whatever VESK_WIDEN says, it counts the calls to libcrypto's locks made
+ * VESK_STALL_HOST names a host whose address lookup (getaddrinfo) stalls, as behind a name server that does not
+ * answer: each lookup of it creates the file "entered.N" (N = 1, 2, ... in order) in the directory VESK_STALL_DIR,
+ * then waits until a file "release" is there (at most 60 s) and finds no address. No other lookup changes.
+ * Without VESK_WIDEN and VESK_STALL_HOST it changes nothing. Whatever VESK_WIDEN says, it counts the calls to libcrypto's locks made
  * on threads other than the main one (vesk_widener_libcrypto_locks). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <stdio.h>
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stddef.h>
@@ -126,4 +132,29 @@ int CRYPTO_THREAD_unlock(void *lock) {
         break;
     }
     return real(lock);
+}
+
+/* ---- getaddrinfo ---- */
+
+static atomic_uint stall_entries;
+
+int getaddrinfo(const char *node, const char *service, const struct addrinfo *hints, struct addrinfo **res) {
+    static int (*real)(const char *, const char *, const struct addrinfo *, struct addrinfo **);
+    if (!real) {
+        real = (int (*)(const char *, const char *, const struct addrinfo *, struct addrinfo **))dlsym(RTLD_NEXT,
+                                                                                                      "getaddrinfo");
+    }
+    const char *host = getenv("VESK_STALL_HOST");
+    const char *dir = getenv("VESK_STALL_DIR");
+    if (!host || !dir || !node || strcmp(node, host) != 0) return real(node, service, hints, res);
+    char path[4096];
+    snprintf(path, sizeof path, "%s/entered.%u", dir, atomic_fetch_add(&stall_entries, 1) + 1);
+    const int fd = open(path, O_WRONLY | O_CREAT, 0600);
+    if (fd >= 0) close(fd);
+    snprintf(path, sizeof path, "%s/release", dir);
+    for (int i = 0; i < 6000 && access(path, F_OK) != 0; ++i) {
+        struct timespec t = {0, 10000000L};
+        nanosleep(&t, NULL);
+    }
+    return EAI_NONAME;
 }

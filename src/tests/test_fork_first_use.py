@@ -156,3 +156,61 @@ def test_a_child_forked_while_a_pool_thread_draws_its_first_random_bytes_joins(t
     join."""
     judge("first random draw", run_parents(testbed, "join", parents(20), [0, 3, 6, 10, 15, 20, 25, 30],
                                            widen=("rnd", 20)))
+
+
+# The parent joins through a gateway whose host name's lookup stalls (the widener's VESK_STALL_HOST), and forks
+# again and again from its main thread, each fork noted with when it began and ended, until the room's second
+# gateway request has begun its lookup (at most 45 s; the widener lets the lookups go once the parent says so, or
+# after 60 s).
+STALLED_LOOKUP = textwrap.dedent("""
+    import json, os, sys, time
+    import vesk_voice as vv
+
+    GATEWAY, TOKEN, DIRECTORY = sys.argv[1:]
+    entered = lambda n: os.path.exists(os.path.join(DIRECTORY, f"entered.{n}"))
+    pool = vv.VeskConnectionPool()
+    room = pool.join_room(GATEWAY, TOKEN)
+    deadline = time.monotonic() + 60
+    while not entered(1) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    forks = []  # (began, ended, whether the second lookup had begun when it began)
+    deadline = time.monotonic() + 45
+    while time.monotonic() < deadline:
+        second = entered(2)
+        began = time.monotonic()
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        forks.append((began, time.monotonic(), second))
+        os.waitpid(pid, 0)
+        if second:
+            break
+        time.sleep(0.005)
+    open(os.path.join(DIRECTORY, "release"), "w").close()
+    print(json.dumps({"forks": forks, "first": entered(1), "second": entered(2)}), flush=True)
+    os._exit(0)
+""")
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's allocator is not fork-safe while other threads run")
+def test_a_fork_waits_for_no_stalled_name_lookup_of_a_gateway_request(testbed, tmp_path):
+    """A gateway's host name whose lookup never answers: the request gives up at its time limit and the room
+    tries again, while the first lookup still waits. Neither the request's end nor any fork meanwhile waits for
+    that lookup: the second request's lookup begins before the lookups are let go, and every fork that began
+    before it ended before then too."""
+    assert WIDENER.exists(), WIDENER
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), LD_PRELOAD=preloading(WIDENER),
+               VESK_STALL_HOST="stalled-lookup.invalid", VESK_STALL_DIR=str(tmp_path))
+    token = testbed.gateway_token("p", f"stalled-lookup-{os.getpid()}-{time.monotonic_ns()}")
+    r = subprocess.run([sys.executable, "-c", STALLED_LOOKUP, "http://stalled-lookup.invalid:9/", token,
+                        str(tmp_path)], env=env, capture_output=True, text=True, timeout=180)
+    assert r.returncode == 0, r.stderr[-3000:]
+    out = json.loads(r.stdout.strip().splitlines()[-1])
+    forks = out["forks"]
+    assert out["first"] and forks, out
+    longest = max(ended - began for began, ended, _ in forks)
+    between = forks[-1][0] - forks[0][0]
+    print(f"{len(forks)} forks over {between:.1f} s, the longest {longest * 1000:.1f} ms; second lookup begun: "
+          f"{out['second']}")
+    assert out["second"] and forks[-1][2], "the request that timed out waited for its lookup"
+    assert longest < between / 2, (longest, between)

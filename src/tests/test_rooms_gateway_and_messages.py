@@ -419,6 +419,33 @@ def test_failed_joins_show_no_secret_of_the_gateway_url(testbed, pools):
     asyncio.run(main())
 
 
+
+def test_an_https_gateway_whose_certificate_the_system_does_not_trust_is_refused(testbed, pools, tmp_path):
+    """An https gateway with a throwaway self-signed certificate (in its URL a user, a password, a query and a
+    fragment): the handshake happens, the join fails on the certificate, and the failure shows none of the URL's
+    secrets nor the token."""
+    listener = TlsListener(tmp_path)
+
+    async def main():
+        host_port = listener.url[len("https://"):].split("/", 1)[0]
+        gateway = f"https://someone:PASSWORD42@{host_port}/session?key=QUERYKEY42#FRAGMENT42"
+        token = gateway_token(testbed)
+        room = pools().join_room(gateway, token)
+        with pytest.raises(VeskError) as failure:
+            await asyncio.wait_for(room.joined(), 60)
+        return str(failure.value), token
+
+    try:
+        text, token = asyncio.run(main())
+        assert listener.handshakes() > 0
+    finally:
+        listener.close()
+    print(text)
+    assert text.startswith("failed to join room: ") and "certificate" in text, text
+    for secret in ("someone", "PASSWORD42", "QUERYKEY42", "FRAGMENT42", token):
+        assert secret not in text
+
+
 async def two_peers(testbed, pools, cipher_a=None, cipher_b=None):
     rid = room_name()
     a, a_peer, a_media = await join(testbed, pools(), rid, uid="a", cipher=cipher_a, user_data=b"from a")

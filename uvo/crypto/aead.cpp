@@ -1,5 +1,6 @@
 #include "uvo/crypto/aead.hpp"
 
+#include "zarn/common/core/burn_stack.hpp"
 #include "zarn/common/core/fatal.hpp"
 #include "zarn/common/runtime/process.hpp"
 #include "zarn/common/token/random.hpp"
@@ -66,6 +67,7 @@ const AeadKey::Schedule& AeadKey::schedule() {
     // The key schedule is computed here once; every payload only sets its nonce.
     aes256_set_encrypt_key(&s->cipher, bytes_.data());
     gcm_set_key(&s->hash_key, &s->cipher, &encrypt_block);
+    zarn::core::burn_stack();  // the hash key as it was computed
     schedule_ = s;
     return *s;
 }
@@ -105,6 +107,8 @@ void pbkdf2_sha256(std::span<const std::uint8_t> password, std::span<const std::
     }
     LibraryUse use;
     pbkdf2_hmac_sha256(password.size(), password.data(), iterations, salt.size(), salt.data(), out.size(), out.data());
+    // The password's HMAC states and the last block of the result, in nettle's frames.
+    zarn::core::burn_stack();
 }
 
 void random_bytes(std::span<std::uint8_t> out) { zarn::token::fill_random(out); }

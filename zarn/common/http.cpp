@@ -344,6 +344,10 @@ std::optional<HttpError> configure(CURL* easy, const HttpClient& client, CURLSH*
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, ms);
     }
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // A request that ends (time limit, cancel, exit) while its name lookup is still under way
+    // leaves that lookup's thread to finish alone instead of waiting for it: that wait is inside
+    // a fork fence, and a name server that does not answer would hold every fork for as long.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);

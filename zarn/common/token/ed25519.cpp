@@ -1,5 +1,7 @@
 #include "zarn/common/token/ed25519.hpp"
 
+#include "zarn/common/core/burn_stack.hpp"
+
 #include <nettle/eddsa.h>
 
 #include <cstring>
@@ -19,12 +21,14 @@ std::optional<Ed25519KeyPair> Ed25519KeyPair::from_seed(std::span<const std::uin
         delete s;
     });
     ed25519_sha512_public_key(pair.public_.data(), kept->data());
+    core::burn_stack();  // the secret scalar expanded from the seed
     return pair;
 }
 
 std::array<std::uint8_t, 64> Ed25519KeyPair::sign(std::span<const std::uint8_t> message) const {
     std::array<std::uint8_t, 64> sig{};
     ed25519_sha512_sign(public_.data(), seed_->data(), message.size(), message.data(), sig.data());
+    core::burn_stack();  // the secret scalar, the nonce's prefix and the nonce
     return sig;
 }
 

@@ -186,6 +186,28 @@ TEST(Pbkdf2Sha256, MatchesKnownAnswers) {
     }
 }
 
+// What a derivation leaves in the stack memory below its caller's frame, where later calls of
+// the same thread put their own frames: read back by a frame of that size made right after.
+[[gnu::noinline]] bool left_below(std::span<const std::uint8_t> secret) {
+    std::uint8_t below[16384];
+    asm volatile("" : : "r"(below) : "memory");  // as if written: the bytes read are the memory's own
+    return std::search(std::begin(below), std::end(below), secret.begin(), secret.end()) != std::end(below);
+}
+
+[[gnu::noinline]] void derive(std::span<const std::uint8_t> password, std::span<std::uint8_t> out) {
+    const std::uint8_t salt[] = {'s', 'a', 'l', 't'};
+    pbkdf2_sha256(password, salt, 2, out);
+}
+
+// A derivation leaves neither its result (the last block) nor its password's HMAC states behind
+// in the thread's stack: the result is found there only in the caller's own buffer.
+TEST(Pbkdf2Sha256, LeavesNoSecretInTheStackBelow) {
+    std::vector<std::uint8_t> password(20, 0x61);
+    std::vector<std::uint8_t> out(32);
+    derive(password, out);
+    EXPECT_FALSE(left_below(out)) << to_hex(out);
+}
+
 TEST(Random, DrawsDifferentBytes) {
     std::array<std::uint8_t, 32> a{}, b{};
     random_bytes(a);

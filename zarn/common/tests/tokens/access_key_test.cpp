@@ -3,6 +3,9 @@
 #include "zarn/common/token/ed25519.hpp"
 
 #include <gtest/gtest.h>
+#include <nettle/sha2.h>
+
+#include <algorithm>
 
 #include <fstream>
 #include <set>
@@ -77,6 +80,38 @@ TEST(Ed25519, Rfc8032Vectors) {
 }
 
 // The larger published vector set, when the Debian vectors package is installed.
+namespace {
+
+// Whether `secret` is in the stack memory below the caller's frame (see the PBKDF2 test of the
+// same name): read back by a frame of that size made right after.
+[[gnu::noinline]] bool left_below(std::span<const std::uint8_t> secret) {
+    std::uint8_t below[16384];
+    asm volatile("" : : "r"(below) : "memory");  // as if written: the bytes read are the memory's own
+    return std::search(std::begin(below), std::end(below), secret.begin(), secret.end()) != std::end(below);
+}
+
+[[gnu::noinline]] std::array<std::uint8_t, 64> sign_with(const std::array<std::uint8_t, 32>& seed) {
+    const std::uint8_t message[] = {'m', 's', 'g'};
+    return Ed25519KeyPair::from_seed(seed)->sign(message);
+}
+
+}  // namespace
+
+// Making a key pair and signing leave neither half of the seed's expansion (the secret scalar's
+// bytes, the nonce's prefix) in the thread's stack below.
+TEST(Ed25519, LeavesNoSecretInTheStackBelow) {
+    std::array<std::uint8_t, 32> seed;
+    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(0xa0 + i);
+    std::array<std::uint8_t, 64> expanded;
+    sha512_ctx ctx;
+    sha512_init(&ctx);
+    sha512_update(&ctx, seed.size(), seed.data());
+    sha512_digest(&ctx, expanded.size(), expanded.data());
+    (void)sign_with(seed);
+    EXPECT_FALSE(left_below(std::span(expanded).subspan(32)));          // the nonce's prefix
+    EXPECT_FALSE(left_below(std::span(expanded).subspan(1, 30)));      // the scalar (its bytes unclamped)
+}
+
 TEST(Ed25519, PublishedVectorFile) {
     std::ifstream in("/usr/lib/python3/dist-packages/cryptography_vectors/asymmetric/Ed25519/sign.input");
     if (!in) GTEST_SKIP() << "vector file not installed";
