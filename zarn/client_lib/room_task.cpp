@@ -219,8 +219,8 @@ private:
         using Kind = RoomCloseReason::Kind;
         if (why == Interrupt::PoolClosing) return final_close(ConnectionPoolClosedError::kText);
         RoomCloseReason reason{why == Interrupt::UserRequest ? Kind::UserRequest : Kind::Abandoned, {}};
-        while (std::optional<RoomCommand> command = s_.commands.try_recv()) {
-            if (std::holds_alternative<SendRpc>(*command)) ++reason.undelivered;
+        for (const RoomCommand& command : s_.commands.take_all()) {
+            if (std::holds_alternative<SendRpc>(command)) ++reason.undelivered;
         }
         reason.messages = reason.undelivered;
         final_close(reason.display());

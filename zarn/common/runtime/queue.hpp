@@ -188,6 +188,13 @@ public:
         s_->items.pop_front();
         return item;
     }
+    // Takes every item queued now, oldest first, without waiting.
+    std::deque<T> take_all() {
+        std::deque<T> taken;
+        std::lock_guard lock(s_->mutex);
+        taken.swap(s_->items);
+        return taken;
+    }
     // Refuses new items; queued ones stay receivable.
     void close() {
         {

@@ -422,7 +422,9 @@ TEST(Worker, TheLastHandleGoingDeliversTheRoomStreamsFirst) {
             co_await shared->ended.wait();
             const auto took = std::chrono::steady_clock::now() - dropped;
             EXPECT_LT(took, 10s);
-            if (!k.reads) EXPECT_GE(took, options.delivery_bound);
+            if (!k.reads) {
+                EXPECT_GE(took, options.delivery_bound);
+            }
             auto why = co_await link.side->peer->closed();
             EXPECT_EQ(why.reason, "bye");
             link.server->stop();
