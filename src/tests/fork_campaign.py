@@ -31,11 +31,11 @@ def main():
     testbed = LocalTestbed()
     try:
         for name in kinds:
-            spec = dict(KINDS[name])
-            listener = TlsListener(tempfile.mkdtemp()) if spec.pop("https", False) else None
+            case = dict(KINDS[name])
+            listener = TlsListener(tempfile.mkdtemp()) if case.pop("https", False) else None
             start = time.monotonic()
             try:
-                results = run_parents(testbed, parents=parents, parent_url=listener and listener.url, **spec)
+                results = run_parents(testbed, parents=parents, parent_url=listener and listener.url, **case)
             finally:
                 if listener:
                     listener.close()

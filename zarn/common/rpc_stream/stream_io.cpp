@@ -181,6 +181,9 @@ asio::awaitable<void> run_stream_writer(std::string remote, quic::SendStream sen
                                         runtime::Receiver<WriteEntry> queue, std::shared_ptr<WriteOutcome> outcome,
                                         std::shared_ptr<void> hold) {
     (void)hold;
+    // Where each written message ends on the stream, until the peer acknowledges it: one entry a
+    // message taken from `queue`, whose senders bound it (a room lets 65,536 messages wait), and
+    // acknowledged ones leave from the front.
     std::deque<std::uint64_t> ends;
     auto drop_acked = [&] {
         while (!ends.empty() && ends.front() <= send.acked()) ends.pop_front();

@@ -188,7 +188,8 @@ public:
         s_->items.pop_front();
         return item;
     }
-    // Takes every item queued now, oldest first, without waiting.
+    // Takes every item queued now, oldest first, without waiting: a move of what the queue holds
+    // already (whatever bounds its senders bound this), destroyed by the caller outside the lock.
     std::deque<T> take_all() {
         std::deque<T> taken;
         std::lock_guard lock(s_->mutex);
