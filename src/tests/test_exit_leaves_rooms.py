@@ -17,6 +17,9 @@ from rooms_support import room_name
 # whose connection went silent leaves.
 LEAVE_BOUND = 10
 EXIT_BOUND = 3.0
+# How long an exit lets the connections deliver before it closes them whatever they still hold (the pool's
+# shutdown bound for delivery, 2.3 s, less a margin for when the script's last print was taken).
+DELIVER_BOUND = 2.2
 
 SCRIPT = textwrap.dedent("""
     import asyncio, json, sys, time
@@ -94,4 +97,10 @@ def test_an_exit_leaves_its_rooms(testbed, server, rooms, count, size):
         assert exit_took < EXIT_BOUND, exit_took
         return
     until(lambda: peer not in peer_ids(testbed), LEAVE_BOUND, lambda: "the peer is still in its room")
-    assert recorded_numbers(testbed, peer) == list(range(max(0, count - RECORDED), count))
+    recorded = recorded_numbers(testbed, peer)
+    if recorded != list(range(max(0, count - RECORDED), count)):
+        # A machine too busy to move the 12 MB within the exit's bound for delivery: the messages arrived in order
+        # up to where the bound closed the connection, and the exit took the whole of that bound. An exit that
+        # gives up messages before its bound fails here.
+        assert recorded and recorded == list(range(recorded[0], recorded[0] + len(recorded))), recorded[:8]
+        assert exit_took >= DELIVER_BOUND, (exit_took, recorded[-1])

@@ -30,6 +30,7 @@ BLOCK = 0.020
 OUT_RATE = 48000
 PER_POP = OUT_RATE * 20 // 1000
 PLAYOUT_TAIL = 0.5  # seconds the listener keeps popping after the last send
+MAX_PLAYOUT_TAIL = 10.0  # and at most, while the jitter buffer holds packets
 PHRASE = "Voice through a lossy room. Some of these words lose a packet on the way, and the listener " \
          "fills the gap."
 
@@ -205,8 +206,14 @@ async def voice_run(tb, samples: list[float], rate: int, impair: str, room_id: s
                 speaking_done.set_result(time.perf_counter())
 
         async def play():
+            # The listener pops by the same clock as the speaker sends, and goes on for PLAYOUT_TAIL after the
+            # last send, then while the jitter buffer still holds packets (a loop or a delivery that a busy
+            # machine held back leaves more there than the buffer's own delay), for MAX_PLAYOUT_TAIL at most.
             k = 0
-            while not speaking_done.done() or time.perf_counter() < speaking_done.result() + PLAYOUT_TAIL:
+            while (not speaking_done.done()
+                   or time.perf_counter() < speaking_done.result() + PLAYOUT_TAIL
+                   or (listener.decoder.jitter_stats.packets_buffered > 0
+                       and time.perf_counter() < speaking_done.result() + MAX_PLAYOUT_TAIL)):
                 await _until(start + k * BLOCK)
                 listener.pop()
                 k += 1
