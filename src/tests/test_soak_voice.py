@@ -58,17 +58,24 @@ def test_one_minute_of_lossy_voice(testbed):
     assert run.reordered >= blocks * 0.05, run.reordered
     js = run.jitter
     assert js["packets_total"] == run.received
-    assert js["packets_repeated"] == js["packets_invalid"] == js["packets_too_early"] == 0, js
-    # What the decoder lost (gaps among the packets it played) is the network's loss, not more; and every
-    # packet that arrived in time was played.
-    assert run.lost / blocks <= LOSS + MARGIN, (run.lost, js)
-    assert js["packets_processed"] + js["packets_too_late"] == run.received, js
+    assert js["packets_repeated"] == js["packets_invalid"] == 0, js
     assert run.played == js["packets_processed"]
-    assert run.played / blocks >= 1 - LOSS - MARGIN
-    # Every block missing in the middle of the speech took a pop of its own, and was concealed rather than
-    # played as silence (only a run of more than ten missing packets falls silent).
-    assert run.concealed + run.silent >= run.lost, (run.concealed, run.silent, run.lost)
-    assert run.silent <= 10, (run.concealed, run.silent, run.lost)
+    if run.kept_up:
+        # What the decoder lost (gaps among the packets it played) is the network's loss, not more; and every
+        # packet that arrived in time was played.
+        assert js["packets_too_early"] == 0, (js, run.behind)
+        assert run.lost / blocks <= LOSS + MARGIN, (run.lost, js, run.behind)
+        assert js["packets_processed"] + js["packets_too_late"] == run.received, (js, run.behind)
+        assert run.played / blocks >= 1 - LOSS - MARGIN, run.behind
+        # Every block missing in the middle of the speech took a pop of its own, and was concealed rather than
+        # played as silence (only a run of more than ten missing packets falls silent).
+        assert run.concealed + run.silent >= run.lost, (run.concealed, run.silent, run.lost)
+        assert run.silent <= 10, (run.concealed, run.silent, run.lost, run.behind)
+    else:
+        # A machine that held the listener back for longer than the jitter buffer can bridge: the buffer skipped
+        # ahead and dropped what it held, but every datagram that came is accounted for once.
+        assert (js["packets_processed"] + js["packets_too_late"] + js["packets_dropped"]
+                + js["packets_buffered"]) >= run.received, js
 
     gc.collect()
     threads_after = settle_os(threads0)

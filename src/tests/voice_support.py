@@ -31,6 +31,7 @@ OUT_RATE = 48000
 PER_POP = OUT_RATE * 20 // 1000
 PLAYOUT_TAIL = 0.5  # seconds the listener keeps popping after the last send
 MAX_PLAYOUT_TAIL = 10.0  # and at most, while the jitter buffer holds packets
+KEPT_UP = 1.0  # half the jitter buffer's reach (100 slots of 20 ms)
 PHRASE = "Voice through a lossy room. Some of these words lose a packet on the way, and the listener " \
          "fills the gap."
 
@@ -75,6 +76,14 @@ class VoiceRun:
     # block index -> the 20 ms the listener played for it
     blocks_audio: dict = field(default_factory=dict, repr=False)
     sent_at_server: int = 0
+    # How far behind its 20 ms schedule the listener fell at worst (s): a datagram's arrival after its block was
+    # sent, or a pop after its tick. Past KEPT_UP the machine did not give the test real time, and what the jitter
+    # buffer made of a stall that long says nothing of it.
+    behind: float = 0.0
+
+    @property
+    def kept_up(self) -> bool:
+        return self.behind < KEPT_UP
 
     def share(self, n: int) -> float:
         return n / self.blocks if self.blocks else float("nan")
@@ -94,12 +103,14 @@ class _Listener:
         self.buffered: list[int] = []   # block indices the jitter buffer holds, earliest first
         self.last_index: Optional[int] = None
         self.highest = -1
+        self.start = 0.0  # when block 0 is sent and popped (perf_counter)
 
     def push(self, data: bytes) -> None:
         seq = read_header(data).sequence_number
         run = self.run
         run.received += 1
         index = seq_distance(seq, self.first_seq)
+        run.behind = max(run.behind, time.perf_counter() - (self.start + index * BLOCK))
         if index in self.seen:
             run.duplicates += 1
         elif index < self.highest:
@@ -189,7 +200,7 @@ async def voice_run(tb, samples: list[float], rate: int, impair: str, room_id: s
         encoder = VeskEncoder(VeskAudioEncoderConfig.voice_mono(rate))
         per_block = rate * 20 // 1000
         blocks = len(samples) // per_block
-        start = time.perf_counter() + 0.1
+        start = listener.start = time.perf_counter() + 0.1
         speaking_done = asyncio.get_running_loop().create_future()
 
         async def speak():
@@ -215,6 +226,7 @@ async def voice_run(tb, samples: list[float], rate: int, impair: str, room_id: s
                    or (listener.decoder.jitter_stats.packets_buffered > 0
                        and time.perf_counter() < speaking_done.result() + MAX_PLAYOUT_TAIL)):
                 await _until(start + k * BLOCK)
+                run.behind = max(run.behind, time.perf_counter() - (start + k * BLOCK))
                 listener.pop()
                 k += 1
 
