@@ -57,7 +57,19 @@ async def cycle(testbed, pool, rid, n, listener):
         room.send_datagram(p)
     for k in range(PER_CYCLE):
         room.send_rpc([2, "SendMessage", {"target_peer_ids": [listener_peer], "message": f"{n}/{k}".encode()}])
-    got = [(d.peer_id, d.data) for d in [await next_item(datagrams) for _ in packets]]
+    got = []
+    for _ in packets:
+        try:
+            d = await next_item(datagrams)
+        except asyncio.TimeoutError:
+            # Where it was lost: the server records the datagrams it took from each peer, and the sender's
+            # connection counts those of its packets that were lost.
+            at_server = testbed.control(f"RECORDED_DATAGRAMS {peer}")
+            stats = room.stats
+            raise AssertionError(f"cycle {n}: the listener got {len(got)} of the peer's {len(packets)} datagrams, "
+                                 f"the server took {len(at_server)} from it; the peer's connection: "
+                                 f"{stats and (stats.udp_tx_datagrams, stats.udp_tx_loss)} (sent, % lost)") from None
+        got.append((d.peer_id, d.data))
     for _ in range(PER_CYCLE):
         message = (await next_call(rpcs, "MessageReceived"))[2]
         got.append((message["sender_peer_id"], message["message"]))
