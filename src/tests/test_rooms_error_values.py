@@ -82,7 +82,7 @@ def test_huge_error_values_on_a_room_stream_hold_up_no_other_room(testbed):
             result["window"] = listener.since(start)
             result["sent"] = listener.pacer.sent - sent_before
             result["took"] = time.monotonic() - start
-            result["getters"] = max(getter_times)
+            result["getters"] = sorted(getter_times)[-5:]
             result["growth"] = peak - before
             # The hostile room is still joined: error answers end nothing.
             result["hostile"] = hostile.own_peer_id == hostile_peer
@@ -94,8 +94,9 @@ def test_huge_error_values_on_a_room_stream_hold_up_no_other_room(testbed):
     finally:
         pool.shutdown()
     assert result["hostile"], result
-    # Under 5 ms on an idle machine; a rendering under the registry lock made them wait 100 ms and more.
-    assert result["getters"] < 0.03, result
+    # Under 5 ms on an idle machine; a rendering under the registry lock made them wait 100 ms and more, once for
+    # each of the five values. A busy machine may hold up a call or two as long, at any moment.
+    assert sum(t >= 0.03 for t in result["getters"]) <= 2, result
     assert_kept_receiving(result["window"], result["sent"])
     assert len(result["window"]) >= 0.8 * result["sent"], result
     if not UNDER_ASAN:

@@ -31,7 +31,7 @@ OUT_RATE = 48000
 PER_POP = OUT_RATE * 20 // 1000
 PLAYOUT_TAIL = 0.5  # seconds the listener keeps popping after the last send
 MAX_PLAYOUT_TAIL = 10.0  # and at most, while the jitter buffer holds packets
-KEPT_UP = 1.0  # half the jitter buffer's reach (100 slots of 20 ms)
+KEPT_UP = 0.2  # ten blocks: a jitter buffer that misses more in a row falls silent
 PHRASE = "Voice through a lossy room. Some of these words lose a packet on the way, and the listener " \
          "fills the gap."
 
@@ -77,7 +77,7 @@ class VoiceRun:
     blocks_audio: dict = field(default_factory=dict, repr=False)
     sent_at_server: int = 0
     # How far behind its 20 ms schedule the listener fell at worst (s): a datagram's arrival after its block was
-    # sent, or a pop after its tick. Past KEPT_UP the machine did not give the test real time, and what the jitter
+    # sent (of those that the relay did not hold back), or a pop after its tick. Past KEPT_UP the machine did not give the test real time, and what the jitter
     # buffer made of a stall that long says nothing of it.
     behind: float = 0.0
 
@@ -110,7 +110,8 @@ class _Listener:
         run = self.run
         run.received += 1
         index = seq_distance(seq, self.first_seq)
-        run.behind = max(run.behind, time.perf_counter() - (self.start + index * BLOCK))
+        if index > self.highest:  # not one that the relay held back to reorder
+            run.behind = max(run.behind, time.perf_counter() - (self.start + index * BLOCK))
         if index in self.seen:
             run.duplicates += 1
         elif index < self.highest:
