@@ -310,16 +310,18 @@ PyObject* room_media_ids(PyObject* self, void*) {
 }
 
 // The statistics of the room's connection. The QUIC layer counts voice datagrams sent and
-// lost, and those it refused to send because the server cannot take them (larger than its
-// limit, or it takes none): the loss is the share of lost and refused ones among those sent
-// and refused.
+// lost, those it refused to send because the server cannot take them (larger than its
+// limit, or it takes none), and those it dropped unsent (too old to be worth sending, or
+// pushed out of a full send queue): the loss is the share of all but the sent ones that
+// arrived among all that were given to it.
 ConnectionStatsValue stats_value(const zarn::quic::Stats& s) {
     ConnectionStatsValue v;
     v.udp_tx_datagrams = s.udp_tx_datagrams;
     v.udp_tx_bytes = s.udp_tx_bytes;
-    const std::uint64_t given = s.datagrams_sent + s.datagrams_refused;
+    const std::uint64_t unsent = s.datagrams_refused + s.datagrams_expired;
+    const std::uint64_t given = s.datagrams_sent + unsent;
     v.udp_tx_loss = given == 0 ? 0.0F
-                               : 100.0F * static_cast<float>(s.datagrams_lost + s.datagrams_refused) /
+                               : 100.0F * static_cast<float>(s.datagrams_lost + unsent) /
                                      static_cast<float>(given);
     v.udp_rx_datagrams = s.udp_rx_datagrams;
     v.udp_rx_bytes = s.udp_rx_bytes;

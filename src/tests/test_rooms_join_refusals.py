@@ -2,6 +2,8 @@
 the server confirmed the join, a server whose QUIC layer takes no datagrams however late its SETTINGS come, and voice
 datagrams larger than the server takes."""
 import asyncio
+import os
+import signal
 import time
 
 import pytest
@@ -115,6 +117,35 @@ def test_voice_the_server_cannot_take_counts_as_lost(testbed, pools, frame_size)
                 await asyncio.sleep(0.05)
             assert [bytes.fromhex(h) for h in testbed.control(f"RECORDED_DATAGRAMS {peer}")] == packets
             assert room.stats.udp_tx_loss == 0.0
+    asyncio.run(main())
+
+
+def test_voice_dropped_unsent_counts_as_lost(testbed, pools):
+    """While the server is stopped, the connection can send only what its congestion window allows: the rest of a
+    burst waits in its send queue and is dropped there, too old or past the queue's bound. Every datagram that the
+    server did not take shows in the room's `udp_tx_loss` (before, those dropped unsent showed nowhere)."""
+    async def main():
+        room = pools().join_room(testbed.info["gateway"], testbed.direct_token("u", room_name()))
+        peer, media = await asyncio.wait_for(room.joined(), 20)
+        packets = voice_packets(media, 2000)
+        os.kill(testbed.proc.pid, signal.SIGSTOP)
+        try:
+            for p in packets:
+                room.send_datagram(p)
+            deadline = time.monotonic() + 20
+            while room.stats.udp_tx_loss == 0 and time.monotonic() < deadline:
+                await asyncio.sleep(0.05)
+        finally:
+            os.kill(testbed.proc.pid, signal.SIGCONT)
+
+        def accounted():
+            taken = len(testbed.control(f"RECORDED_DATAGRAMS {peer}"))
+            return taken, round(room.stats.udp_tx_loss * len(packets) / 100)
+        deadline = time.monotonic() + 20
+        while sum(accounted()) < len(packets) and time.monotonic() < deadline:
+            await asyncio.sleep(0.05)
+        taken, lost = accounted()
+        assert taken < len(packets) and taken + lost >= len(packets), (taken, lost, len(packets))
     asyncio.run(main())
 
 
