@@ -141,11 +141,18 @@ def test_voice_dropped_unsent_counts_as_lost(testbed, pools):
         def accounted():
             taken = len(testbed.control(f"RECORDED_DATAGRAMS {peer}"))
             return taken, round(room.stats.udp_tx_loss * len(packets) / 100)
+        # The room's statistics are a snapshot that the connection takes every 250 ms: one taken while the
+        # server was stopped shares its loss among the datagrams given until then, not among all of them. The
+        # figures count once they have held still for longer than that, and then each datagram is either taken
+        # or lost, not both.
         deadline = time.monotonic() + 20
-        while sum(accounted()) < len(packets) and time.monotonic() < deadline:
-            await asyncio.sleep(0.05)
-        taken, lost = accounted()
-        assert taken < len(packets) and taken + lost >= len(packets), (taken, lost, len(packets))
+        figures, before = accounted(), None
+        while (figures != before or sum(figures) != len(packets)) and time.monotonic() < deadline:
+            await asyncio.sleep(0.6)
+            figures, before = accounted(), figures
+        taken, lost = figures
+        count = len(packets)
+        assert taken < count and taken + lost == count, (taken, lost, count)
     asyncio.run(main())
 
 
