@@ -66,17 +66,18 @@ async def cycle(testbed, pool, rid, n, listener):
             # connection counts those it lost or dropped unsent (voice that waited too long to leave, as on a
             # machine that held its threads back). Voice that the sender reports lost is not the listener's to
             # hear; voice lost without a report is a fault.
-            at_server = testbed.control(f"RECORDED_DATAGRAMS {peer}")
+            at_server = [bytes.fromhex(h) for h in testbed.control(f"RECORDED_DATAGRAMS {peer}")]
             stats = room.stats
             if stats and stats.udp_tx_loss > 0 and len(at_server) < len(packets):
+                # Every one the server took is the listener's to hear: what the server lost on the way to the
+                # listener, or sent elsewhere, is not excused by what the sender lost.
+                packets = [p for p in packets if p in at_server]
                 break
             raise AssertionError(f"cycle {n}: the listener got {len(got)} of the peer's {len(packets)} datagrams, "
                                  f"the server took {len(at_server)} from it; the peer's connection: "
                                  f"{stats and (stats.udp_tx_datagrams, stats.udp_tx_loss)} (sent, % lost)") from None
         got.append((d.peer_id, d.data))
-    # What came is what was sent, in order, less what the sender reported lost.
-    heard = {data for _, data in got}
-    packets = [p for p in packets if p in heard]
+    # What came is what was sent, in order, less what the sender reported lost and the server never took.
     for _ in range(PER_CYCLE):
         message = (await next_call(rpcs, "MessageReceived"))[2]
         got.append((message["sender_peer_id"], message["message"]))
