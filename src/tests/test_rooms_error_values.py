@@ -71,14 +71,17 @@ def test_huge_error_values_on_a_room_stream_hold_up_no_other_room(testbed):
                 None, lambda: [inject_pieces(testbed, hostile_peer, bin_error(1 + i, STREAM_ERROR_BYTES))
                                for i in range(5)])
             getter_times = []
-            while not injecting.done():
+            # On until 0.3 s after the last piece went: the last value arrives and is rendered meanwhile.
+            settled = None
+            while settled is None or time.monotonic() < settled:
+                if settled is None and injecting.done():
+                    settled = time.monotonic() + 0.3
                 began = time.perf_counter()
                 _ = listener.room.media_ids, listener.room.own_peer_id, listener.room.customer
                 getter_times.append(time.perf_counter() - began)
                 peak = max(peak, rss_mib())
                 await asyncio.sleep(0.005)
             await injecting
-            await asyncio.sleep(0.3)
             result["window"] = listener.since(start)
             result["sent"] = listener.pacer.sent - sent_before
             result["took"] = time.monotonic() - start
