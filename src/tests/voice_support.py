@@ -154,9 +154,9 @@ class _Listener:
 
 
 async def _until(deadline: float) -> None:
-    delay = deadline - time.perf_counter()
-    if delay > 0:
-        await asyncio.sleep(delay)
+    # Yields also when the deadline has passed: after a stall the listener's pops and its receiving take turns, so
+    # a pop finds what arrived during the stall instead of running through every missed tick first.
+    await asyncio.sleep(max(0.0, deadline - time.perf_counter()))
 
 
 async def wait_encrypted(cipher: VeskCipher, peer_id: int, seconds: float = 10) -> VeskCryptoPeerStatus:
