@@ -134,12 +134,16 @@ def test_what_a_server_that_never_answers_did_not_take_is_counted_in_the_closed_
             took = leave(room, pool, how)
             got = await closed_message(it, 10 + SLACK)
             closed_after = time.monotonic() - start
+            state = open(f"/proc/{testbed.proc.pid}/stat").read().rsplit(")", 1)[1].split()[0]
         if how == "shutdown":
             assert took < SHUTDOWN_BOUND + SLACK, took
         else:
             assert took < 0.5 and closed_after < CLOSE_STALL + SLACK, (took, closed_after)
         lost = LOST.match(got or "")
-        assert lost, got
+        if not lost:
+            # Whether the server took the messages (it had not stopped at once) or they went unreported.
+            await asyncio.sleep(0.5)
+            assert lost, (got, closed_after, state, len(testbed.control(f"RECORDED_RPC {peer}")))
         assert 0 < int(lost[1]) <= int(lost[2]) == 100, got
     asyncio.run(main())
 
