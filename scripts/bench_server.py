@@ -6,8 +6,6 @@ Two pools each join the same two rooms and send 50 stamped datagrams/s in each, 
 rooms. Every room handle records, with the time it saw them, the status reports and Joined updates of its RPC
 stream and the datagrams it receives, so the figures come from what a user of the module sees."""
 import asyncio
-import os
-import signal
 import time
 
 from rooms_support import LocalTestbed, join
@@ -158,11 +156,11 @@ async def silent(tb, stamped, stamp_of, cap):
         t = time.perf_counter_ns()
         await wait_until(lambda: all(w.first_datagram_sent_after(t) for w in watched), 10)
         since = time.perf_counter_ns()
-        os.kill(tb.proc.pid, signal.SIGSTOP)
+        tb.pause()
         try:
             await wait_until(lambda: all(w.first_event("joining", since) for w in watched), cap)
         finally:
-            os.kill(tb.proc.pid, signal.SIGCONT)
+            tb.resume()
         return [seconds_since(w.first_event("joining", since), since) for w in watched]
     finally:
         await wind_down(pools, watched, stop, sender)

@@ -4,6 +4,7 @@ import asyncio
 import json
 import os
 import pathlib
+import signal
 import socket
 import struct
 import subprocess
@@ -138,6 +139,30 @@ class LocalTestbed(TestbedClient):
     def start_again(self):
         """Starts the server again with the options of the first start."""
         self._start()
+
+    def pause(self, bound=10.0):
+        """Stops the server with SIGSTOP and returns once every thread of it has stopped. The signal stops one
+        thread first and the others when that one gets a CPU: on a busy machine the server's I/O thread can go on
+        taking and acknowledging for tens of milliseconds after kill() has returned."""
+        os.kill(self.proc.pid, signal.SIGSTOP)
+        deadline = time.monotonic() + bound
+        while not all(state == "T" for state in self.thread_states().values()):
+            assert time.monotonic() < deadline, f"the server's threads did not stop: {self.thread_states()}"
+            time.sleep(0.001)
+
+    def resume(self):
+        """Continues a server that pause() stopped."""
+        os.kill(self.proc.pid, signal.SIGCONT)
+
+    def thread_states(self):
+        """The scheduler state of each of the server's threads (R running, S sleeping, T stopped, ...)."""
+        states = {}
+        for task in pathlib.Path(f"/proc/{self.proc.pid}/task").iterdir():
+            try:
+                states[task.name] = (task / "stat").read_text().rsplit(")", 1)[1].split()[0]
+            except (FileNotFoundError, ProcessLookupError):
+                pass  # a thread that has just ended
+        return states
 
     def _start(self):
         self.proc = subprocess.Popen([str(TESTBED), *self.options], stdin=subprocess.PIPE, stdout=subprocess.PIPE,

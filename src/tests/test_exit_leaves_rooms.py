@@ -1,8 +1,6 @@
 """A script that ends without shutdown(), its rooms closed or not: at exit its connections deliver what the rooms were
 given and then close, so the server takes every message and drops the peer at once (not at its idle timeout, 30 s);
 against a server that never answers the process still exits within 3 s. Each script runs in a process of its own."""
-import os
-import signal
 import subprocess
 import sys
 import textwrap
@@ -81,7 +79,7 @@ def test_an_exit_leaves_its_rooms(testbed, server, rooms, count, size):
     try:
         peer = int(proc.stdout.readline())
         if server == "never answers":
-            os.kill(testbed.proc.pid, signal.SIGSTOP)
+            testbed.pause()
             stopped = True
         proc.stdin.write("go\n")
         proc.stdin.flush()
@@ -90,7 +88,7 @@ def test_an_exit_leaves_its_rooms(testbed, server, rooms, count, size):
         exit_took = time.monotonic() - ended
     finally:
         if stopped:
-            os.kill(testbed.proc.pid, signal.SIGCONT)
+            testbed.resume()
         proc.kill()
         proc.wait()
     if server == "never answers":

@@ -7,9 +7,7 @@ generous liveness bounds: the library's own plus slack for a busy machine. Leavi
 holds the delivery up keeps the event loop turning."""
 import asyncio
 import contextlib
-import os
 import re
-import signal
 import threading
 import time
 
@@ -47,26 +45,23 @@ async def closed_message(it, seconds):
 
 
 class Stopped:
-    """The testbed process stopped (SIGSTOP) from entry; continued after `seconds` by a timer thread (whatever the
-    test's thread is blocked in), or at exit."""
+    """The testbed stopped (SIGSTOP, every thread of it) from entry; continued after `seconds` by a timer thread
+    (whatever the test's thread is blocked in), or at exit."""
 
     def __init__(self, testbed, seconds=None):
-        self.pid, self.seconds, self.timer = testbed.proc.pid, seconds, None
+        self.testbed, self.seconds, self.timer = testbed, seconds, None
 
     def __enter__(self):
-        os.kill(self.pid, signal.SIGSTOP)
+        self.testbed.pause()
         if self.seconds is not None:
-            self.timer = threading.Timer(self.seconds, self.resume)
+            self.timer = threading.Timer(self.seconds, self.testbed.resume)
             self.timer.start()
         return self
-
-    def resume(self):
-        os.kill(self.pid, signal.SIGCONT)
 
     def __exit__(self, *exc):
         if self.timer:
             self.timer.join()
-        self.resume()
+        self.testbed.resume()
 
 
 def leave(room, pool, how):
@@ -134,7 +129,7 @@ def test_what_a_server_that_never_answers_did_not_take_is_counted_in_the_closed_
             took = leave(room, pool, how)
             got = await closed_message(it, 10 + SLACK)
             closed_after = time.monotonic() - start
-            state = open(f"/proc/{testbed.proc.pid}/stat").read().rsplit(")", 1)[1].split()[0]
+            states = testbed.thread_states()
         if how == "shutdown":
             assert took < SHUTDOWN_BOUND + SLACK, took
         else:
@@ -143,7 +138,7 @@ def test_what_a_server_that_never_answers_did_not_take_is_counted_in_the_closed_
         if not lost:
             # Whether the server took the messages (it had not stopped at once) or they went unreported.
             await asyncio.sleep(0.5)
-            assert lost, (got, closed_after, state, len(testbed.control(f"RECORDED_RPC {peer}")))
+            assert lost, (got, closed_after, states, len(testbed.control(f"RECORDED_RPC {peer}")))
         assert 0 < int(lost[1]) <= int(lost[2]) == 100, got
     asyncio.run(main())
 

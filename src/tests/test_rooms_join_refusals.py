@@ -2,8 +2,6 @@
 the server confirmed the join, a server whose QUIC layer takes no datagrams however late its SETTINGS come, and voice
 datagrams larger than the server takes."""
 import asyncio
-import os
-import signal
 import time
 
 import pytest
@@ -128,7 +126,7 @@ def test_voice_dropped_unsent_counts_as_lost(testbed, pools):
         room = pools().join_room(testbed.info["gateway"], testbed.direct_token("u", room_name()))
         peer, media = await asyncio.wait_for(room.joined(), 20)
         packets = voice_packets(media, 2000)
-        os.kill(testbed.proc.pid, signal.SIGSTOP)
+        testbed.pause()
         try:
             for p in packets:
                 room.send_datagram(p)
@@ -136,7 +134,7 @@ def test_voice_dropped_unsent_counts_as_lost(testbed, pools):
             while room.stats.udp_tx_loss == 0 and time.monotonic() < deadline:
                 await asyncio.sleep(0.05)
         finally:
-            os.kill(testbed.proc.pid, signal.SIGCONT)
+            testbed.resume()
 
         def accounted():
             taken = len(testbed.control(f"RECORDED_DATAGRAMS {peer}"))
