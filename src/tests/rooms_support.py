@@ -143,21 +143,36 @@ class LocalTestbed(TestbedClient):
     def pause(self, bound=10.0):
         """Stops the server with SIGSTOP and returns once every thread of it has stopped. The signal stops one
         thread first and the others when that one gets a CPU: on a busy machine the server's I/O thread can go on
-        taking and acknowledging for tens of milliseconds after kill() has returned."""
-        os.kill(self.proc.pid, signal.SIGSTOP)
+        taking and acknowledging for tens of milliseconds after kill() has returned. A pause that fails (the server
+        has ended, or a thread of it has not stopped within `bound` seconds) leaves the server running, so that the
+        tests that share it do not wait on it."""
+        self.proc.send_signal(signal.SIGSTOP)
         deadline = time.monotonic() + bound
-        while not all(state == "T" for state in self.thread_states().values()):
-            assert time.monotonic() < deadline, f"the server's threads did not stop: {self.thread_states()}"
+        while True:
+            states = self.thread_states()
+            ended = self.proc.poll()
+            assert ended is None, f"the server has ended (exit status {ended})"
+            # A thread that has ended (Z, X: the main thread stays a zombie while others run) runs nothing either.
+            if states and all(state in {"T", "Z", "X"} for state in states.values()):
+                return
+            if time.monotonic() >= deadline:
+                self.resume()
+                raise AssertionError(f"the server's threads did not stop within {bound} s: {states}")
             time.sleep(0.001)
 
     def resume(self):
-        """Continues a server that pause() stopped."""
-        os.kill(self.proc.pid, signal.SIGCONT)
+        """Continues a server that pause() stopped (nothing once the server has ended)."""
+        self.proc.send_signal(signal.SIGCONT)
 
     def thread_states(self):
-        """The scheduler state of each of the server's threads (R running, S sleeping, T stopped, ...)."""
+        """The scheduler state of each of the server's threads (R running, S sleeping, T stopped, ...); none once
+        the server has ended and been reaped."""
         states = {}
-        for task in pathlib.Path(f"/proc/{self.proc.pid}/task").iterdir():
+        try:
+            tasks = list(pathlib.Path(f"/proc/{self.proc.pid}/task").iterdir())
+        except FileNotFoundError:
+            return states
+        for task in tasks:
             try:
                 states[task.name] = (task / "stat").read_text().rsplit(")", 1)[1].split()[0]
             except (FileNotFoundError, ProcessLookupError):

@@ -116,8 +116,9 @@ def test_a_pause_or_a_slow_reader_loses_no_goodbye(testbed, pools, server, how, 
 
 @pytest.mark.parametrize("how", ["close", "shutdown"])
 def test_what_a_server_that_never_answers_did_not_take_is_counted_in_the_closed_message(testbed, pools, how):
-    """The server stops for good after the join: the room's messages cannot be delivered. A close gives them up after
-    its stall limit, shutdown() within its bound; "Closed" says how many of how many were given up."""
+    """The server stops for good after the join, every thread of it before the first message is given: none of the
+    room's messages can be delivered. A close gives them up after its stall limit, shutdown() within its bound;
+    "Closed" says that all of them were given up, those still queued and those written but never acknowledged."""
     async def main():
         pool = pools()
         room, peer, _ = await join(testbed, pool, room_name())
@@ -135,11 +136,10 @@ def test_what_a_server_that_never_answers_did_not_take_is_counted_in_the_closed_
         else:
             assert took < 0.5 and closed_after < CLOSE_STALL + SLACK, (took, closed_after)
         lost = LOST.match(got or "")
-        if not lost:
-            # Whether the server took the messages (it had not stopped at once) or they went unreported.
+        if not (lost and int(lost[1]) == int(lost[2]) == 100):
+            # Whether the server took some of the messages (a thread of it had not stopped) or they went unreported.
             await asyncio.sleep(0.5)
-            assert lost, (got, closed_after, states, len(testbed.control(f"RECORDED_RPC {peer}")))
-        assert 0 < int(lost[1]) <= int(lost[2]) == 100, got
+            pytest.fail(repr((got, closed_after, states, len(testbed.control(f"RECORDED_RPC {peer}")))))
     asyncio.run(main())
 
 
