@@ -110,49 +110,93 @@ size_t datagram_payload_limit(uint64_t frame_max) {
     return static_cast<size_t>(std::min<uint64_t>(best, SIZE_MAX));
 }
 
-// The QUIC stack's allocator for one connection: the C heap, with every block's size kept in
-// a header in front of it and added to the connection's count (`user_data`).
-constexpr size_t kMemHeader = alignof(std::max_align_t);
+// The QUIC stack's allocator for one connection: the C heap, every block with a header in front
+// of it that keeps its size and links it into the connection's list of live blocks, its size
+// added to the connection's count. The stack does not give back every block it takes: a few
+// that it allocates while writing retransmitted stream data can outlive ngtcp2_conn_del (four
+// blocks, about 1 KB, on a connection that retransmitted on a busy machine). Whatever is still
+// listed once the connection is deleted is freed then (`StackMemory::release`).
+struct StackBlock {
+    StackBlock* prev;
+    StackBlock* next;
+    size_t size;
+};
+constexpr size_t kMemHeader = (sizeof(StackBlock) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
+                              alignof(std::max_align_t);
 
-void* counted_malloc(size_t size, void* counter) {
-    auto* p = static_cast<uint8_t*>(std::malloc(kMemHeader + size));
-    if (!p) return nullptr;
-    std::memcpy(p, &size, sizeof size);
-    *static_cast<size_t*>(counter) += size;
-    return p + kMemHeader;
+struct StackMemory {
+    size_t bytes = 0;  // what the live blocks hold, headers not counted
+    StackBlock* blocks = nullptr;
+
+    void link(StackBlock* b) {
+        b->prev = nullptr;
+        b->next = blocks;
+        if (blocks) blocks->prev = b;
+        blocks = b;
+        bytes += b->size;
+    }
+    void unlink(StackBlock* b) {
+        (b->prev ? b->prev->next : blocks) = b->next;
+        if (b->next) b->next->prev = b->prev;
+        bytes -= b->size;
+    }
+    // Frees the blocks left once the stack is done with the connection; how many there were.
+    size_t release() {
+        size_t n = 0;
+        while (blocks) {
+            StackBlock* b = blocks;
+            unlink(b);
+            std::free(b);
+            ++n;
+        }
+        return n;
+    }
+};
+
+StackBlock* block_of(void* ptr) { return reinterpret_cast<StackBlock*>(static_cast<uint8_t*>(ptr) - kMemHeader); }
+void* data_of(StackBlock* b) { return reinterpret_cast<uint8_t*>(b) + kMemHeader; }
+
+void* counted_malloc(size_t size, void* memory) {
+    if (size > SIZE_MAX - kMemHeader) return nullptr;
+    auto* b = static_cast<StackBlock*>(std::malloc(kMemHeader + size));
+    if (!b) return nullptr;
+    b->size = size;
+    static_cast<StackMemory*>(memory)->link(b);
+    return data_of(b);
 }
 
-void counted_free(void* ptr, void* counter) {
+void counted_free(void* ptr, void* memory) {
     if (!ptr) return;
-    auto* p = static_cast<uint8_t*>(ptr) - kMemHeader;
-    size_t size = 0;
-    std::memcpy(&size, p, sizeof size);
-    *static_cast<size_t*>(counter) -= size;
-    std::free(p);
+    StackBlock* b = block_of(ptr);
+    static_cast<StackMemory*>(memory)->unlink(b);
+    std::free(b);
 }
 
-void* counted_calloc(size_t nmemb, size_t size, void* counter) {
+void* counted_calloc(size_t nmemb, size_t size, void* memory) {
     if (size != 0 && nmemb > (SIZE_MAX - kMemHeader) / size) return nullptr;
-    void* p = counted_malloc(nmemb * size, counter);
+    void* p = counted_malloc(nmemb * size, memory);
     if (p) std::memset(p, 0, nmemb * size);
     return p;
 }
 
-void* counted_realloc(void* ptr, size_t size, void* counter) {
-    if (!ptr) return counted_malloc(size, counter);
+void* counted_realloc(void* ptr, size_t size, void* memory) {
+    if (!ptr) return counted_malloc(size, memory);
     if (size == 0) {
-        counted_free(ptr, counter);
+        counted_free(ptr, memory);
         return nullptr;
     }
-    auto* p = static_cast<uint8_t*>(ptr) - kMemHeader;
-    size_t old = 0;
-    std::memcpy(&old, p, sizeof old);
-    auto* q = static_cast<uint8_t*>(std::realloc(p, kMemHeader + size));
-    if (!q) return nullptr;
-    std::memcpy(q, &size, sizeof size);
-    *static_cast<size_t*>(counter) += size;
-    *static_cast<size_t*>(counter) -= old;
-    return q + kMemHeader;
+    if (size > SIZE_MAX - kMemHeader) return nullptr;
+    auto* m = static_cast<StackMemory*>(memory);
+    StackBlock* b = block_of(ptr);
+    m->unlink(b);
+    auto* q = static_cast<StackBlock*>(std::realloc(b, kMemHeader + size));
+    if (!q) {
+        m->link(b);  // the old block stays the stack's
+        return nullptr;
+    }
+    q->size = size;
+    m->link(q);
+    return data_of(q);
 }
 
 // The frame filter of the server connection whose packets are being written on this thread
@@ -228,18 +272,20 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
 
     explicit ConnectionImpl(Executor e)
         : ex(e), live(liveness_of(e)), timer(std::make_unique<asio::steady_timer>(e)) {
-        mem = ngtcp2_mem{&stack_bytes, counted_malloc, counted_free, counted_calloc, counted_realloc};
+        mem = ngtcp2_mem{&stack_memory, counted_malloc, counted_free, counted_calloc, counted_realloc};
     }
     ~ConnectionImpl() {
         if (conn) ngtcp2_conn_del(conn);
+        if (const size_t left = stack_memory.release(); left > 0)
+            ZARN_DEBUG(kTarget, "freed {} blocks that the QUIC stack left behind", left);
         if (session) gnutls_deinit(session);
     }
 
     Executor ex;
     std::shared_ptr<runtime::Liveness> live;
-    // Bytes that the QUIC stack has allocated for `conn` through `mem`. Both outlive `conn`,
-    // which the destructor's body deletes.
-    size_t stack_bytes = 0;
+    // What the QUIC stack has allocated for `conn` through `mem`. Both outlive `conn`, which
+    // the destructor's body deletes.
+    StackMemory stack_memory;
     ngtcp2_mem mem{};
     std::shared_ptr<FrameFilter> frame_filter;  // a server's test seam (ServerSetup::frame_filter)
     std::shared_ptr<udp::socket> socket;
@@ -674,7 +720,7 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
             return;
         }
         recheck_stops = true;
-        if (stack_bytes > cfg.max_connection_window + kMaxStoppedStreamBytes) check_given_up_streams();
+        if (stack_memory.bytes > cfg.max_connection_window + kMaxStoppedStreamBytes) check_given_up_streams();
     }
 
     // The stack holds more than flow control lets open streams make it hold: what it holds
@@ -688,7 +734,7 @@ struct ConnectionImpl : runtime::Releasable, std::enable_shared_from_this<Connec
             if ((s->read_stopped && !s->fin_received) || s->reset_code) ++given_up;
         if (given_up == 0) return;
         ZARN_WARN(kTarget, "closing the connection: the QUIC stack holds {} bytes, {} of its streams are given up "
-                  "but not ended", stack_bytes, given_up);
+                  "but not ended", stack_memory.bytes, given_up);
         close_as(ConnectionError{ConnectionError::Kind::LocallyClosed, kExcessiveLoadCode, 0, kStoppedStreamsReason},
                  kExcessiveLoadCode, kStoppedStreamsReason);
     }
