@@ -114,8 +114,9 @@ size_t datagram_payload_limit(uint64_t frame_max) {
 // of it that keeps its size and links it into the connection's list of live blocks, its size
 // added to the connection's count. The stack does not give back every block it takes: a few
 // that it allocates while writing retransmitted stream data can outlive ngtcp2_conn_del (four
-// blocks, about 1 KB, on a connection that retransmitted on a busy machine). Whatever is still
-// listed once the connection is deleted is freed then (`StackMemory::release`).
+// blocks, about 1 KB, on a connection that retransmitted on a busy machine; lost frames of many
+// small pieces each leave them every time, see the test StreamDataLostInManySmallPiecesArrivesWhole).
+// Whatever is still listed once the connection is deleted is freed then (`StackMemory::release`).
 struct StackBlock {
     StackBlock* prev;
     StackBlock* next;

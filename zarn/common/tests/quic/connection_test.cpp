@@ -177,6 +177,51 @@ TEST(QuicConnection, MegabyteEchoOnBidirectionalStream) {
     });
 }
 
+// Stream data written in many small pieces is lost and sent again: the QUIC stack splits
+// and merges the lost frames of many pieces each while it resends them, and the echo comes
+// back whole. Run under LeakSanitizer, this also checks that nothing the stack allocated
+// for the resent frames outlives the connection.
+TEST(QuicConnection, StreamDataLostInManySmallPiecesArrivesWhole) {
+    run([](Executor ex) -> asio::awaitable<void> {
+        auto srv = server(ex);
+        asio::co_spawn(ex, testbed::run_echo(srv), asio::detached);
+        auto relay = Relay::start(ex, srv->endpoint());
+        auto client = start(ex, relay->endpoint(), no_verify());
+        CO_ASSERT(co_await client->handshake());
+        auto s = co_await client->open_bi();
+        CO_ASSERT(s);
+        // Pieces of 7 to 99 bytes: each packet carries frames of many of them. All of it fits
+        // in the first congestion window, so it all goes out while the path is silent.
+        constexpr size_t kTotal = 6000;
+        const Bytes payload = pattern(kTotal, 7);
+        auto reader = runtime::spawn(ex, [](RecvStream r, size_t n) -> asio::awaitable<Bytes> {
+            auto got = co_await r.read_exact(n);
+            EXPECT_TRUE(got) << (got ? "" : got.error().display());
+            co_return got ? got.value() : Bytes{};
+        }(s.value().recv, kTotal));
+        relay->set_silent(true);
+        for (size_t at = 0, i = 0; at < kTotal; ++i) {
+            const size_t n = std::min(kTotal - at, 7 + (i * 37) % 93);
+            CO_ASSERT(co_await s.value().send.write_all(std::span(payload).subspan(at, n)));
+            at += n;
+        }
+        CO_ASSERT(s.value().send.finish());
+        // Everything handed to the stack and sent, then resent at least twice into the silence.
+        CO_ASSERT(co_await poll_until(ex, [&] { return client->stream_bytes_handed() == kTotal; },
+                                      std::chrono::seconds(20)));
+        const uint64_t first_pass = client->stats().udp_tx_datagrams;
+        CO_ASSERT(co_await poll_until(ex, [&] { return client->stats().udp_tx_datagrams >= first_pass + 2; },
+                                      std::chrono::seconds(20)));
+        EXPECT_EQ(client->stream_bytes_acked(), 0u);
+        relay->set_silent(false);
+        auto echoed = co_await reader.join();
+        EXPECT_TRUE(echoed && *echoed == payload);
+        client->close(0, "done");
+        relay->stop();
+        srv->stop();
+    });
+}
+
 TEST(QuicConnection, UnidirectionalStreamsBothWays) {
     run([](Executor ex) -> asio::awaitable<void> {
         auto server_ = server(ex);
