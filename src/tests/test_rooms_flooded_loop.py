@@ -24,6 +24,9 @@ SPEAKER_RATE = 50  # the other room's voice per second from its server during th
 # The share of the other room's voice that must get through during the flood: of what its server sent then, and of
 # what its own ticks sent.
 MIN_SHARE = 0.8
+# How long after the flood the other room's last voice may still be on its way to its server: ten times the age at
+# which the connection drops voice still unsent.
+IN_FLIGHT = 3.0
 # Voice toward the flooded room per second: more than a reader spending 20 us on each takes.
 DATAGRAM_RATE = 60_000
 
@@ -134,7 +137,13 @@ def test_a_flooded_room_leaves_the_loop_its_turns(testbed, elsewhere, pools, flo
                 flooder.start()
             await tick(start + FLOOD_SECONDS)
             end = time.monotonic()
-            sent_out = len(elsewhere.control(f"RECORDED_DATAGRAMS {other_peer}"))
+            # What the last ticks sent may still be on its way: the server's count is taken once it has all of
+            # them or once nothing more can come (the connection drops voice that waited longer than 0.3 s).
+            settled = end + IN_FLIGHT
+            while (sent_out := len(elsewhere.control(f"RECORDED_DATAGRAMS {other_peer}"))) < len(ticks) \
+                    and time.monotonic() < settled:
+                await asyncio.sleep(0.05)
+            tx_loss = other.stats.udp_tx_loss
         finally:
             stop_flood.set()
             if flooder:
@@ -148,7 +157,8 @@ def test_a_flooded_room_leaves_the_loop_its_turns(testbed, elsewhere, pools, flo
         received = len([t for t in other_in if start <= t <= end])
         speaker_sent = SPEAKER_RATE * min(seconds, FLOOD_SECONDS)
         figures = (f"{taken[0]} flooded items taken; longest tick gap {gap * 1000:.0f} ms; other room "
-                   f"{received} in of {speaker_sent:.0f} sent, {sent_out} out of {len(ticks)} ticks")
+                   f"{received} in of {speaker_sent:.0f} sent, {sent_out} out of {len(ticks)} ticks "
+                   f"(its loss as the connection counts it: {tx_loss:.1f} %)")
         print(figures)
         assert taken[0] > 1000, figures
         assert gap < MAX_GAP, figures
