@@ -137,6 +137,8 @@ def test_a_flooded_room_leaves_the_loop_its_turns(testbed, elsewhere, pools, flo
                 flooder.start()
             await tick(start + FLOOD_SECONDS)
             end = time.monotonic()
+            # What the flooded reader took during the flood: it keeps reading while the count below is awaited.
+            flooded_taken = taken[0]
             # What the last ticks sent may still be on its way: the server's count is taken once it has all of
             # them or once nothing more can come (the connection drops voice that waited longer than 0.3 s).
             settled = end + IN_FLIGHT
@@ -156,11 +158,11 @@ def test_a_flooded_room_leaves_the_loop_its_turns(testbed, elsewhere, pools, flo
         gap = max(b - a for a, b in zip(stamps, stamps[1:]))
         received = len([t for t in other_in if start <= t <= end])
         speaker_sent = SPEAKER_RATE * min(seconds, FLOOD_SECONDS)
-        figures = (f"{taken[0]} flooded items taken; longest tick gap {gap * 1000:.0f} ms; other room "
+        figures = (f"{flooded_taken} flooded items taken; longest tick gap {gap * 1000:.0f} ms; other room "
                    f"{received} in of {speaker_sent:.0f} sent, {sent_out} out of {len(ticks)} ticks "
                    f"(its loss as the connection counts it: {tx_loss:.1f} %)")
         print(figures)
-        assert taken[0] > 1000, figures
+        assert flooded_taken > 1000, figures
         assert gap < MAX_GAP, figures
         assert received >= MIN_SHARE * speaker_sent, figures
         assert sent_out >= MIN_SHARE * len(ticks), figures
