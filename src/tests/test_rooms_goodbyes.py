@@ -50,18 +50,30 @@ class Stopped:
 
     def __init__(self, testbed, seconds=None):
         self.testbed, self.seconds, self.timer = testbed, seconds, None
+        self.paused_at = self.resumed_at = None
 
     def __enter__(self):
         self.testbed.pause()
+        self.paused_at = time.monotonic()
         if self.seconds is not None:
-            self.timer = threading.Timer(self.seconds, self.testbed.resume)
+            self.timer = threading.Timer(self.seconds, self.resume)
             self.timer.start()
         return self
+
+    def resume(self):
+        if self.resumed_at is None:
+            self.resumed_at = time.monotonic()
+        self.testbed.resume()
 
     def __exit__(self, *exc):
         if self.timer:
             self.timer.join()
-        self.testbed.resume()
+        self.resume()
+
+    def times(self, **marks):
+        """When the server was continued and when each of `marks` (monotonic times) came, from the pause."""
+        since = {"resumed": self.resumed_at, **marks}
+        return ", ".join(f"{name} {t - self.paused_at:.2f} s" for name, t in since.items() if t is not None)
 
 
 def leave(room, pool, how):
@@ -101,14 +113,20 @@ def test_a_pause_or_a_slow_reader_loses_no_goodbye(testbed, pools, server, how, 
         finally:
             testbed.control("READ_IN_BURSTS")
         it = room.rpcs()
-        with Stopped(testbed, PAUSE) if not bursts else contextlib.nullcontext():
+        stop = Stopped(testbed, PAUSE) if not bursts else None
+        with stop or contextlib.nullcontext():
             for n in range(count):
                 room.send_rpc(message(n, size))
             leave(room, pool, how)
+            left = time.monotonic()
         # The burst reader needs about 4 s; the pause 1.5 s and what follows it.
         got = await closed_message(it, 10 + SLACK)
-        await until(lambda: len(recorded_numbers(testbed, peer)) >= count, 10,
-                    lambda: f"{len(recorded_numbers(testbed, peer))} of {count} at the server; Closed: {got}")
+        closed = time.monotonic()
+
+        def shortfall():
+            text = f"{len(recorded_numbers(testbed, peer))} of {count} at the server; Closed: {got}"
+            return text + (f" (from the pause: {stop.times(left=left, closed=closed)})" if stop else "")
+        await until(lambda: len(recorded_numbers(testbed, peer)) >= count, 10, shortfall)
         assert recorded_numbers(testbed, peer) == list(range(count))
         assert got == CLOSED
     asyncio.run(main())
