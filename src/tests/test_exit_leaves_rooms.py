@@ -1,6 +1,7 @@
 """A script that ends without shutdown(), its rooms closed or not: at exit its connections deliver what the rooms were
 given and then close, so the server takes every message and drops the peer at once (not at its idle timeout, 30 s);
-against a server that never answers the process still exits within 3 s. Each script runs in a process of its own."""
+against a server that never answers the process still exits, the library's part of the exit within 3 s. Each script
+runs in a process of its own."""
 import subprocess
 import sys
 import textwrap
@@ -14,6 +15,10 @@ from rooms_support import room_name
 # Above what the exit takes with a normal server, well below the server's idle timeout (30 s) after which a peer
 # whose connection went silent leaves.
 LEAVE_BOUND = 10
+# The library's part of an exit with rooms on a server that never answers: the pools' shutdown bound (2.7 s) and
+# the parking of their threads. The rest of the exit is the interpreter's finalisation and the process's teardown,
+# which a busy machine stretches: that part is measured on the same machine just before and after, by a script that
+# has a pool but no room and exits the same way.
 EXIT_BOUND = 3.0
 # How long an exit lets the connections deliver before it closes them whatever they still hold (the pool's
 # shutdown bound for delivery, 2.3 s, less a margin for when the script's last print was taken).
@@ -41,6 +46,26 @@ SCRIPT = textwrap.dedent("""
     asyncio.run(main())
     print(time.monotonic(), flush=True)
 """)
+
+
+BARE_SCRIPT = textwrap.dedent("""
+    import time
+    from vesk_voice import VeskConnectionPool
+
+    pool = VeskConnectionPool()
+    print(time.monotonic(), flush=True)
+""")
+
+
+def ended_after(proc):
+    """How long after its last print (a monotonic time) the script's process had ended."""
+    ended = float(proc.stdout.readline())
+    assert proc.wait(30) == 0
+    return time.monotonic() - ended
+
+
+def bare_exit():
+    return ended_after(subprocess.Popen([sys.executable, "-c", BARE_SCRIPT], stdout=subprocess.PIPE, text=True))
 
 
 def peer_ids(testbed):
@@ -79,20 +104,20 @@ def test_an_exit_leaves_its_rooms(testbed, server, rooms, count, size):
     try:
         peer = int(proc.stdout.readline())
         if server == "never answers":
+            rest_before = bare_exit()
             testbed.pause()
             stopped = True
         proc.stdin.write("go\n")
         proc.stdin.flush()
-        ended = float(proc.stdout.readline())
-        assert proc.wait(30) == 0
-        exit_took = time.monotonic() - ended
+        exit_took = ended_after(proc)
     finally:
         if stopped:
             testbed.resume()
         proc.kill()
         proc.wait()
     if server == "never answers":
-        assert exit_took < EXIT_BOUND, exit_took
+        rest = max(rest_before, bare_exit())
+        assert exit_took < EXIT_BOUND + rest, (exit_took, rest)
         return
     until(lambda: peer not in peer_ids(testbed), LEAVE_BOUND, lambda: "the peer is still in its room")
     recorded = recorded_numbers(testbed, peer)

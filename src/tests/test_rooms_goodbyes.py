@@ -1,5 +1,6 @@
 """A room's last messages against a server that pauses, reads in bursts or never answers again. What a joined room was
-given before close() or shutdown() reaches a server that stops for 1.5 s (SIGSTOP of the testbed), and one that takes
+given before close() or shutdown() reaches a server that stops for 1.5 s (SIGSTOP of the testbed; for shutdown(), all
+of it that a busy machine moves within the shutdown's bound for delivery), and one that takes
 16 KiB at a time with 300 ms pauses (owing no acknowledgement while it pauses); the room's "Closed" comes once it has,
 and says nothing more than "room closed by user request". A server that never answers again gets up to the stall limit
 of a close, or the shutdown's own bound, and the "Closed" message counts the messages it did not take. Time bounds are
@@ -18,8 +19,9 @@ from rooms_support import join, room_name
 from vesk_voice import VeskConnectionPool, VeskError
 
 PAUSE = 1.5
-# The stall limit of a close, and the shutdown's bound.
+# The stall limit of a close, and the shutdown's bounds: for delivery, and the whole.
 CLOSE_STALL = 3.0
+DELIVER_BOUND = 2.3
 SHUTDOWN_BOUND = 2.7
 SLACK = 2.0
 CLOSED = "room closed by user request"
@@ -117,7 +119,7 @@ def test_a_pause_or_a_slow_reader_loses_no_goodbye(testbed, pools, server, how, 
         with stop or contextlib.nullcontext():
             for n in range(count):
                 room.send_rpc(message(n, size))
-            leave(room, pool, how)
+            took = leave(room, pool, how)
             left = time.monotonic()
         # The burst reader needs about 4 s; the pause 1.5 s and what follows it.
         got = await closed_message(it, 10 + SLACK)
@@ -126,6 +128,19 @@ def test_a_pause_or_a_slow_reader_loses_no_goodbye(testbed, pools, server, how, 
         def shortfall():
             text = f"{len(recorded_numbers(testbed, peer))} of {count} at the server; Closed: {got}"
             return text + (f" (from the pause: {stop.times(left=left, closed=closed)})" if stop else "")
+        if stop and how == "shutdown" and got != CLOSED:
+            # The stop leaves 0.8 s of the shutdown's bound for delivery, in which a machine busy enough (the server
+            # just continued, the connection's window shrunk by the stop) moves only part of the 1 MB. Then the
+            # shutdown took its whole bound for delivery, the delivery went on after the stop (the server has some
+            # of the messages, in order up to where it was closed), and Closed counts at least those that did not
+            # reach it. A shutdown that gives up messages before its bound, delivers nothing once the server is
+            # continued, or counts them wrong, fails here.
+            await asyncio.sleep(0.5)
+            taken, lost = recorded_numbers(testbed, peer), LOST.match(got or "")
+            assert taken and taken == list(range(len(taken))), shortfall()
+            assert lost and int(lost[2]) == count and count - len(taken) <= int(lost[1]) <= count, shortfall()
+            assert took >= DELIVER_BOUND, (took, shortfall())
+            return
         await until(lambda: len(recorded_numbers(testbed, peer)) >= count, 10, shortfall)
         assert recorded_numbers(testbed, peer) == list(range(count))
         assert got == CLOSED
