@@ -8,6 +8,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import time
 
 import vesk_voice as vv
@@ -250,13 +251,50 @@ PIECE = 1 << 20
 PACE = 0.1
 
 
-def inject_pieces(testbed, peer, message):
+def inject_pieces(testbed, peer, message, refused_midway=False):
+    """Puts `message` on the peer's room stream in pieces. With `refused_midway`, a room may refuse the message
+    from its first pieces on (as soon as what it has read decodes to too much) and leave before the last ones are
+    given: then the server's answer that it no longer has the peer ends the injection."""
     for i in range(0, len(message), PIECE):
         testbed.control_file.write(f"INJECT_RPC {peer} ".encode() + message[i:i + PIECE].hex().encode() + b"\n")
         testbed.control_file.flush()
         answer = testbed.control_file.readline().decode().strip()
+        if refused_midway and i > 0 and answer == f"ERR no peer {peer} in a room":
+            return
         assert answer == "OK", f"piece {i // PIECE}: {answer}"
         time.sleep(PACE)
+
+
+class MachineStalls:
+    """A ticker in an idle process of its own, every 10 ms from construction to `stop()`. The longest it went
+    without running is how long the machine itself held a sleeping thread up meanwhile: a busy machine can stop a
+    whole process for a second. A test adds it to a bound on how long its own loop, or a room, went without
+    running, so that only a stall that its own process adds counts."""
+
+    SCRIPT = "\n".join([
+        "import sys, threading, time",
+        "ended = threading.Event()",
+        "threading.Thread(target=lambda: (sys.stdin.read(), ended.set()), daemon=True).start()",
+        "print('ticking', flush=True)",
+        "longest, last = 0.0, time.monotonic()",
+        "while not ended.is_set():",
+        "    time.sleep(0.01)",
+        "    now = time.monotonic()",
+        "    longest, last = max(longest, now - last), now",
+        "print(longest, flush=True)",
+    ])
+
+    def __init__(self):
+        self.proc = subprocess.Popen([sys.executable, "-c", self.SCRIPT], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline() == "ticking\n"
+
+    def stop(self):
+        """The ticker's longest gap, in seconds."""
+        self.proc.stdin.close()
+        longest = float(self.proc.stdout.readline())
+        self.proc.wait(10)
+        return longest
 
 
 _marker = [0]

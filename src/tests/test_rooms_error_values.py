@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from rooms_support import UNDER_ASAN, inject_pieces, join, next_call, room_name
+from rooms_support import UNDER_ASAN, MachineStalls, inject_pieces, join, next_call, room_name
 from test_rooms_hostile_h3 import Listener, assert_kept_receiving, rss_mib
 from vesk_voice import VeskConnectionPool, VeskError
 
@@ -66,6 +66,7 @@ def test_huge_error_values_on_a_room_stream_hold_up_no_other_room(testbed):
             hostile, hostile_peer, _ = await join(testbed, pool, room_name(), uid="h")
             loop = asyncio.get_running_loop()
             before = peak = rss_mib()
+            machine = MachineStalls()
             start, sent_before = time.monotonic(), listener.pacer.sent
             injecting = loop.run_in_executor(
                 None, lambda: [inject_pieces(testbed, hostile_peer, bin_error(1 + i, STREAM_ERROR_BYTES))
@@ -82,6 +83,7 @@ def test_huge_error_values_on_a_room_stream_hold_up_no_other_room(testbed):
                 peak = max(peak, rss_mib())
                 await asyncio.sleep(0.005)
             await injecting
+            result["machine"] = machine.stop()
             result["window"] = listener.since(start)
             result["sent"] = listener.pacer.sent - sent_before
             result["took"] = time.monotonic() - start
@@ -100,7 +102,7 @@ def test_huge_error_values_on_a_room_stream_hold_up_no_other_room(testbed):
     # Under 5 ms on an idle machine; a rendering under the registry lock made them wait 100 ms and more, once for
     # each of the five values. A busy machine may hold up a call or two as long, at any moment.
     assert sum(t >= 0.03 for t in result["getters"]) <= 2, result
-    assert_kept_receiving(result["window"], result["sent"])
+    assert_kept_receiving(result["window"], result["sent"], result["machine"])
     assert len(result["window"]) >= 0.8 * result["sent"], result
     if not UNDER_ASAN:
         assert result["growth"] < 150, result

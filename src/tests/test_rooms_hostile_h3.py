@@ -108,10 +108,11 @@ class Listener:
         self.receiver.cancel()
 
 
-def assert_kept_receiving(window, sent):
-    """The other room kept receiving: at least half of what was sent, and never a gap of a second."""
+def assert_kept_receiving(window, sent, machine_stall=0.0):
+    """The other room kept receiving: at least half of what was sent, and never a gap of a second (beyond
+    `machine_stall`, the longest that the machine held up an idle process meanwhile, where a test measured it)."""
     assert len(window) >= sent / 2, (len(window), sent)
-    assert max(b - a for a, b in zip(window, window[1:])) < 1.0, window
+    assert max(b - a for a, b in zip(window, window[1:])) < 1.0 + machine_stall, (machine_stall, window)
 
 
 @pytest.mark.parametrize("bulk", CASES, ids=[c.name for c in CASES])

@@ -11,9 +11,11 @@ import time
 import pytest
 
 from cipher_support import LoopWatch, peers_joined, rss_mib, unopenable
-from rooms_support import inject_pieces, join, next_call, next_item, rpcs_from_now, room_name
+from rooms_support import MachineStalls, inject_pieces, join, next_call, next_item, rpcs_from_now, room_name
 
 RSS_GROWTH_MIB = 300
+# The longest the loop may go without running, beyond the longest that the machine held up an idle process of its own
+# meanwhile.
 LOOP_STALL = 0.5
 SHUTDOWN = 2.0
 
@@ -55,15 +57,16 @@ def test_a_wide_message_read_is_refused_unbuilt(testbed, pools, shape):
         pool = pools()
         room, peer, _ = await join(testbed, pool, room_name())
         it = await rpcs_from_now(testbed, room, peer)
+        machine = MachineStalls()
         watch = LoopWatch()
         before = rss_mib()
-        await asyncio.get_running_loop().run_in_executor(None, inject_pieces, testbed, peer, message)
+        await asyncio.get_running_loop().run_in_executor(None, inject_pieces, testbed, peer, message, True)
         item = await next_item(it, 60)
         await asyncio.sleep(0.3)
         grown = rss_mib() - before
-        stall = watch.stop()
+        stall, machine_stall = watch.stop(), machine.stop()
         assert grown < RSS_GROWTH_MIB, f"RSS grew by {grown:.0f} MiB"
-        assert stall < LOOP_STALL, f"the loop stalled {stall:.2f} s"
+        assert stall < LOOP_STALL + machine_stall, f"the loop stalled {stall:.2f} s, the machine {machine_stall:.2f} s"
         assert item[:2] == [2, "RoomStatusChanged"], item[:2]
         assert item[2] == {"status": "Joining",
                            "message": "room stream was closed (rpc message decodes to more than 67108864 bytes)"}
@@ -83,7 +86,7 @@ def test_a_wide_room_update_never_read_keeps_shutdown_bounded(testbed, pools):
         pool = pools()
         room, peer, _ = await join(testbed, pool, room_name())
         before = rss_mib()
-        await asyncio.get_running_loop().run_in_executor(None, inject_pieces, testbed, peer, message)
+        await asyncio.get_running_loop().run_in_executor(None, inject_pieces, testbed, peer, message, True)
         await asyncio.sleep(0.5)
         grown = rss_mib() - before
         start = time.monotonic()
