@@ -1,8 +1,10 @@
 """Fixtures of the room tests: one local media server per test file (or one per test on fixed ports), and pools shut
-down after each test."""
+down and machine-stall tickers ended after each test."""
+import contextlib
+
 import pytest
 
-from rooms_support import LocalTestbed
+from rooms_support import LocalTestbed, MachineStalls
 from vesk_voice import VeskConnectionPool
 
 
@@ -31,3 +33,10 @@ def pools():
     yield make
     for p in made:
         p.shutdown()
+
+
+@pytest.fixture
+def machine_stalls():
+    """Starts MachineStalls tickers, each ended after the test (also one whose stop() a failure skipped)."""
+    with contextlib.ExitStack() as made:
+        yield lambda: made.enter_context(MachineStalls())

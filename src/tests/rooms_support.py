@@ -296,6 +296,16 @@ class MachineStalls:
         self.proc.wait(10)
         return longest
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        """Ends the ticker, also one that a test failing before `stop()` left ticking."""
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
 
 _marker = [0]
 

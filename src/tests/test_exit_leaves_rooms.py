@@ -18,7 +18,8 @@ LEAVE_BOUND = 10
 # The library's part of an exit with rooms on a server that never answers: the pools' shutdown bound (2.7 s) and
 # the parking of their threads. The rest of the exit is the interpreter's finalisation and the process's teardown,
 # which a busy machine stretches: that part is measured on the same machine just before and after, by a script that
-# has a pool but no room and exits the same way.
+# exits the same way without the library (with a pool, it would measure the library's exit too, and an exit hook
+# or pool teardown that waited too long would raise its own allowance).
 EXIT_BOUND = 3.0
 # How long an exit lets the connections deliver before it closes them whatever they still hold (the pool's
 # shutdown bound for delivery, 2.3 s, less a margin for when the script's last print was taken).
@@ -50,9 +51,7 @@ SCRIPT = textwrap.dedent("""
 
 BARE_SCRIPT = textwrap.dedent("""
     import time
-    from vesk_voice import VeskConnectionPool
 
-    pool = VeskConnectionPool()
     print(time.monotonic(), flush=True)
 """)
 
@@ -65,7 +64,11 @@ def ended_after(proc):
 
 
 def bare_exit():
-    return ended_after(subprocess.Popen([sys.executable, "-c", BARE_SCRIPT], stdout=subprocess.PIPE, text=True))
+    with subprocess.Popen([sys.executable, "-c", BARE_SCRIPT], stdout=subprocess.PIPE, text=True) as proc:
+        try:
+            return ended_after(proc)
+        finally:
+            proc.kill()
 
 
 def peer_ids(testbed):

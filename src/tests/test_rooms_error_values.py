@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from rooms_support import UNDER_ASAN, MachineStalls, inject_pieces, join, next_call, room_name
+from rooms_support import UNDER_ASAN, inject_pieces, join, next_call, room_name
 from test_rooms_hostile_h3 import Listener, assert_kept_receiving, rss_mib
 from vesk_voice import VeskConnectionPool, VeskError
 
@@ -56,7 +56,7 @@ def test_a_huge_error_value_refusing_a_join_closes_the_room_at_once(testbed):
     assert message in raised
 
 
-def test_huge_error_values_on_a_room_stream_hold_up_no_other_room(testbed):
+def test_huge_error_values_on_a_room_stream_hold_up_no_other_room(testbed, machine_stalls):
     pool = VeskConnectionPool()
     result = {}
 
@@ -66,7 +66,7 @@ def test_huge_error_values_on_a_room_stream_hold_up_no_other_room(testbed):
             hostile, hostile_peer, _ = await join(testbed, pool, room_name(), uid="h")
             loop = asyncio.get_running_loop()
             before = peak = rss_mib()
-            machine = MachineStalls()
+            machine = machine_stalls()
             start, sent_before = time.monotonic(), listener.pacer.sent
             injecting = loop.run_in_executor(
                 None, lambda: [inject_pieces(testbed, hostile_peer, bin_error(1 + i, STREAM_ERROR_BYTES))
@@ -83,9 +83,9 @@ def test_huge_error_values_on_a_room_stream_hold_up_no_other_room(testbed):
                 peak = max(peak, rss_mib())
                 await asyncio.sleep(0.005)
             await injecting
-            result["machine"] = machine.stop()
             result["window"] = listener.since(start)
             result["sent"] = listener.pacer.sent - sent_before
+            result["machine"] = machine.stop()
             result["took"] = time.monotonic() - start
             result["getters"] = sorted(getter_times)[-5:]
             result["growth"] = peak - before

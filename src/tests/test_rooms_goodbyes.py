@@ -1,10 +1,10 @@
 """A room's last messages against a server that pauses, reads in bursts or never answers again. What a joined room was
-given before close() or shutdown() reaches a server that stops for 1.5 s (SIGSTOP of the testbed; for shutdown(), all
-of it that a busy machine moves within the shutdown's bound for delivery), and one that takes
-16 KiB at a time with 300 ms pauses (owing no acknowledgement while it pauses); the room's "Closed" comes once it has,
-and says nothing more than "room closed by user request". A server that never answers again gets up to the stall limit
-of a close, or the shutdown's own bound, and the "Closed" message counts the messages it did not take. Time bounds are
-generous liveness bounds: the library's own plus slack for a busy machine. Leaving `async with` while such a server
+given before close() or shutdown() reaches a server that stops for 1.5 s (SIGSTOP of the testbed; for shutdown(), all of
+it that a busy machine moves within the shutdown's bound for delivery) or, before shutdown(), for 0.5 s, and one that
+takes 16 KiB at a time with 300 ms pauses (owing no acknowledgement while it pauses); the room's "Closed" comes once it
+has, and says nothing more than "room closed by user request". A server that never answers again gets up to the stall
+limit of a close, or the shutdown's own bound, and the "Closed" message counts the messages it did not take. Time bounds
+are generous liveness bounds: the library's own plus slack for a busy machine. Leaving `async with` while such a server
 holds the delivery up keeps the event loop turning."""
 import asyncio
 import contextlib
@@ -18,7 +18,6 @@ import pytest
 from rooms_support import join, room_name
 from vesk_voice import VeskConnectionPool, VeskError
 
-PAUSE = 1.5
 # The stall limit of a close, and the shutdown's bounds: for delivery, and the whole.
 CLOSE_STALL = 3.0
 DELIVER_BOUND = 2.3
@@ -91,15 +90,17 @@ async def until(condition, seconds, what):
         await asyncio.sleep(0.05)
 
 
-# (server, how, messages, size): a 1.5 s stop from just before the messages (100 x 10 kB), or the burst reader with
-# 200 messages of about 1 kB (203,800 bytes on the stream); or one whose pause between two bursts is longer than the
-# stall limit (3 messages of 10 kB: two bursts), during which the room owes nothing but waits for credit.
+# (server, how, messages, size): a 1.5 s or 0.5 s stop from just before the messages (100 x 10 kB), or the burst reader
+# with 200 messages of about 1 kB (203,800 bytes on the stream); or one whose pause between two bursts is longer than
+# the stall limit (3 messages of 10 kB: two bursts), during which the room owes nothing but waits for credit.
 DELIVERED = [
     ("stopped 1.5 s", "close", 100, 10_000),
     ("stopped 1.5 s", "shutdown", 100, 10_000),
+    ("stopped 0.5 s", "shutdown", 100, 10_000),
     ("reads in bursts", "close", 200, 1_000),
     ("reads in bursts, 3.5 s pauses", "close", 3, 10_000),
 ]
+PAUSES = {"stopped 1.5 s": 1.5, "stopped 0.5 s": 0.5}
 BURSTS = {"reads in bursts": "READ_IN_BURSTS 16384 300", "reads in bursts, 3.5 s pauses": "READ_IN_BURSTS 16384 3500"}
 
 
@@ -115,7 +116,7 @@ def test_a_pause_or_a_slow_reader_loses_no_goodbye(testbed, pools, server, how, 
         finally:
             testbed.control("READ_IN_BURSTS")
         it = room.rpcs()
-        stop = Stopped(testbed, PAUSE) if not bursts else None
+        stop = Stopped(testbed, PAUSES[server]) if not bursts else None
         with stop or contextlib.nullcontext():
             for n in range(count):
                 room.send_rpc(message(n, size))
@@ -128,13 +129,15 @@ def test_a_pause_or_a_slow_reader_loses_no_goodbye(testbed, pools, server, how, 
         def shortfall():
             text = f"{len(recorded_numbers(testbed, peer))} of {count} at the server; Closed: {got}"
             return text + (f" (from the pause: {stop.times(left=left, closed=closed)})" if stop else "")
-        if stop and how == "shutdown" and got != CLOSED:
+        if stop and stop.seconds == 1.5 and how == "shutdown" and got != CLOSED:
             # The stop leaves 0.8 s of the shutdown's bound for delivery, in which a machine busy enough (the server
             # just continued, the connection's window shrunk by the stop) moves only part of the 1 MB. Then the
-            # shutdown took its whole bound for delivery, the delivery went on after the stop (the server has some
-            # of the messages, in order up to where it was closed), and Closed counts at least those that did not
-            # reach it. A shutdown that gives up messages before its bound, delivers nothing once the server is
-            # continued, or counts them wrong, fails here.
+            # shutdown took its whole bound for delivery, the server has some of the messages, in order up to where
+            # it was closed, and Closed counts at least those that did not reach it. A shutdown that gives up
+            # messages before its bound, or counts them wrong, fails here. One that delivers nothing once the server
+            # is continued would pass: the server then still takes what the client put in its socket's buffer
+            # during the stop (2 to 20 of the messages). The 0.5 s stop, which leaves 1.8 s of the bound, takes no
+            # shortfall and catches it.
             await asyncio.sleep(0.5)
             taken, lost = recorded_numbers(testbed, peer), LOST.match(got or "")
             assert taken and taken == list(range(len(taken))), shortfall()

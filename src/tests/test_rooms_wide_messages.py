@@ -11,7 +11,7 @@ import time
 import pytest
 
 from cipher_support import LoopWatch, peers_joined, rss_mib, unopenable
-from rooms_support import MachineStalls, inject_pieces, join, next_call, next_item, rpcs_from_now, room_name
+from rooms_support import inject_pieces, join, next_call, next_item, rpcs_from_now, room_name
 
 RSS_GROWTH_MIB = 300
 # The longest the loop may go without running, beyond the longest that the machine held up an idle process of its own
@@ -47,7 +47,7 @@ SHAPES = wide_shapes()
 
 
 @pytest.mark.parametrize("shape", list(SHAPES))
-def test_a_wide_message_read_is_refused_unbuilt(testbed, pools, shape):
+def test_a_wide_message_read_is_refused_unbuilt(testbed, pools, machine_stalls, shape):
     """Read: the room reports that it joins again, with why; nothing of the message reaches Python, the loop
     never stalls and the process does not grow by the decoded size."""
     message = SHAPES[shape]
@@ -57,7 +57,7 @@ def test_a_wide_message_read_is_refused_unbuilt(testbed, pools, shape):
         pool = pools()
         room, peer, _ = await join(testbed, pool, room_name())
         it = await rpcs_from_now(testbed, room, peer)
-        machine = MachineStalls()
+        machine = machine_stalls()
         watch = LoopWatch()
         before = rss_mib()
         await asyncio.get_running_loop().run_in_executor(None, inject_pieces, testbed, peer, message, True)
