@@ -164,9 +164,11 @@ def test_a_flooded_room_leaves_the_loop_its_turns(testbed, elsewhere, pools, flo
         print(figures)
         assert flooded_taken > 1000, figures
         assert gap < MAX_GAP, figures
-        # The ticker catches up after a stall (it does not sleep while behind its schedule), so it misses only the
-        # ticks of its last gap: a loop whose sends each held it up for tens of milliseconds falls far short.
-        assert len(ticks) >= MIN_SHARE * (FLOOD_SECONDS - MAX_GAP) / TICK, figures
+        # The ticker catches up after a stall (it does not sleep while behind its schedule, and the flooded reader's
+        # runs between its turns are short), so it misses about the ticks of its last gap, which is no longer than its
+        # longest: a loop that each send or each turn held up for a few tens of milliseconds falls far short, with
+        # every gap short too.
+        assert len(ticks) >= MIN_SHARE * (FLOOD_SECONDS - gap) / TICK, figures
         assert received >= MIN_SHARE * speaker_sent, figures
         assert sent_out >= MIN_SHARE * len(ticks), figures
     asyncio.run(main())
