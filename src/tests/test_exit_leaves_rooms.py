@@ -1,7 +1,7 @@
 """A script that ends without shutdown(), its rooms closed or not: at exit its connections deliver what the rooms were
 given and then close, so the server takes every message and drops the peer at once (not at its idle timeout, 30 s);
-against a server that never answers the process still exits, the library's part of the exit within 3 s. Each script
-runs in a process of its own."""
+against a server that never answers the process still exits, the library's part of the exit within 3 s and a busy
+machine's slack. Each script runs in a process of its own."""
 import subprocess
 import sys
 import textwrap
@@ -15,12 +15,18 @@ from rooms_support import room_name
 # Above what the exit takes with a normal server, well below the server's idle timeout (30 s) after which a peer
 # whose connection went silent leaves.
 LEAVE_BOUND = 10
-# The library's part of an exit with rooms on a server that never answers: the pools' shutdown bound (2.7 s) and
-# the parking of their threads. The rest of the exit is the interpreter's finalisation and the process's teardown,
-# which a busy machine stretches: that part is measured on the same machine just before and after, by a script that
-# exits the same way without the library (with a pool, it would measure the library's exit too, and an exit hook
-# or pool teardown that waited too long would raise its own allowance).
+# The library's part of an exit with rooms on a server that never answers: the exit's wait for the pools (their
+# shutdown bound, 2.7 s, and 0.1 s) and the parking of their threads (0.1 s), 2.3 s on an idle machine. The rest of
+# the exit is the interpreter's finalisation and the process's teardown, which a busy machine stretches: that part is
+# measured on the same machine just before and after, by a script that exits the same way without the library (with
+# a pool, it would measure the library's exit too, and an exit hook or pool teardown that waited too long would raise
+# its own allowance).
 EXIT_BOUND = 3.0
+# The library's part runs on timers and wake-ups one after another, each of which a busy machine makes late: 3.25 s
+# once in a test-command run beside two others, with the rest 7 ms. A liveness bound, like the shutdown's in the
+# goodbyes tests: an exit that waits for the server's idle timeout (30 s), or for its bounds one after another,
+# still fails.
+SLACK = 1.0
 # How long an exit lets the connections deliver before it closes them whatever they still hold (the pool's
 # shutdown bound for delivery, 2.3 s, less a margin for when the script's last print was taken).
 DELIVER_BOUND = 2.2
@@ -120,7 +126,7 @@ def test_an_exit_leaves_its_rooms(testbed, server, rooms, count, size):
         proc.wait()
     if server == "never answers":
         rest = max(rest_before, bare_exit())
-        assert exit_took < EXIT_BOUND + rest, (exit_took, rest)
+        assert exit_took < EXIT_BOUND + SLACK + rest, (exit_took, rest)
         return
     until(lambda: peer not in peer_ids(testbed), LEAVE_BOUND, lambda: "the peer is still in its room")
     recorded = recorded_numbers(testbed, peer)
