@@ -22,10 +22,12 @@ LEAVE_BOUND = 10
 # a pool, it would measure the library's exit too, and an exit hook or pool teardown that waited too long would raise
 # its own allowance).
 EXIT_BOUND = 3.0
-# The library's part runs on timers and wake-ups one after another, each of which a busy machine makes late: 3.25 s
-# once in a test-command run beside two others, with the rest 7 ms. A liveness bound, like the shutdown's in the
-# goodbyes tests: an exit that waits for the server's idle timeout (30 s), or for its bounds one after another,
-# still fails.
+# A busy machine's slack: 3.25 s once in a test-command run beside two others, with the rest 7 ms. The pools' bounds
+# count from the start of their shutdown, so late wake-ups do not add up along them (a script stopped 40 ms in every
+# 42 through its exit took 2.5-2.7 s): a stretch like that one is a stall of the script, or of the test timing it,
+# near the exit's end. A liveness bound, like the shutdown's in the goodbyes tests: an exit that waits for the
+# server's idle timeout (30 s), or for the bound for delivery twice (4.6 s), still fails; one that takes its whole
+# wait for the pools and then the exit gate's (2.9 s and 1 s) passes.
 SLACK = 1.0
 # How long an exit lets the connections deliver before it closes them whatever they still hold (the pool's
 # shutdown bound for delivery, 2.3 s, less a margin for when the script's last print was taken).
