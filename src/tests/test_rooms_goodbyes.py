@@ -138,10 +138,12 @@ def test_a_pause_or_a_slow_reader_loses_no_goodbye(testbed, pools, server, how, 
             # is continued would pass: the server then still takes what the client put in its socket's buffer
             # during the stop (2 to 20 of the messages). The 0.5 s stop, which leaves 1.8 s of the bound, takes no
             # shortfall and catches it.
-            await asyncio.sleep(0.5)
-            taken, lost = recorded_numbers(testbed, peer), LOST.match(got or "")
-            assert taken and taken == list(range(len(taken))), shortfall()
-            assert lost and int(lost[2]) == count and count - len(taken) <= int(lost[1]) <= count, shortfall()
+            lost = LOST.match(got or "")
+            assert lost and int(lost[2]) == count and int(lost[1]) <= count, shortfall()
+            # What the server took is read once it has recorded at least what Closed says reached it.
+            await until(lambda: len(recorded_numbers(testbed, peer)) >= max(1, count - int(lost[1])), 10, shortfall)
+            taken = recorded_numbers(testbed, peer)
+            assert taken == list(range(len(taken))), shortfall()
             assert took >= DELIVER_BOUND, (took, shortfall())
             return
         await until(lambda: len(recorded_numbers(testbed, peer)) >= count, 10, shortfall)
