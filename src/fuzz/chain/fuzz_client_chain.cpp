@@ -28,16 +28,21 @@
 //   follows every reading of the items that fits.)
 // - when the input ends and the pool shuts down, every room that said it was joining says
 //   that it has closed, and the pool loop and the input's connection end, without the
-//   shutdown reaching its first bound (a room that did not end when asked); the pool's
-//   context then goes, as the pool's thread ends with it (a worker of a connection that no
-//   one holds any more may still wait there), and nothing is left on the QuicPair's.
+//   shutdown reaching its step where rooms still running are halted (client::kShutdown.rooms:
+//   a room that did not end when asked, once the server had taken its end or its connection
+//   had been closed under it at kShutdown.deliver); the pool's context then goes, as the
+//   pool's thread ends with it (a worker of a connection that no one holds any more may
+//   still wait there), and nothing is left on the QuicPair's.
 //
 // Time: nothing waits in real time for a room's or a connection's timers (10 s limits,
 // back-off); handlers run when the harness polls, and a timer fires only during the
 // input's few milliseconds of Wait, while a bulk write drains (kDrainTime per input), while
-// the key thread works or at the pool's shutdown. An input may shorten the join limit to
-// kShortJoinLimit, which those moments can pass: a join that the server answers but never
-// confirms, and a confirmation that the room's own work on a message holds up past it.
+// the key thread works or at the pool's shutdown. The shutdown runs in real time: a server
+// that does not take a leaving room's end (acknowledge its last messages, finish its side of
+// the room stream) holds it until kShutdown.deliver, where the pool closes the connections
+// under such rooms. An input may shorten the join limit to kShortJoinLimit, which those
+// moments can pass: a join that the server answers but never confirms, and a confirmation
+// that the room's own work on a message holds up past it.
 // Work handed to the key thread is waited for (a filter around the cipher counts the
 // openings under way) before the next operation.
 //
@@ -130,14 +135,14 @@ constexpr std::size_t kPastTheBudget = zarn::msgpack::kDecodedCostBudget / zarn:
 // for their writes.
 constexpr int kBulkOps = 2;
 constexpr auto kDrainTime = std::chrono::milliseconds(200);
-// How long the harness waits at most for the key thread, and for the pool's shutdown (whose
-// own bound is well under 2 s), before it counts as a hang.
+// How long the harness waits at most for the key thread before it counts as a hang.
 constexpr auto kKeyWorkLimit = std::chrono::seconds(5);
-constexpr auto kShutdownLimit = std::chrono::milliseconds(2500);
-// A shutdown in which every room ended when asked takes no time of its own; one that reaches
-// the pool's first bound (900 ms, where it closes connections under rooms still running)
-// had a room that did not end.
-constexpr auto kRoomsEnd = std::chrono::milliseconds(800);
+// How long the harness waits at most for the pool's shutdown before it counts as a hang: the
+// shutdown's own bound for the whole (client::kShutdown.whole, counted from the pool's taking
+// the close, which comes after the harness's start), and a second of slack for a sanitizer
+// build on a busy machine, whose timers and wake-ups come late. It stays below libFuzzer's
+// limit for an input (-timeout=10 in scripts/fuzz), so that the harness's check reports it.
+constexpr auto kShutdownLimit = client::kShutdown.whole + std::chrono::seconds(1);
 // A join limit (for the JoinRoom answer, its room stream and the server's confirmation) that
 // the input's own waits can pass.
 constexpr auto kShortJoinLimit = std::chrono::milliseconds(20);
@@ -1320,8 +1325,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pair.pump();
     settle_key_work(pair, *w);
 
-    // The pool shuts down (as when its owner releases it): every room closes, then every
-    // connection, within the pool's own bound.
+    // The pool shuts down (as when its owner releases it): every room closes once its last
+    // messages are delivered, then every connection, within the pool's own bounds.
     (void)w->pool->commands.send(client::ClosePool{});
     const auto shutdown = Clock::now();
     for (pair.pump(); !w->pool_ended; pair.pump()) {
@@ -1329,7 +1334,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         w->pool_io->restart();
         w->pool_io->run_one_for(std::chrono::milliseconds(1));
     }
-    check(Clock::now() < shutdown + kRoomsEnd);
+    // The shutdown did not reach its step kShutdown.rooms, where the rooms still running are
+    // halted: every room ended when asked, once the server had taken its end or, at
+    // kShutdown.deliver, its connection had been closed under it (a server that never takes
+    // it has its rooms end between the two steps). The pool's own signal says whether it
+    // reached that step; the harness's clock would count as well the time before the pool took
+    // the close and the connections' closing after the rooms ended.
+    check(!w->pool->stop->halt.is_set());
     for (auto& room : w->rooms) {
         if (!room->handle || room->unchecked) continue;
         // A room that said it was joining has said that it closed (in a reading that fits).
