@@ -9,6 +9,7 @@ import array
 import io
 import math
 import os
+import pathlib
 import random
 import shutil
 import subprocess
@@ -21,6 +22,13 @@ from vesk_voice import (VeskAudioDecoderConfig, VeskAudioEncoderConfig, VeskDeco
 BLOCK_MS = 20
 OUT_RATE = 48000
 MEDIA_ID = 7
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+def shown(path) -> str:
+    """A path as the demo prints it: relative to the checkout when it lies inside it."""
+    path = pathlib.Path(path).resolve()
+    return str(path.relative_to(ROOT)) if path.is_relative_to(ROOT) else str(path)
 
 
 def speech(text: str = "Hello from vesk voice. This sentence travelled through a lossy link and came back."
@@ -130,7 +138,7 @@ def audio_round_trip(path: str, seed: int) -> None:
         ("jitter: too late", js.packets_too_late),
         ("jitter: lost (gaps)", js.packets_lost),
         ("decoder ticks reported silent", silent_ticks),
-        ("output", f"{len(out) / OUT_RATE:.2f} s at {OUT_RATE} Hz -> {path}"),
+        ("output", f"{len(out) / OUT_RATE:.2f} s at {OUT_RATE} Hz -> {shown(path)}"),
     ]
     width = max(len(k) for k, _ in rows)
     print("\naudio round trip")
@@ -140,7 +148,7 @@ def audio_round_trip(path: str, seed: int) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--wav", default=os.path.join("build", "demo_round_trip.wav"))
+    parser.add_argument("--wav", default=str(ROOT / "build" / "demo_round_trip.wav"))
     parser.add_argument("--seed", type=int, default=11)
     args = parser.parse_args()
 

@@ -58,7 +58,7 @@ from vesk_voice import (VeskAudioDecoderConfig, VeskAudioEncoderConfig, VeskCiph
                         VeskVadConfig)
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from demo_offline import speech, write_wav  # noqa: E402
+from demo_offline import shown, speech, write_wav  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 BLOCK = 0.020          # seconds per audio block
@@ -155,7 +155,8 @@ class Testbed:
         line = self.proc.stdout.readline()
         if not line:
             self.close()
-            raise DemoError(f"the local media server ended at start (status {self.proc.returncode}), see {log_path}")
+            raise DemoError(f"the local media server ended at start (status {self.proc.returncode}), "
+                            f"see {shown(log_path)}")
         try:
             self.info = json.loads(line)
             host, port = self.info["control"].split(":")
@@ -475,7 +476,7 @@ def print_table(r: dict) -> None:
         ("CPU per block: decode (listener)", cpu(r["decode_cpu"])),
         ("CPU per 20 ms: this process", cpu(r["process_cpu"])),
         ("CPU per 20 ms: media server", cpu(r["server_cpu"])),
-        ("output", f"{r['wav_seconds']:.2f} s at {OUT_RATE} Hz -> {r['wav']}"),
+        ("output", f"{r['wav_seconds']:.2f} s at {OUT_RATE} Hz -> {shown(r['wav'])}"),
     ]
     width = max(len(k) for k, _ in rows)
     print("\nvoice room: two peers on the local media server")
