@@ -12,7 +12,10 @@
 #include <gnutls/x509.h>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <climits>
 #include <ctime>
 
 namespace testbed {
@@ -26,6 +29,16 @@ std::string datum_string(gnutls_datum_t& d) {
     std::string s(reinterpret_cast<const char*>(d.data), d.size);
     gnutls_free(d.data);
     return s;
+}
+
+// SO_RCVBUFFORCE passes the system's cap (net.core.rmem_max, 208 KiB on many systems) for a
+// process allowed to; SO_RCVBUF alone is held to the cap.
+void set_receive_buffer(udp::socket& socket, size_t bytes, std::error_code& ec) {
+    const int size = static_cast<int>(std::min<size_t>(bytes, INT_MAX / 2));
+#ifdef SO_RCVBUFFORCE
+    if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0) return;
+#endif
+    socket.set_option(asio::socket_base::receive_buffer_size(size), ec);
 }
 
 }  // namespace
@@ -124,9 +137,7 @@ zarn::core::Result<std::shared_ptr<QuicServer>, std::string> QuicServer::start(z
     socket->open(udp::v4(), ec);
     if (!ec) socket->bind(udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), self->options_.port), ec);
     if (!ec) socket->non_blocking(true, ec);
-    if (!ec && self->options_.receive_buffer > 0)
-        socket->set_option(asio::socket_base::receive_buffer_size(static_cast<int>(self->options_.receive_buffer)),
-                           ec);
+    if (!ec && self->options_.receive_buffer > 0) set_receive_buffer(*socket, self->options_.receive_buffer, ec);
     if (ec) return zarn::core::err(ec.message());
     self->local_ = socket->local_endpoint();
     self->socket_ = socket;

@@ -53,9 +53,11 @@ struct QuicServerOptions {
     // stateless reset whose token the secret gives (so a server started again with the
     // same secret resets the connections of the one before); without, they are dropped.
     std::vector<uint8_t> reset_secret;
-    // SO_RCVBUF of the listening socket: room for the bursts of a thousand rooms' voice
-    // while the server is busy (the system caps it at its own limit); 0 keeps the default.
-    size_t receive_buffer = 4 << 20;
+    // The listening socket's receive buffer: room for what a thousand connections send while
+    // the server is busy or stopped for a moment (their voice, their last messages and the
+    // retransmissions of both), which a socket of the system's default size drops. Set past the
+    // system's cap where the process may (root), to the cap otherwise; 0 keeps the default.
+    size_t receive_buffer = 32 << 20;
 };
 
 // A reset secret that is the same for the same seed.

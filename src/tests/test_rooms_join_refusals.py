@@ -6,24 +6,21 @@ import time
 
 import pytest
 
-from rooms_support import next_call, room_name, statuses_until_closed, voice_packets
+from rooms_support import next_call, peer_in_room, room_name, statuses_until_closed, voice_packets
 from vesk_voice import VeskError
 
 REFUSAL = "rejected connection because of invalid settings: datagrams must be enabled"
 
 
-def peer_in_room(testbed, room_id):
-    """The newest peer of the room as the server lists it, or None."""
-    peers = [p["peer_id"] for r in testbed.control("ROOMS") if r["id"] == room_id for p in r["peers"]]
-    return peers[-1] if peers else None
-
-
-@pytest.mark.parametrize("end", ["FINISH {peer}", "RESET {peer} 266", "CLOSE_PEER {peer} 266 gone"])
-def test_a_session_that_ends_before_the_join_is_confirmed_is_a_failed_join(testbed, pools, end):
+@pytest.mark.parametrize("end, sessions", [("FINISH {peer}", 1), ("RESET {peer} 266", 1), ("CLOSE_PEER {peer} 266 gone", 3)])
+def test_a_session_that_ends_before_the_join_is_confirmed_is_a_failed_join(testbed, pools, end, sessions):
     """The server answers "JoinRoom" and opens the room stream but never confirms the join; each time the room reports
-    Joined, the server ends the session (finishes the room stream, resets it, or closes the connection). A first join
-    gives up on it as on any counted failure: `joined()` raises at once with what ended the stream, after one session
-    (before, the room took each such session for a joined one and joined again for ever)."""
+    Joined, the server ends the session (finishes the room stream, resets it, or closes the connection). A server that
+    ends the room stream refuses the join: a first join gives up on it as on any counted failure, `joined()` raising
+    at once with what ended the stream, after one session. A closed connection is a lost one, as a server's restart
+    makes it: tried again like other lost connections, and given up after their three attempts (before, the room took
+    each such session for a joined one and joined again for ever; later a closed connection failed the first join at
+    once, so a restart during the confirmation failed it)."""
     async def main():
         rid = room_name()
         testbed.control("SILENCE Joined on")
@@ -55,7 +52,8 @@ def test_a_session_that_ends_before_the_join_is_confirmed_is_a_failed_join(testb
         assert str(failure.value).startswith(
             "failed to join room: room stream was closed before the join was confirmed ("), str(failure.value)
         assert took < 15, took
-        assert [s["status"] for s in statuses] == ["Joining", "Joined", "Closed"], statuses
+        assert [s["status"] for s in statuses] == ["Joining"] + ["Joined", "Joining"] * (sessions - 1) + [
+            "Joined", "Closed"], statuses
         assert "failed to join room: " + statuses[-1]["message"] == str(failure.value)
         assert peer_in_room(testbed, rid) is None
     asyncio.run(main())

@@ -14,9 +14,11 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
@@ -26,17 +28,6 @@ namespace zarn::client {
 namespace {
 
 constexpr const char* kTarget = "zarn_client_lib::connection_pool";
-// The shutdown's bounds, from its start. Until the first the connections deliver what the
-// rooms gave their streams (through a stop of the server or the machine of a second and a
-// half); then they are closed, and the rooms report what was given up. Rooms that have not
-// ended by the second are halted, unless their connections' workers are still running at the
-// third (then those are given up); what is left at the fourth is stopped, and the last bounds
-// the whole: under 3 s, so that an exit with rooms on a server that never answers takes less.
-constexpr std::chrono::milliseconds kDeliverBound{2300};
-constexpr std::chrono::milliseconds kRoomsBound{2400};
-constexpr std::chrono::milliseconds kConnectionsBound{2500};
-constexpr std::chrono::milliseconds kHaltBound{2600};
-constexpr std::chrono::milliseconds kShutdownBound{2700};
 
 using Clock = std::chrono::steady_clock;
 using detail::PoolLoop;
@@ -148,11 +139,8 @@ asio::awaitable<void> close_connections_until(std::vector<WeakConnection> entrie
 }
 
 // Every room takes its close at once (a joined room as a user's close, a joining or waiting
-// one as the pool's), so the rooms normally end as soon as their last messages are delivered.
-// The connections deliver meanwhile, and are closed at kDeliverBound whatever they still hold,
-// which ends the rooms waiting for it. A room still running after that is halted, which ends
-// it with a Closed report; what is left after that is stopped. Whatever the servers do, the
-// whole shutdown stays within kShutdownBound.
+// one as the pool's), so the rooms normally end as soon as the server has taken their last
+// messages and their end. Then the steps of kShutdown (connection_pool.hpp) end what is left.
 asio::awaitable<void> shut_down(PoolLoop& loop) {
     ZARN_DEBUG(kTarget, "pool shutting down");
     auto ex = co_await asio::this_coro::executor;
@@ -166,15 +154,15 @@ asio::awaitable<void> shut_down(PoolLoop& loop) {
     loop.tasks.clear();
     loop.stop->closing.set();
     runtime::ScopedTask<void> closing(runtime::spawn(
-        ex, close_connections_until(take_connections(loop), start + kConnectionsBound, start + kDeliverBound)));
-    if (!co_await wait_finished(tasks, start + kRoomsBound)) {
+        ex, close_connections_until(take_connections(loop), start + kShutdown.connections, start + kShutdown.deliver)));
+    if (!co_await wait_finished(tasks, start + kShutdown.rooms)) {
         loop.stop->halt.set();
-        if (!co_await wait_finished(tasks, start + kHaltBound)) {
+        if (!co_await wait_finished(tasks, start + kShutdown.halt)) {
             for (auto& t : tasks) t.abort();
         }
     }
     (void)co_await closing->join();
-    co_await close_connections_until(take_connections(loop), start + kShutdownBound);
+    co_await close_connections_until(take_connections(loop), start + kShutdown.whole);
 }
 
 }  // namespace
@@ -229,12 +217,11 @@ struct LivePools {
     std::vector<Entry> running;  // one per pool thread
     int parked = 0;
     bool exiting = false;
+    // During the exit: the rooms that closed with messages that may not have arrived, and those.
+    std::uint64_t shortfall_rooms = 0;
+    std::uint64_t shortfall_messages = 0;
 };
 
-// The longest the exit waits for the pools to shut down (their own bound, with some slack),
-// and then for those still running to park.
-constexpr std::chrono::milliseconds kExitShutdownBound = kShutdownBound + std::chrono::milliseconds(100);
-constexpr std::chrono::milliseconds kExitParkBound{100};
 
 LivePools& live_pools();
 
@@ -248,7 +235,7 @@ void mark_parked(LivePools& live, asio::io_context* io) {
 }
 
 // At exit: every pool shuts down, and its thread parks once it has; waits for that at most
-// kExitShutdownBound, then parks those still running at their next handler.
+// kExitShutdown, then parks those still running at their next handler.
 void end_pools_at_exit() {
     LivePools& live = live_pools();
     std::vector<std::shared_ptr<PoolShared>> pools;
@@ -260,7 +247,7 @@ void end_pools_at_exit() {
     // A pool whose owner was freed was sent its close then, and shuts down already.
     for (auto& pool : pools) (void)pool->commands.send(ClosePool{});
     auto all_parked = [&] { return live.parked >= static_cast<int>(live.running.size()); };
-    (void)live.parked_or_gone.wait_for(lock, kExitShutdownBound, all_parked);
+    (void)live.parked_or_gone.wait_for(lock, kExitShutdown, all_parked);
     for (auto& e : live.running) {
         if (e.parked) continue;
         asio::post(*e.io, [&live, io = e.io] {
@@ -272,8 +259,13 @@ void end_pools_at_exit() {
             runtime::park_for_good();
         });
     }
-    (void)live.parked_or_gone.wait_for(lock, kExitParkBound, all_parked);
+    (void)live.parked_or_gone.wait_for(lock, kExitPark, all_parked);
+    const std::string shortfall = exit_shortfall_text(live.shortfall_messages, live.shortfall_rooms);
     lock.unlock();
+    if (!shortfall.empty()) {
+        std::fputs(shortfall.c_str(), stderr);
+        std::fflush(stderr);
+    }
     // The pools' shared parts are let go, not freed: a pool thread may still use them.
     for (auto& pool : pools) new std::shared_ptr<PoolShared>(std::move(pool));
 }
@@ -289,6 +281,20 @@ LivePools& live_pools() {
 }  // namespace
 
 void prepare_pool_registry() { (void)live_pools(); }
+
+void count_exit_shortfall(std::uint64_t messages) {
+    LivePools& live = live_pools();
+    std::lock_guard lock(live.mutex);
+    if (!live.exiting) return;
+    ++live.shortfall_rooms;
+    live.shortfall_messages += messages;
+}
+
+std::string exit_shortfall_text(std::uint64_t messages, std::uint64_t rooms) {
+    if (messages == 0) return {};
+    return fmt::format("vesk_voice: exit: {} room message{} of {} room{} may not have arrived\n", messages,
+                       messages == 1 ? "" : "s", rooms, rooms == 1 ? "" : "s");
+}
 
 namespace {
 

@@ -3,9 +3,9 @@
 // Other threads reach the pool only through its unbounded command queue; the pool loop
 // takes one command at a time, interleaved with a 500 ms upkeep tick, and when the queue
 // ends it closes all rooms and connections, and the thread ends. The shutdown is bounded
-// (2.7 s) whatever the servers do: rooms that are still joining or waiting end at once,
-// joined rooms once their connections have delivered their last messages (given up at 2.3 s),
-// and what is still running near the bound is stopped.
+// (kShutdown) whatever the servers do: rooms that are still joining or waiting end at once,
+// joined rooms once the server has taken their last messages and their end (given up at
+// 2.3 s), and what is still running near the bound is stopped.
 #pragma once
 
 #include "zarn/client_lib/connection/mod.hpp"
@@ -43,6 +43,40 @@ struct ConnectionPoolClosedError {
 extern const char* const kPoolThreadName;
 
 inline constexpr std::chrono::milliseconds kUpkeepInterval{500};
+
+// The shutdown's steps, each a deadline counted from its start (shutdown(), a pool freed, the
+// exit). Every room is asked to leave at once; the steps then end what is still running:
+//
+//   step         at      what happens then
+//   deliver      2.3 s   connections still delivering their rooms' last messages (waiting for
+//                        the server's acknowledgements and for it to take each room's end) are
+//                        closed; their rooms report what may not have arrived
+//   rooms        2.4 s   rooms still running are halted: each reports Closed at once
+//   connections  2.5 s   connection workers still running are given up
+//   halt         2.6 s   room tasks still running are stopped
+//   whole        2.7 s   the last connections are given up: the shutdown is over
+//
+// The first leaves room for a stop of the server or the machine of a second and a half; the
+// last keeps an exit with rooms on a server that never answers under 3 s.
+struct ShutdownBounds {
+    std::chrono::milliseconds deliver{2300};
+    std::chrono::milliseconds rooms{2400};
+    std::chrono::milliseconds connections{2500};
+    std::chrono::milliseconds halt{2600};
+    std::chrono::milliseconds whole{2700};
+};
+inline constexpr ShutdownBounds kShutdown{};
+// The exit waits for the pools' shutdown at most this long (its bound, with some slack), then
+// for the pool threads still running to park at most kExitPark.
+inline constexpr std::chrono::milliseconds kExitShutdown = kShutdown.whole + std::chrono::milliseconds(100);
+inline constexpr std::chrono::milliseconds kExitPark{100};
+
+// A room that closed with `messages` that may not have arrived. During the exit's shutdown
+// they are added up, and the exit then says on standard error how many, of how many rooms:
+// "vesk_voice: exit: 97 room messages of 1 room may not have arrived". Any thread.
+void count_exit_shortfall(std::uint64_t messages);
+// That line for the counts, empty when no message was given up.
+std::string exit_shortfall_text(std::uint64_t messages, std::uint64_t rooms);
 
 // The commands of the pool loop.
 struct RegisterCredential {

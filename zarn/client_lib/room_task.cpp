@@ -5,6 +5,7 @@
 #include "zarn/client_lib/connection_pool.hpp"
 #include "zarn/client_lib/dispatch.hpp"
 #include "zarn/common/core/events.hpp"
+#include "zarn/common/quic/delivery.hpp"
 #include "zarn/common/room_protocol/session.hpp"
 #include "zarn/common/runtime/notifier.hpp"
 #include "zarn/common/runtime/oneshot.hpp"
@@ -179,6 +180,54 @@ asio::awaitable<void> watch_confirmation(std::shared_ptr<Confirmation> confirmat
     confirmation->expired.set();
 }
 
+// A leaving room's wait, once the end marker is queued: its last messages go out and the server
+// takes its end. The server has taken it once it has finished its side of the room stream
+// (after reading ours and all before it) and acknowledged every byte of ours. Meanwhile what
+// the room stream still brings is read and dropped, so that the server's end can come. Ends
+// without it at the bound, when the room stream or its writer fails (the connection closed,
+// the server reset or stopped the stream), and when the server, owing acknowledgements,
+// acknowledges nothing for the stall limit (quic/delivery.hpp); what the writer still holds
+// then is given up. Returns whether the server took the room's end.
+asio::awaitable<bool> leave_room_stream(std::shared_ptr<rpc::WriteOutcome> outcome, std::shared_ptr<Inbox> inbox,
+                                        std::chrono::milliseconds bound, std::chrono::milliseconds stall) {
+    std::optional<bool> finished;  // the room stream's end: true when the server finished it
+    auto drain = [&] {
+        while (!finished) {
+            std::optional<Inbox::Item> item = inbox->take();
+            if (!item) break;
+            if (!*item) finished = false;
+            else if (!item->value()) finished = true;
+        }
+    };
+    const quic::SendStream& send = outcome->send;
+    quic::DeliveryWait wait;
+    wait.done = [&] {
+        drain();
+        if (finished == false) return true;
+        if (outcome->ended.is_set()) return finished == true || outcome->undelivered > 0;
+        return false;
+    };
+    wait.acked = [&] { return send.acked(); };
+    wait.owes = [&] { return send.acked() < send.handed(); };
+    wait.heard = [&] { return send.packets_received(); };
+    wait.probe_timeout = [&] { return send.probe_timeout(); };
+    wait.wake = {&inbox->notifier(), &send.delivery(), &outcome->ended.notifier()};
+    wait.bound = Clock::now() + bound;
+    wait.stall = stall;
+    const quic::DeliveryEnd end = co_await quic::wait_for_delivery(std::move(wait));
+    const bool taken = finished == true && outcome->ended.is_set() && outcome->undelivered == 0;
+    if (!taken) {
+        ZARN_DEBUG(kTarget, "room stream left without the server taking its end: {}",
+                   end != quic::DeliveryEnd::Done ? quic::delivery_end_text(end)
+                   : finished == false            ? "the room stream failed"
+                                                  : "its messages were not all delivered");
+        // The writer's counts are final once it has ended.
+        if (!outcome->ended.is_set()) rpc::give_up_writing(*outcome);
+        co_await outcome->ended.wait();
+    }
+    co_return taken;
+}
+
 // Why a session ended before the server confirmed the join: the end of its room stream.
 std::string unconfirmed_end_text(const std::string& error) {
     return "room stream was closed before the join was confirmed (" + error + ")";
@@ -206,6 +255,11 @@ private:
         ZARN_DEBUG(kTarget, "room closed; {}", message);
         status(RoomStatus::Closed, message);
     }
+    // A leaving room's close: at the exit, messages that may not have arrived are told there too.
+    void final_close(const RoomCloseReason& reason) {
+        if (reason.undelivered > 0 && !reported_->closed) count_exit_shortfall(reason.undelivered);
+        final_close(reason.display());
+    }
     Interrupt interrupted() const {
         if (s_.stop->closing.is_set()) return Interrupt::PoolClosing;
         if (s_.close_requested->is_set()) return Interrupt::UserRequest;
@@ -217,13 +271,15 @@ private:
     // counts them.
     void close_for(Interrupt why) {
         using Kind = RoomCloseReason::Kind;
-        if (why == Interrupt::PoolClosing) return final_close(ConnectionPoolClosedError::kText);
         RoomCloseReason reason{why == Interrupt::UserRequest ? Kind::UserRequest : Kind::Abandoned, {}};
         for (const RoomCommand& command : s_.commands.take_all()) {
             if (std::holds_alternative<SendRpc>(command)) ++reason.undelivered;
         }
         reason.messages = reason.undelivered;
-        final_close(reason.display());
+        if (why != Interrupt::PoolClosing) return final_close(reason);
+        // The pool's own close keeps its text; at the exit the messages are told all the same.
+        if (reason.undelivered > 0 && !reported_->closed) count_exit_shortfall(reason.undelivered);
+        final_close(ConnectionPoolClosedError::kText);
     }
     // Waits until `done` is ready (when given), the deadline has passed, the pool closes, the
     // room is asked to close or its handle is released (its command queue's notifier fires
@@ -277,7 +333,7 @@ asio::awaitable<void> Room::run() {
     for (;;) {
         std::optional<RoomCloseReason> reason = co_await connect_phase();
         if (!reason) co_return;
-        if (reason->kind != RoomCloseReason::Kind::StreamClosed) co_return final_close(reason->display());
+        if (reason->kind != RoomCloseReason::Kind::StreamClosed) co_return final_close(*reason);
         status(RoomStatus::Joining, reason->display());
         was_joined_ = true;
     }
@@ -347,8 +403,9 @@ asio::awaitable<std::optional<RoomCloseReason>> Room::connect_phase() {
                                                     reconnect_delay(carried_attempts_ - 1, 0.0f));
             }
             if (ended.kind != RoomCloseReason::Kind::Unconfirmed) co_return ended;
-            // Counted on from where the attempt left the counters, as a refused join.
-            context->failures += 1;
+            // Counted on from where the attempt left the counters: as a refused join, or as a
+            // lost connection, which only the attempts count.
+            if (!ended.connection_lost) context->failures += 1;
             failure = ConnectFailure{ended.display(), context->attempts, context->failures};
         } else {
             failure = outcome->error();
@@ -375,9 +432,9 @@ asio::awaitable<RoomCloseReason> Room::session(ConnectSuccess joined) {
     auto confirmation = std::make_shared<Confirmation>();
     std::optional<RoomCloseReason> reason;
     bool stream_ended = false;  // the reason came from the room stream, not from a message of ours
+    // A leaving room reads its stream on to the server's end.
+    runtime::ScopedTask<void> reader(runtime::spawn(ex, read_room_stream(std::move(joined.stream), inbox, confirmation)));
     {
-        runtime::ScopedTask<void> reader(
-            runtime::spawn(ex, read_room_stream(std::move(joined.stream), inbox, confirmation)));
         runtime::ScopedTask<RoomCloseReason> receiver(
             runtime::spawn(ex, receive_room_stream(inbox, dispatcher, confirmation)));
         runtime::ScopedTask<void> watcher(
@@ -413,38 +470,51 @@ asio::awaitable<RoomCloseReason> Room::session(ConnectSuccess joined) {
         }
         // A stream that ended with its connection because we refused the server (SETTINGS that
         // came late and take no datagrams, say) names that refusal, not the close it caused.
+        bool refused = false;
         if (stream_ended && reason->kind == Kind::StreamClosed) {
-            if (std::optional<std::string> refusal = connection_refusal(joined.connection))
+            if (std::optional<std::string> refusal = connection_refusal(joined.connection)) {
                 reason->error = std::move(*refusal);
+                refused = true;
+            }
         }
         // A session whose room stream ends before the server confirmed the join (finished,
         // reset, its connection closed, a message that cannot be taken) is a failed attempt of
         // the join, as one that the server leaves unconfirmed is. A message of the caller's
         // that cannot be sent ends it as it would a joined one.
         if (stream_ended && reason->kind == Kind::StreamClosed && !confirmation->confirmed.is_set()) {
+            // A connection that ended under it (a server's restart, a reset, an idle timeout) is
+            // a failed attempt like any lost connection; the server ending the room stream itself,
+            // or sending what cannot be taken, refuses the join.
+            const bool lost = connection_ended(joined.connection) && !refused;
             reason = RoomCloseReason{Kind::Unconfirmed, unconfirmed_end_text(reason->error)};
+            reason->connection_lost = lost;
             ZARN_WARN(kTarget, "the server did not confirm the join: {}", reason->error);
         }
         // A room that leaves ends its stream after the messages it was given: they go out, and the
         // connection delivers them before it closes.
-        if (reason->kind == Kind::UserRequest || reason->kind == Kind::Abandoned) rpc::queue_stream_finish(writer);
+        const bool leaving = reason->kind == Kind::UserRequest || reason->kind == Kind::Abandoned;
+        if (leaving) rpc::queue_stream_finish(writer);
         // The room has no connection from here on, and receives nothing more; then the stream
-        // and the session go.
+        // and the session go (a leaving room's reading goes on, dropping what comes).
         dispatcher->session_over = true;
         s_.connection->set(std::nullopt);
+        if (!leaving || !outcome) reader = {};
     }
     if ((reason->kind == Kind::UserRequest || reason->kind == Kind::Abandoned) && outcome) {
-        // The room's last messages are delivered or given up before it reports that it has
-        // closed. Its connection handles go first: a connection that it was the last room of
-        // delivers them by its own bounds and then closes.
+        // The room's last messages are delivered, and its end taken by the server, or given up
+        // before it reports that it has closed. The connection stays for it: its handles go
+        // first, and a connection that it was the last room of closes once it is done.
         const std::chrono::milliseconds bound = joined.connection.shared->delivery_bound;
         const std::chrono::milliseconds stall = joined.connection.shared->delivery_stall;
+        std::shared_ptr<void> stay = hold_room_writer(joined.connection.shared->room_writers);
         writer = rpc::StreamWriter();
         dispatcher.reset();
         { Connection released = std::move(joined.connection); }
-        co_await deliver_room_stream(outcome, bound, stall);
+        const bool taken = co_await leave_room_stream(outcome, inbox, bound, stall);
+        reader = {};
+        // Without the server's word, every message of the session may not have arrived.
         reason->messages = outcome->messages;
-        reason->undelivered = outcome->undelivered;
+        reason->undelivered = taken ? 0 : outcome->messages;
     }
     co_return std::move(*reason);
 }
@@ -461,7 +531,7 @@ std::string RoomCloseReason::display() const {
     }
     if (undelivered > 0) {
         text += "; " + std::to_string(undelivered) + " of its " + std::to_string(messages) +
-                " room messages were not delivered";
+                " room messages may not have arrived";
     }
     return text;
 }

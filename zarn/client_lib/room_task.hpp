@@ -9,9 +9,12 @@
 // the server's confirmation (a "RoomUpdated" with a Joined update, which gives the own peer
 // id) must then come before the room stream has been silent for the connection's join limit
 // and within its confirmation bound, or the session ends and counts as a failed attempt, as
-// an unanswered "JoinRoom" does. A session that ends before the confirmation (its stream
-// finished or reset, its connection closed) counts the same way: a first join gives up on it
-// as on any counted failure.
+// an unanswered "JoinRoom" does. A session whose room stream the server ends before the
+// confirmation (finished or reset) or that brings what cannot be taken counts the same way: a
+// first join gives up on it as on any counted failure. A session whose connection ends before
+// the confirmation (a server's restart, a reset, an idle timeout) is a failed attempt as any
+// lost connection is: tried again, spaced by the table, and given up by a first join after the
+// attempts that lost connections get.
 //
 // A session that ends starts a new connect phase. When it ended sooner than the connection's
 // short-session limit (kShortSession) after the join, the new phase takes over the back-off
@@ -22,9 +25,10 @@
 // attempt at once.
 //
 // A joined room that closes (or whose handle is released) ends its room stream after the
-// messages it was given, and reports Closed once the server has acknowledged them all or the
-// rest was given up (connection.hpp: kDeliveryBound, kDeliveryStall, or the pool's shutdown
-// bound); the Closed message then says how many of them were not delivered.
+// messages it was given, and reports Closed once the server has taken the room's end (it
+// finishes its side of the stream after reading ours) or the wait was given up (connection/
+// mod.hpp: kDeliveryBound, kDeliveryStall, or the pool's shutdown bound); the Closed message
+// then says that the session's messages may not have arrived, and how many.
 //
 // Commands are taken in a session only. While the room is joining or waiting between
 // attempts the task watches three things instead, and drops the attempt under way at once
@@ -51,9 +55,13 @@ struct RoomCloseReason {
     Kind kind = Kind::Abandoned;
     std::string error;  // StreamClosed: the error's text; Unconfirmed: the whole text
     // UserRequest, Abandoned: the messages the session's stream was given, and those of them
-    // that were given up undelivered (the text then says how many).
+    // that may not have arrived (the text then says how many): all of them unless the server
+    // took the room's end.
     std::uint64_t messages = 0;
     std::uint64_t undelivered = 0;
+    // Unconfirmed: the session's connection ended under it, which counts as a failed attempt
+    // of the join (a server's restart), not as the server refusing it.
+    bool connection_lost = false;
 
     std::string display() const;
 };

@@ -222,6 +222,11 @@ std::optional<std::string> connection_refusal(const Connection& connection) {
     return std::move(ended.text);
 }
 
+bool connection_ended(const Connection& connection) {
+    std::lock_guard lock(connection.shared->quic_mutex);
+    return connection.shared->quic && connection.shared->quic->close_reason().has_value();
+}
+
 std::optional<quic::Stats> connection_stats(const Connection& connection) {
     std::lock_guard lock(connection.shared->quic_mutex);
     return connection.shared->stats;
@@ -261,39 +266,6 @@ std::shared_ptr<void> hold_room_writer(std::shared_ptr<RoomWriters> writers) {
         --writers->live;
         writers->changed.notify();
     });
-}
-
-asio::awaitable<void> deliver_room_stream(std::shared_ptr<rpc::WriteOutcome> outcome,
-                                          std::chrono::milliseconds bound, std::chrono::milliseconds stall) {
-    using Clock = std::chrono::steady_clock;
-    using Seen = runtime::Notifier::Seen;
-    const Clock::time_point bound_at = Clock::now() + bound;
-    Clock::time_point last_progress = Clock::now();
-    std::uint64_t acked = outcome->send.acked();
-    for (;;) {
-        runtime::Notifier& delivery = outcome->send.delivery();
-        std::vector<Seen> waits{{&delivery, delivery.version()},
-                                {&outcome->ended.notifier(), outcome->ended.notifier().version()}};
-        if (outcome->ended.is_set()) co_return;
-        const Clock::time_point now = Clock::now();
-        // Only what the peer owes counts towards the stall: a writer of ours that is slow to
-        // hand its bytes over (a busy machine, a cipher at work), and bytes that wait for the
-        // peer's flow-control credit while it has acknowledged all it was sent, are waited for
-        // within the bound.
-        if (outcome->send.acked() != acked || outcome->send.acked() >= outcome->send.handed()) {
-            acked = outcome->send.acked();
-            last_progress = now;
-        }
-        const auto limit = std::max<Clock::duration>(stall, 3 * outcome->send.probe_timeout());
-        if (now >= bound_at || now >= last_progress + limit) {
-            ZARN_DEBUG("zarn_client_lib::connection", "room stream given up with messages undelivered: {}",
-                       now >= bound_at ? "the delivery bound has passed" : "the peer acknowledges nothing");
-            rpc::give_up_writing(*outcome);
-            co_await outcome->ended.wait();
-            co_return;
-        }
-        (void)co_await runtime::Notifier::wait_any(std::move(waits), std::min(bound_at, last_progress + limit));
-    }
 }
 
 asio::awaitable<void> close_connection(WeakConnection entry, std::chrono::steady_clock::time_point close_at) {

@@ -146,20 +146,25 @@ inline constexpr std::chrono::seconds kReconnectTokenLimit{10};
 inline constexpr std::chrono::seconds kShortSession{10};
 
 // A room that leaves, and a connection that its last room has left or that the pool closes,
-// first deliver what their streams hold: they are done once the peer has acknowledged all of
-// it, after kDeliveryBound at the latest, and as soon as the peer acknowledges nothing of it
-// for kDeliveryStall (or three probe timeouts, when longer) while some of what it was sent is
-// unacknowledged. The stall limit is well above the pauses of a server or a machine that is
-// merely busy or stopped for a moment (which lose nothing); a server that is gone holds a room
-// up for that long. Time spent waiting for the peer's flow-control credit, while the peer owes
-// nothing, counts towards the bound only (a reader in bursts loses nothing). The
-// pool's shutdown and the exit have a shorter bound of their own.
+// first deliver what their streams hold: a room is done once the server has taken its end (it
+// finishes its side of the room stream after reading ours and all before it) and acknowledged
+// all it was sent; a connection once its rooms are done and the server has acknowledged all of
+// its streams. Both give up after kDeliveryBound at the latest, and as soon as the server
+// acknowledges nothing for kDeliveryStall (or three of the stack's probe timeouts, back-off
+// included, when longer) while some of what it was sent is unacknowledged (quic/delivery.hpp).
+// The stall limit is well above the pauses of a server or a machine that is merely busy or
+// stopped for a moment (which lose nothing); a server that is gone holds a room up for that
+// long, and one that acknowledges but never takes the room's end for the whole bound. Time
+// spent waiting for the server's flow-control credit or its end of the stream, while it owes
+// no acknowledgement, counts towards the bound only (a reader in bursts loses nothing). The
+// pool's shutdown and the exit have a shorter bound of their own (kShutdown).
 inline constexpr std::chrono::milliseconds kDeliveryBound{10000};
 inline constexpr std::chrono::milliseconds kDeliveryStall{3000};
 
-// The writer tasks of a connection's room streams that have not ended: each still has bytes
-// to hand to the QUIC stack, or its stream's end. A connection that its rooms have left waits
-// for them before it closes. Touched on the pool thread.
+// The writer tasks of a connection's room streams that have not ended (each still has bytes to
+// hand to the QUIC stack, or its stream's end), and the rooms that wait for the server to take
+// their end. A connection that its rooms have left waits for them before it closes. Touched on
+// the pool thread.
 struct RoomWriters {
     std::size_t live = 0;
     runtime::Notifier changed;
@@ -277,6 +282,8 @@ std::optional<quic::Stats> connection_stats(const Connection& connection);
 // Refused text), once it has ended so; nullopt while it is open or when it ended otherwise.
 // On the pool thread.
 std::optional<std::string> connection_refusal(const Connection& connection);
+// Whether the connection's QUIC connection has ended, whoever ended it.
+bool connection_ended(const Connection& connection);
 void register_downstream(const Connection& connection, std::uint16_t media_id, DownstreamEntry entry);
 // The living room of a media id and its sending peer; an entry whose room is gone is
 // removed on the way.
@@ -286,13 +293,6 @@ inline std::optional<std::pair<std::shared_ptr<RoomHandle>, std::uint64_t>> find
     const Connection& connection, std::uint16_t media_id) {
     return find_downstream(*connection.shared, media_id);
 }
-
-// Waits, after the end marker was queued, until the writer task of a room stream has ended:
-// within `bound`, and for as long as the peer, with some of what it was sent unacknowledged,
-// acknowledges something within `stall` (or three probe timeouts of the connection); past
-// either the rest is given up. On the connection's executor.
-asio::awaitable<void> deliver_room_stream(std::shared_ptr<rpc::WriteOutcome> outcome,
-                                          std::chrono::milliseconds bound, std::chrono::milliseconds stall);
 
 // Closes one connection of the pool's map and waits until its worker has ended. A connection
 // that is up delivers what its streams hold first (within its bounds) until `close_at`; then,

@@ -7,6 +7,7 @@
 #include "zarn/client_lib/gateway.hpp"
 #include "zarn/common/core/events.hpp"
 #include "zarn/common/http.hpp"
+#include "zarn/common/quic/delivery.hpp"
 #include "zarn/common/quic/tls.hpp"
 #include "zarn/common/room_protocol/session.hpp"
 #include "zarn/common/runtime/queue.hpp"
@@ -173,41 +174,29 @@ asio::awaitable<void> serve_renewals(runtime::Receiver<GetReconnectToken> renewa
     }
 }
 
-// Before a close that no failure forces: waits until the room streams' writers have handed
-// everything to the QUIC stack and the peer has acknowledged all that the streams were given,
-// within the delivery bound, for as long as the peer, owing acknowledgements, acknowledges
-// something within the stall limit, and until the pool asks for the close at once or the
-// connection ends.
+// Before a close that no failure forces: waits until the room streams' writers, and the rooms
+// waiting for the server to take their end, are done and the peer has acknowledged all that the
+// streams were given (quic/delivery.hpp: within the delivery bound, given up when the peer owes
+// acknowledgements and acknowledges nothing for the stall limit), and until the pool asks for
+// the close at once or the connection ends.
 asio::awaitable<void> deliver(ConnectionShared& shared, quic::Connection& conn, const WorkerOptions& options) {
-    using Clock = std::chrono::steady_clock;
-    using Seen = runtime::Notifier::Seen;
     RoomWriters& writers = *shared.room_writers;
-    const Clock::time_point bound = Clock::now() + options.delivery_bound;
-    Clock::time_point last_progress = Clock::now();
-    std::uint64_t acked = conn.stream_bytes_acked();
-    for (;;) {
-        std::vector<Seen> waits{{&conn.delivery(), conn.delivery().version()},
-                                {&writers.changed, writers.changed.version()},
-                                {&shared.close_requested.notifier(), shared.close_requested.notifier().version()}};
-        if (shared.close_requested.is_set() || conn.close_reason()) co_return;
-        if (writers.live == 0 && conn.streams_delivered()) co_return;
-        const Clock::time_point now = Clock::now();
-        // The stall counts only while the peer owes an acknowledgement: a writer of ours that is
-        // slow to hand over its bytes (a busy machine, a cipher at work), and bytes that wait for
-        // the peer's flow-control credit while it has acknowledged all it was sent, are waited
-        // for within the bound.
-        if (conn.stream_bytes_acked() != acked || conn.stream_bytes_acked() >= conn.stream_bytes_handed() ||
-            conn.streams_delivered()) {
-            acked = conn.stream_bytes_acked();
-            last_progress = now;
-        }
-        const auto stall = std::max<Clock::duration>(options.delivery_stall, 3 * conn.probe_timeout());
-        if (now >= bound || now >= last_progress + stall) {
-            ZARN_DEBUG(kTarget, "closing {} with stream data undelivered: {}", url_for_events(shared.uri.text()),
-                       now >= bound ? "the delivery bound has passed" : "the peer acknowledges nothing");
-            co_return;
-        }
-        (void)co_await runtime::Notifier::wait_any(std::move(waits), std::min(bound, last_progress + stall));
+    quic::DeliveryWait wait;
+    wait.done = [&] {
+        return shared.close_requested.is_set() || conn.close_reason() ||
+               (writers.live == 0 && conn.streams_delivered());
+    };
+    wait.acked = [&] { return conn.stream_bytes_acked(); };
+    wait.owes = [&] { return conn.stream_bytes_acked() < conn.stream_bytes_handed() && !conn.streams_delivered(); };
+    wait.heard = [&] { return conn.packets_received(); };
+    wait.probe_timeout = [&] { return conn.probe_timeout(); };
+    wait.wake = {&conn.delivery(), &writers.changed, &shared.close_requested.notifier()};
+    wait.bound = std::chrono::steady_clock::now() + options.delivery_bound;
+    wait.stall = options.delivery_stall;
+    const quic::DeliveryEnd end = co_await quic::wait_for_delivery(std::move(wait));
+    if (end != quic::DeliveryEnd::Done) {
+        ZARN_DEBUG(kTarget, "closing {} with stream data undelivered: {}", url_for_events(shared.uri.text()),
+                   quic::delivery_end_text(end));
     }
 }
 

@@ -1504,6 +1504,8 @@ std::chrono::nanoseconds Connection::probe_timeout() const {
     return std::chrono::nanoseconds(ngtcp2_conn_get_pto(impl_->conn));
 }
 
+uint64_t Connection::packets_received() const { return impl_->st.udp_rx_datagrams; }
+
 std::optional<std::error_code> Connection::unreachable() const { return impl_->unreachable; }
 
 Stats Connection::stats() const {
@@ -1614,6 +1616,8 @@ bool SendStream::gone() const {
 runtime::Notifier& SendStream::delivery() const { return c_->impl_->delivery_notifier; }
 
 std::chrono::nanoseconds SendStream::probe_timeout() const { return c_->probe_timeout(); }
+
+uint64_t SendStream::packets_received() const { return c_->packets_received(); }
 
 asio::awaitable<std::optional<uint64_t>> SendStream::stopped() {
     auto& c = *c_->impl_;

@@ -141,8 +141,9 @@ public:
     // The connection's delivery notifier (see Connection::delivery); a reset of this half
     // notifies it too.
     runtime::Notifier& delivery() const;
-    // The connection's current probe timeout (see Connection::probe_timeout).
+    // The connection's current probe timeout and packets received (see Connection).
     std::chrono::nanoseconds probe_timeout() const;
+    uint64_t packets_received() const;
     explicit operator bool() const { return static_cast<bool>(s_); }
 
 private:
@@ -271,6 +272,8 @@ public:
     // The current probe timeout: about how long a packet may go unacknowledged before the
     // stack sends it again.
     std::chrono::nanoseconds probe_timeout() const;
+    // The UDP datagrams received from the peer so far: a sign that it is there.
+    uint64_t packets_received() const;
     // A client's handshake that ended because the remote host reported the port unreachable
     // (nothing listens there): the socket's error for it. The connection error is then
     // LocallyClosed, which alone cannot tell this apart.

@@ -3,6 +3,7 @@
 
 #include "zarn/common/core/events.hpp"
 #include "zarn/common/core/text.hpp"
+#include "zarn/common/quic/delivery.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -162,14 +163,10 @@ void count_left(runtime::Receiver<WriteEntry>& queue, WriteOutcome& outcome) {
 // Waits until the peer has acknowledged every byte of `send`, the half can deliver nothing
 // more, or the owner gives up.
 asio::awaitable<void> wait_delivered(const quic::SendStream& send, WriteOutcome& outcome) {
-    using Seen = runtime::Notifier::Seen;
-    for (;;) {
-        runtime::Notifier& delivery = send.delivery();
-        std::vector<Seen> waits{{&delivery, delivery.version()},
-                                {&outcome.give_up.notifier(), outcome.give_up.notifier().version()}};
-        if (send.acked() >= send.written() || send.gone() || outcome.give_up.is_set()) co_return;
-        (void)co_await runtime::Notifier::wait_any(std::move(waits));
-    }
+    quic::DeliveryWait wait;
+    wait.done = [&] { return send.acked() >= send.written() || send.gone() || outcome.give_up.is_set(); };
+    wait.wake = {&send.delivery(), &outcome.give_up.notifier()};
+    (void)co_await quic::wait_for_delivery(std::move(wait));
 }
 
 // `recv` is the stream's receiving side: a stream whose writes fail (the peer stopped it, or
