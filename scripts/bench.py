@@ -2,7 +2,7 @@
 
 Prints one table of figures and ends with the line "bench: done". Every loop is bounded in count and time.
 
-    scripts/bench [--seconds S] [--rooms N] [--churn N] [--only latency,shutdown,churn,burst,flood,scale,server,voice,cipher]
+    scripts/bench [--seconds S] [--rooms N] [--churn N] [--only latency,shutdown,goodbyes,churn,burst,flood,scale,server,voice,cipher]
 
 With --builds A,B the same sections run --pairs times for each of two build trees (A/python and B/python, each
 with its own testbed), one after the other with the order alternating, and one table compares them: each figure's
@@ -323,6 +323,55 @@ def shutdown_silent():
     finally:
         tcp.close()
         udp.close()
+
+
+GOODBYE_CHILD = r"""
+import asyncio, sys
+import vesk_voice as vv
+gateway, token, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+pool = vv.VeskConnectionPool()
+room = pool.join_room(gateway, token)
+async def main():
+    await room.joined()
+    print("joined", flush=True)
+    sys.stdin.readline()
+    for n in range(count):
+        room.send_rpc([2, "SendMessage", {"message": n.to_bytes(4, "big") + bytes(996)}])
+asyncio.run(main())
+"""
+
+
+async def goodbyes(tb, runs, count=100):
+    """A room that sends `count` messages of 1 kB to a healthy server and leaves: the time from close() to its
+    Closed report, and from a script's last line to its end (the exit leaves the room), medians of `runs`."""
+    closes, exits = [], []
+    for i in range(runs):
+        pool = VeskConnectionPool()
+        room, _, _ = await join(tb, pool, f"bye-{i}")
+        it = room.rpcs()
+        for n in range(count):
+            room.send_rpc([2, "SendMessage", {"message": n.to_bytes(4, "big") + bytes(996)}])
+        t = time.monotonic()
+        room.close()
+        while (await next_call(it, "RoomStatusChanged", 20))[2]["status"] != "Closed":
+            pass
+        closes.append(time.monotonic() - t)
+        pool.shutdown()
+        child = subprocess.Popen([sys.executable, "-c", GOODBYE_CHILD, tb.info["gateway"],
+                                  tb.direct_token("u", f"bye-exit-{i}"), str(count)],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        assert child.stdout.readline().strip() == b"joined"
+        t = time.monotonic()
+        child.stdin.write(b"go\n")
+        child.stdin.flush()
+        child.wait(30)
+        exits.append(time.monotonic() - t)
+        child.stdin.close()
+        child.stdout.close()
+    row("shutdown", f"close() to Closed, {count} messages of 1 kB (median of {runs})",
+        f"{statistics.median(closes) * 1000:.1f} ms")
+    row("shutdown", f"a script's end with a room, {count} messages (median of {runs})",
+        f"{statistics.median(exits) * 1000:.1f} ms", "from its last line to the process's end")
 
 
 def closed_port_join(runs):
@@ -778,6 +827,8 @@ def main():
             asyncio.run(shutdown_joined(tb, args.rooms))
             shutdown_silent()
             closed_port_join(args.runs)
+        if "shutdown" in only or "goodbyes" in only:
+            asyncio.run(goodbyes(tb, max(args.runs, 5)))
         if "churn" in only:
             asyncio.run(churn(tb, args.churn, args.churn_seconds))
         if "burst" in only:
