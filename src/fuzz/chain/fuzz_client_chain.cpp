@@ -12,7 +12,12 @@
 // bytes; the server reads the client's requests), the room streams it opens (with a good,
 // foreign or broken header) and what it writes on them (well-formed room messages, messages
 // sealed by a peer of the room, or any bytes), datagrams, unidirectional streams, resets,
-// stops, CONNECTION_CLOSE, and the fate of the packets on the wire in both directions.
+// stops, CONNECTION_CLOSE, and the fate of the packets on the wire in both directions. Of
+// itself, the server reads each room stream that it opened (once it has written its first
+// bytes there) and drops what it reads; once it has read the client's end of the stream, it
+// finishes its own side, as a healthy server does when a room leaves. A flag makes it a
+// server that never reads its room streams and never finishes them (only the script's Finish
+// does).
 //
 // What must always hold:
 // - every item belongs to a room this input made and still holds; a datagram item is a
@@ -37,19 +42,23 @@
 // Time: nothing waits in real time for a room's or a connection's timers (10 s limits,
 // back-off); handlers run when the harness polls, and a timer fires only during the
 // input's few milliseconds of Wait, while a bulk write drains (kDrainTime per input), while
-// the key thread works or at the pool's shutdown. The shutdown runs in real time: a server
-// that does not take a leaving room's end (acknowledge its last messages, finish its side of
-// the room stream) holds it until kShutdown.deliver, where the pool closes the connections
-// under such rooms. An input may shorten the join limit to kShortJoinLimit, which those
-// moments can pass: a join that the server answers but never confirms, and a confirmation
-// that the room's own work on a message holds up past it.
+// the key thread works or at the pool's shutdown. The shutdown runs in real time: a leaving
+// room's end is taken once the server has acknowledged its last messages and finished its
+// side of the room stream, which the server does at once unless the flags make it one that
+// never does. A server that does not take a room's end holds the room until
+// kShutdown.deliver, where the pool closes the connections under such rooms: such an input
+// takes 2.3 s, where one whose rooms leave a healthy server takes milliseconds (longer when
+// packets that the input had dropped must be sent again). An input may shorten the join
+// limit to kShortJoinLimit, which those moments can pass: a join that the server answers but
+// never confirms, and a confirmation that the room's own work on a message holds up past it.
 // Work handed to the key thread is waited for (a filter around the cipher counts the
 // openings under way) before the next operation.
 //
 // Input: a flags byte (bits 0-1: 1 a cipher with a password, 2 a cipher without one, else
 // none; bit 2: the input answers "Hello" itself; bit 3: no join at the start; bit 4: the
 // input writes the server's control stream, SETTINGS included; bit 5: the input answers
-// CONNECT; bit 6: the join limit is kShortJoinLimit), then operations [op][arguments...];
+// CONNECT; bit 6: the join limit is kShortJoinLimit; bit 7: the server never reads its room
+// streams nor finishes them by itself), then operations [op][arguments...];
 // bits 0-4 of op pick the operation, bit 7 moves packets between the sides afterwards.
 // Besides small scripted steps, a few operations reach what a hostile server does in bulk:
 // frames that declare large lengths (up to 2^62 - 1) on up to a thousand streams at once,
@@ -236,6 +245,7 @@ struct Request {
 
 struct World {
     int cipher = 0;  // 0 none, 1 with a password, 2 without one
+    bool deaf = false;  // the server never reads its room streams nor finishes them by itself
     // The pool's own context, destroyed at the end of the input as the pool's thread ends
     // with it (a connection worker that no one holds any more may still wait there).
     std::unique_ptr<asio::io_context> pool_io = std::make_unique<asio::io_context>(1);
@@ -512,8 +522,23 @@ Bytes header_bytes(Header header, Bytes raw) {
     return out;
 }
 
+// What a healthy server does with a room stream once its own first bytes are written: it
+// reads what the client sends (and drops it) up to the client's end, then finishes its side
+// after whatever it has queued on it. A stream that fails (the client reset it, the script
+// stopped it, the connection ended) is left as it is; a finish that comes after the script's
+// own Finish or Reset fails and is ignored.
+asio::awaitable<void> finish_after_client(quic::RecvStream recv, quic::SendStream send) {
+    for (;;) {
+        auto read = co_await recv.read_some(64u << 10);
+        if (!read) co_return;
+        if (!*read) break;
+    }
+    (void)send.finish();
+}
+
 // Opens a room stream and writes its header and `body`; `then` runs with the stream once it
-// is open (before its bytes are written).
+// is open (before its bytes are written). Unless the server is deaf, it then reads the stream
+// to the client's end and finishes it (finish_after_client).
 template <class Then>
 asio::awaitable<void> open_room_stream(WorldRef w, Header header, Bytes raw, Bytes body, bool finish, Then then) {
     auto server = w->server;
@@ -535,6 +560,7 @@ asio::awaitable<void> open_room_stream(WorldRef w, Header header, Bytes raw, Byt
     then(*s);
     (void)co_await s->send.write_all(out);
     if (finish) (void)s->send.finish();
+    if (!w->deaf) co_await finish_after_client(s->recv, s->send);
 }
 
 asio::awaitable<void> open_room_stream(WorldRef w, Header header, Bytes raw, Bytes body, bool finish = false) {
@@ -1283,6 +1309,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto w = std::make_shared<World>();
     w->cipher = (flags & 3) == 3 ? 0 : flags & 3;
+    w->deaf = (flags & 128) != 0;
     g_world = w.get();
     pair.listen({});
 
