@@ -204,7 +204,9 @@ asio::awaitable<bool> leave_room_stream(std::shared_ptr<rpc::WriteOutcome> outco
     wait.done = [&] {
         drain();
         if (finished == false) return true;
-        if (outcome->ended.is_set()) return finished == true || outcome->undelivered > 0;
+        // A writer that ended with its stream stopped by the server (or reset, or the
+        // connection gone) will see no end of the server's taking.
+        if (outcome->ended.is_set()) return finished == true || outcome->undelivered > 0 || send.gone();
         return false;
     };
     wait.acked = [&] { return send.acked(); };
