@@ -9,6 +9,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 import vesk_voice as vv
@@ -104,6 +105,15 @@ class TestbedClient:
         answer = self.control_file.readline().decode().strip()
         assert answer.startswith("OK"), (line, answer)
         return json.loads(answer[3:]) if len(answer) > 2 else None
+
+    def controls(self, *lines):
+        """Several commands written at once, so that the server runs them one right after the other (no client's
+        packet is taken in between); their answers."""
+        self.control_file.write(b"".join(line.encode() + b"\n" for line in lines))
+        self.control_file.flush()
+        answers = [self.control_file.readline().decode().strip() for _ in lines]
+        assert all(a.startswith("OK") for a in answers), (lines, answers)
+        return [json.loads(a[3:]) if len(a) > 2 else None for a in answers]
 
     def direct_token(self, uid, rid, cid="c1"):
         return self.generator.sign(json.dumps({"uid": uid, "rid": rid, "adr": self.info["media"], "cid": cid,
@@ -305,6 +315,76 @@ class MachineStalls:
         self.proc.wait()
         self.proc.stdin.close()
         self.proc.stdout.close()
+
+
+class Stopped:
+    """The testbed stopped (SIGSTOP, every thread of it) from entry; continued after `seconds` by a timer thread
+    (whatever the test's thread is blocked in), or at exit."""
+
+    def __init__(self, testbed, seconds=None):
+        self.testbed, self.seconds, self.timer = testbed, seconds, None
+        self.paused_at = self.resumed_at = None
+
+    def __enter__(self):
+        self.testbed.pause()
+        self.paused_at = time.monotonic()
+        if self.seconds is not None:
+            self.timer = threading.Timer(self.seconds, self.resume)
+            self.timer.start()
+        return self
+
+    def resume(self):
+        if self.resumed_at is None:
+            self.resumed_at = time.monotonic()
+        self.testbed.resume()
+
+    def __exit__(self, *exc):
+        if self.timer:
+            self.timer.join()
+        self.resume()
+
+    def times(self, **marks):
+        """When the server was continued and when each of `marks` (monotonic times) came, from the pause."""
+        since = {"resumed": self.resumed_at, **marks}
+        return ", ".join(f"{name} {t - self.paused_at:.2f} s" for name, t in since.items() if t is not None)
+
+
+def peer_in_room(testbed, room_id):
+    """The newest peer of the room as the server lists it, or None."""
+    peers = [p["peer_id"] for r in testbed.control("ROOMS") if r["id"] == room_id for p in r["peers"]]
+    return peers[-1] if peers else None
+
+
+# The server reading a joining room's stream slowly: each read takes a piece of the stream, then it pauses, while it
+# acknowledges every byte that arrives at once (READ_IN_BURSTS; for connections and joins from the command on).
+BURST_READERS = {
+    "reads 64 KiB every 100 ms": "READ_IN_BURSTS 65536 100",
+    "reads 16 KiB every 50 ms": "READ_IN_BURSTS 16384 50",
+}
+
+
+def room_message(n, size):
+    """A "SendMessage" to the rest of the room of `size` bytes of message, numbered in its first four."""
+    return [2, "SendMessage", {"message": n.to_bytes(4, "big") + bytes(size - 4)}]
+
+
+def message_number(message):
+    """The number of a room_message() from its message bytes."""
+    return int.from_bytes(message[:4], "big")
+
+
+async def received_numbers(it, sender, count, seconds=10):
+    """The numbers of the room_message()s from the peer `sender` that arrive on a room's RPC iterator `it`, up to
+    `count` of them; fewer when nothing comes for `seconds`."""
+    numbers = []
+    while len(numbers) < count:
+        try:
+            received = (await next_call(it, "MessageReceived", seconds))[2]
+        except asyncio.TimeoutError:
+            break
+        if received["sender_peer_id"] == sender:
+            numbers.append(message_number(received["message"]))
+    return numbers
 
 
 _marker = [0]

@@ -1,7 +1,13 @@
 """A script that ends without shutdown(), its rooms closed or not: at exit its connections deliver what the rooms were
 given and then close, so the server takes every message and drops the peer at once (not at its idle timeout, 30 s);
 against a server that never answers the process still exits, the library's part of the exit within 3 s and a busy
-machine's slack. Each script runs in a process of its own."""
+machine's slack. Each script runs in a process of its own.
+
+An exit waits for the server to finish its side of each room stream after reading the room's end, within the same
+bound: a server that reads in bursts hands every last message on to the room's other peer. An exit that gives room
+messages up says so on standard error, in one line, and says nothing when all went."""
+import asyncio
+import re
 import subprocess
 import sys
 import textwrap
@@ -10,7 +16,7 @@ import time
 import msgpack
 import pytest
 
-from rooms_support import room_name
+from rooms_support import BURST_READERS, Stopped, join, message_number, received_numbers, room_name
 
 # Above what the exit takes with a normal server, well below the server's idle timeout (30 s) after which a peer
 # whose connection went silent leaves.
@@ -33,28 +39,51 @@ SLACK = 1.0
 # shutdown bound for delivery, 2.3 s, less a margin for when the script's last print was taken).
 DELIVER_BOUND = 2.2
 
+# Joins a room with each token, prints the peer ids on one line, and at the line "go" gives each room `count`
+# numbered "SendMessage"s of `size` bytes (rooms_support.room_message) and closes it or not; at the next line it ends,
+# its last print the time it began to.
 SCRIPT = textwrap.dedent("""
-    import asyncio, json, sys, time
+    import asyncio, sys, time
     from vesk_voice import VeskConnectionPool
 
-    gateway, token, count, size, close = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+    gateway, count, size, close, tokens = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5:]
     kept = []
 
     async def main():
         pool = VeskConnectionPool()
-        room = pool.join_room(gateway, token)
-        peer, _ = await asyncio.wait_for(room.joined(), 20)
-        kept.extend([pool, room])
-        print(peer, flush=True)
+        rooms = [pool.join_room(gateway, token) for token in tokens]
+        peers = [(await asyncio.wait_for(room.joined(), 20))[0] for room in rooms]
+        kept.extend([pool, *rooms])
+        print(*peers, flush=True)
         sys.stdin.readline()
-        for n in range(count):
-            room.send_rpc([2, "Bulk", {"n": n, "data": bytes(size)}])
-        if close == "close":
-            room.close()
+        for room in rooms:
+            for n in range(count):
+                room.send_rpc([2, "SendMessage", {"message": n.to_bytes(4, "big") + bytes(size - 4)}])
+            if close == "close":
+                room.close()
 
     asyncio.run(main())
+    sys.stdin.readline()
     print(time.monotonic(), flush=True)
 """)
+
+
+def start_script(testbed, tokens, count, size, rooms="open"):
+    """The script's process once its rooms have joined, and their peer ids."""
+    proc = subprocess.Popen([sys.executable, "-c", SCRIPT, testbed.info["gateway"], str(count), str(size), rooms,
+                             *tokens], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    try:
+        return proc, [int(peer) for peer in proc.stdout.readline().split()]
+    except BaseException:
+        proc.kill()
+        proc.communicate()
+        raise
+
+
+def tell(proc, *lines):
+    proc.stdin.write("".join(line + "\n" for line in lines))
+    proc.stdin.flush()
 
 
 BARE_SCRIPT = textwrap.dedent("""
@@ -84,7 +113,8 @@ def peer_ids(testbed):
 
 
 def recorded_numbers(testbed, peer):
-    return [msgpack.unpackb(bytes.fromhex(h))[2]["n"] for h in testbed.control(f"RECORDED_RPC {peer}")]
+    return [message_number(msgpack.unpackb(bytes.fromhex(h))[2]["message"])
+            for h in testbed.control(f"RECORDED_RPC {peer}")]
 
 
 def until(condition, seconds, what):
@@ -108,18 +138,14 @@ CASES = [
 
 @pytest.mark.parametrize("server, rooms, count, size", CASES, ids=[f"{c[0]}, rooms {c[1]}" for c in CASES])
 def test_an_exit_leaves_its_rooms(testbed, server, rooms, count, size):
-    token = testbed.direct_token("u", room_name())
-    proc = subprocess.Popen([sys.executable, "-c", SCRIPT, testbed.info["gateway"], token, str(count), str(size), rooms],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    proc, [peer] = start_script(testbed, [testbed.direct_token("u", room_name())], count, size, rooms)
     stopped = False
     try:
-        peer = int(proc.stdout.readline())
         if server == "never answers":
             rest_before = bare_exit()
             testbed.pause()
             stopped = True
-        proc.stdin.write("go\n")
-        proc.stdin.flush()
+        tell(proc, "go", "end")
         exit_took = ended_after(proc)
     finally:
         if stopped:
@@ -138,3 +164,84 @@ def test_an_exit_leaves_its_rooms(testbed, server, rooms, count, size):
         # gives up messages before its bound fails here.
         assert recorded and recorded == list(range(recorded[0], recorded[0] + len(recorded))), recorded[:8]
         assert exit_took >= DELIVER_BOUND, (exit_took, recorded[-1])
+
+
+# The messages that a script's rooms give the server, of 10 kB each.
+COUNT, SIZE = 100, 10_000
+# How many of them the burst reader has yet to read when the script ends: the exit has 2.3 s for the delivery, in
+# which the 16 KiB reader takes about 750 kB.
+UNREAD = 20
+
+
+@pytest.mark.parametrize("reader", list(BURST_READERS))
+def test_a_burst_reader_hands_an_exits_last_messages_to_the_room(testbed, pools, reader):
+    """A script sends 100 messages of 10 kB to the other peer of its room and ends while the server, reading in
+    bursts, has yet to read the last 20 (its transport has taken and acknowledged most of them). The exit keeps the
+    connection until the server has read the room's end and finished its side: the other peer gets all 100, and the
+    exit reports nothing (before, the connection went once the bytes were acknowledged: 91 or 98 of 100)."""
+    async def main():
+        rid = room_name()
+        other, _, _ = await join(testbed, pools(), rid, uid="other")
+        received = other.rpcs()
+        testbed.control(BURST_READERS[reader])
+        try:
+            proc, [peer] = start_script(testbed, [testbed.direct_token("leaver", rid)], COUNT, SIZE)
+        finally:
+            testbed.control("READ_IN_BURSTS")
+        with proc:
+            tell(proc, "go")
+            numbers = await received_numbers(received, peer, COUNT - UNREAD)
+            tell(proc, "end")
+            ended_after(proc)
+            errors = proc.stderr.read()
+        numbers += await received_numbers(received, peer, COUNT - len(numbers))
+        assert numbers == list(range(COUNT)), f"{len(numbers)} of {COUNT} reached the room; stderr: {errors!r}"
+        assert errors == ""
+    asyncio.run(main())
+
+
+EXIT_REPORT = re.compile(r"^vesk_voice: exit: (\d+) room messages? of (\d+) rooms? may not have arrived$")
+
+
+def exit_report(messages, rooms):
+    """The line an exit that gave up `messages` room messages of `rooms` rooms prints."""
+    return (f"vesk_voice: exit: {messages} room message{'s' * (messages != 1)} of {rooms} room{'s' * (rooms != 1)} "
+            f"may not have arrived")
+
+
+# (server, rooms of the script): the server stopped from before the messages are given until the script has ended
+# and 3 s have passed (the exit's 2.3 s for the delivery are over while it is stopped), or a normal one.
+GIVING_UP = [("stopped 3 s", 1), ("stopped 3 s", 2), ("normal", 1), ("normal", 2)]
+
+
+@pytest.mark.parametrize("server, rooms", GIVING_UP, ids=[f"{c[0]}, {c[1]} room{'s' * (c[1] > 1)}" for c in GIVING_UP])
+def test_an_exit_that_gives_messages_up_says_how_many(testbed, server, rooms):
+    """The rooms of a script that just ends are given 100 messages of 10 kB each. The exit prints exactly one line on
+    standard error when it gave messages up, counting at least those that the server did not get and at most those
+    given, and nothing when all went (before, nothing was printed either way: a stopped server lost most of them
+    unsaid)."""
+    proc, peers = start_script(testbed, [testbed.direct_token("u", room_name()) for _ in range(rooms)], COUNT, SIZE)
+    with proc:
+        if server == "stopped 3 s":
+            with Stopped(testbed) as stop:
+                tell(proc, "go", "end")
+                ended_after(proc)
+                time.sleep(max(0.0, stop.paused_at + 3 - time.monotonic()))
+        else:
+            tell(proc, "go", "end")
+            ended_after(proc)
+        errors = proc.stderr.read()
+    # The server has taken what reached it once it has the connection's close, which came after it.
+    until(lambda: not set(peers) & peer_ids(testbed), LEAVE_BOUND, lambda: "a peer is still in its room")
+    shortfall = {peer: COUNT - len(recorded_numbers(testbed, peer)) for peer in peers}
+    lost = sum(shortfall.values())
+    if server == "stopped 3 s":
+        assert lost > 0, "the server got every message although it was stopped through the exit"
+    if lost == 0:
+        assert errors == ""
+        return
+    said = f"stderr {errors!r}; the server did not get {lost} of {rooms * COUNT} (per peer: {shortfall})"
+    report = EXIT_REPORT.match(errors.rstrip("\n"))
+    assert report and errors == exit_report(int(report[1]), int(report[2])) + "\n", said
+    assert lost <= int(report[1]) <= rooms * COUNT, said
+    assert sum(n > 0 for n in shortfall.values()) <= int(report[2]) <= rooms, said

@@ -5,26 +5,39 @@ takes 16 KiB at a time with 300 ms pauses (owing no acknowledgement while it pau
 has, and says nothing more than "room closed by user request". A server that never answers again gets up to the stall
 limit of a close, or the shutdown's own bound, and the "Closed" message counts the messages it did not take. Time bounds
 are generous liveness bounds: the library's own plus slack for a busy machine. Leaving `async with` while such a server
-holds the delivery up keeps the event loop turning."""
+holds the delivery up keeps the event loop turning.
+
+What the server reads reaches its room only while the room's connection is there: a leaving room keeps it until the
+server has finished its side of the room stream after reading the room's end, within the bounds. So a server that
+reads in bursts, or is silent for a while and then reads, hands every last message on to the room's other peer, and
+"Closed" says that all went only when the server confirmed it; one that never reads gets "may not have arrived" with
+the count. A thousand rooms on a connection each, closed while the server is stopped, lose nothing either."""
 import asyncio
 import contextlib
 import re
-import threading
+import resource
 import time
 
 import msgpack
 import pytest
 
-from rooms_support import join, room_name
+from rooms_support import (BURST_READERS, UNDER_ASAN, LocalTestbed, Stopped, join, received_numbers, room_message,
+                           room_name)
 from vesk_voice import VeskConnectionPool, VeskError
 
-# The stall limit of a close, and the shutdown's bounds: for delivery, and the whole.
+# The stall limit of a close and its bound, and the shutdown's bounds: for delivery, and the whole.
 CLOSE_STALL = 3.0
+CLOSE_BOUND = 10.0
 DELIVER_BOUND = 2.3
 SHUTDOWN_BOUND = 2.7
 SLACK = 2.0
 CLOSED = "room closed by user request"
-LOST = re.compile(r"^room closed by user request; (\d+) of its (\d+) room messages were not delivered$")
+LOST = re.compile(r"^room closed by user request; (\d+) of its (\d+) room messages may not have arrived$")
+
+
+def unconfirmed(messages, given):
+    """The Closed message of a room that left before the server confirmed `messages` of the `given` it had."""
+    return f"{CLOSED}; {messages} of its {given} room messages may not have arrived"
 
 
 def message(n, size):
@@ -43,38 +56,6 @@ async def closed_message(it, seconds):
         item = await asyncio.wait_for(it.__anext__(), max(0.05, deadline - time.monotonic()))
         if item is not None and item[1] == "RoomStatusChanged" and item[2]["status"] == "Closed":
             return item[2].get("message")
-
-
-class Stopped:
-    """The testbed stopped (SIGSTOP, every thread of it) from entry; continued after `seconds` by a timer thread
-    (whatever the test's thread is blocked in), or at exit."""
-
-    def __init__(self, testbed, seconds=None):
-        self.testbed, self.seconds, self.timer = testbed, seconds, None
-        self.paused_at = self.resumed_at = None
-
-    def __enter__(self):
-        self.testbed.pause()
-        self.paused_at = time.monotonic()
-        if self.seconds is not None:
-            self.timer = threading.Timer(self.seconds, self.resume)
-            self.timer.start()
-        return self
-
-    def resume(self):
-        if self.resumed_at is None:
-            self.resumed_at = time.monotonic()
-        self.testbed.resume()
-
-    def __exit__(self, *exc):
-        if self.timer:
-            self.timer.join()
-        self.resume()
-
-    def times(self, **marks):
-        """When the server was continued and when each of `marks` (monotonic times) came, from the pause."""
-        since = {"resumed": self.resumed_at, **marks}
-        return ", ".join(f"{name} {t - self.paused_at:.2f} s" for name, t in since.items() if t is not None)
 
 
 def leave(room, pool, how):
@@ -222,7 +203,7 @@ def test_leaving_async_with_keeps_the_event_loop_turning(testbed, server):
 # (messages given to send_rpc while the room joins, the Closed message)
 NEVER_JOINED = [
     (0, CLOSED),
-    (5, "room closed by user request; 5 of its 5 room messages were not delivered"),
+    (5, "room closed by user request; 5 of its 5 room messages may not have arrived"),
 ]
 
 
@@ -297,3 +278,135 @@ def test_a_second_shutdown_waits_for_the_first(testbed, first, second):
         assert first_took > 1.0, first_took
         assert second_took > first_took / 2, (first_took, second_took)
     asyncio.run(main())
+
+
+# How a slow server reads the stream of the room that leaves: (the control line that makes it so for the joins that
+# follow, the one that ends it, and how long after the room left it is ended; None: right after the join, which keeps
+# it for that room's stream). Silent: the stream is not read, and what it holds is read from where it is once ended.
+SLOW_READERS = {
+    **{reader: (line, "READ_IN_BURSTS", None) for reader, line in BURST_READERS.items()},
+    "silent for 1.5 s": ("SILENCE RoomStream on", "SILENCE RoomStream off", 1.5),
+}
+# (server, how the room leaves, how many of its messages the server has yet to read when it leaves). A close leaves at
+# once. shutdown() has 2.3 s for the delivery, in which the 16 KiB reader takes about 750 kB of the 1 MB: it leaves
+# with 200 kB to go.
+HANDED_ON = [
+    ("reads 64 KiB every 100 ms", "close", 100),
+    ("reads 16 KiB every 50 ms", "close", 100),
+    ("silent for 1.5 s", "close", 100),
+    ("reads 64 KiB every 100 ms", "shutdown", 20),
+    ("reads 16 KiB every 50 ms", "shutdown", 20),
+]
+COUNT, SIZE = 100, 10_000
+
+
+@pytest.mark.parametrize("server, how, unread", HANDED_ON, ids=[f"{c[0]}, {c[1]}" for c in HANDED_ON])
+def test_what_a_slow_server_reads_after_the_room_left_reaches_the_room(testbed, pools, server, how, unread):
+    """A room sends 100 messages of 10 kB to the other peer of its room and leaves while the server has yet to read
+    some or all of them (its transport has taken and acknowledged most). The room's connection stays until the server
+    has read the room's end and finished its side, so the server reads every message while the room is still in the
+    room: the other peer gets all 100, and "Closed" says nothing more than that the user closed the room (before,
+    the connection went once the bytes were acknowledged, and the messages the server read after that went to
+    nobody: 91 to 98 of 100 with the burst readers, none with the silent one)."""
+    on, off, off_after = SLOW_READERS[server]
+
+    async def main():
+        rid = room_name()
+        other, _, _ = await join(testbed, pools(), rid, uid="other")
+        received = other.rpcs()
+        pool = pools()
+        testbed.control(on)
+        try:
+            room, peer, _ = await join(testbed, pool, rid, uid="leaver")
+            if off_after is None:
+                testbed.control(off)
+            it = room.rpcs()
+            for n in range(COUNT):
+                room.send_rpc(room_message(n, SIZE))
+            numbers = await received_numbers(received, peer, COUNT - unread)
+            leave(room, pool, how)
+            if off_after is not None:
+                await asyncio.sleep(off_after)
+                testbed.control(off)
+            got = await closed_message(it, CLOSE_BOUND + SLACK)
+        finally:
+            testbed.control(off)
+        numbers += await received_numbers(received, peer, COUNT - len(numbers))
+        assert numbers == list(range(COUNT)), f"{len(numbers)} of {COUNT} reached the room; Closed: {got}"
+        assert got == CLOSED
+    asyncio.run(main())
+
+
+@pytest.mark.parametrize("how, bound", [("close", CLOSE_BOUND), ("shutdown", SHUTDOWN_BOUND)],
+                         ids=["close", "shutdown"])
+def test_goodbyes_that_a_server_never_reads_may_not_have_arrived(testbed, pools, how, bound):
+    """The server acknowledges the 1 MB that the room stream's window takes but never reads it, so it never finishes
+    its side: the room leaves at its bound, and "Closed" says that none of the 100 messages is known to have
+    arrived (before, it said "room closed by user request" a few milliseconds after close(), the server having
+    read nothing)."""
+    async def main():
+        pool = pools()
+        testbed.control("SILENCE RoomStream on")
+        try:
+            room, _, _ = await join(testbed, pool, room_name())
+            it = room.rpcs()
+            for n in range(COUNT):
+                room.send_rpc(message(n, SIZE))
+            start = time.monotonic()
+            leave(room, pool, how)
+            got = await closed_message(it, bound + SLACK)
+            took = time.monotonic() - start
+        finally:
+            testbed.control("SILENCE RoomStream off")
+        assert got == unconfirmed(COUNT, COUNT), (got, took)
+    asyncio.run(main())
+
+
+# A thousand rooms on a connection each, 20 messages of 1 kB each: 20,000 messages in the last flights of a thousand
+# connections, and their retransmissions once the server is continued. About 8 s in the release build.
+MANY_ROOMS, MANY_COUNT, MANY_SIZE = 1000, 20, 1_000
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="under the address sanitizer the client takes 10 s to join the thousand rooms "
+                                       "and half of close()'s allowance to close them on an idle machine")
+def test_goodbyes_of_many_connections_survive_a_pause(pools):
+    """A thousand rooms, each on a connection of its own, are given 20 messages each and closed at once while the
+    server is stopped for 1.5 s. The server gets every message, and each room's "Closed" is the plain one (before,
+    most runs lost thousands: the rooms gave up 3 to 4 s after close(), their last acknowledgements before the stop
+    counting towards the stall limit, with the retransmissions of a thousand connections dropped at the server's
+    socket when it came back)."""
+    # A descriptor for each connection's socket.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = MANY_ROOMS + 256
+    if soft != resource.RLIM_INFINITY and soft < wanted:
+        if hard != resource.RLIM_INFINITY and hard < wanted:
+            pytest.skip(f"{MANY_ROOMS} connections want {wanted} open descriptors; this process may have {hard}")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+    server = LocalTestbed()
+
+    async def main():
+        pool = pools()
+        rid = room_name()
+        rooms = [pool.join_room(server.info["gateway"], server.direct_token("u", f"{rid}-{i}", cid=f"{rid}-{i}"))
+                 for i in range(MANY_ROOMS)]
+        peers = [peer for peer, _ in await asyncio.gather(*(asyncio.wait_for(r.joined(), 60) for r in rooms))]
+        assert len({c["id"] for c in server.control("CONNECTIONS")}) == MANY_ROOMS
+        streams = [room.rpcs() for room in rooms]
+        with Stopped(server, 1.5):
+            for room in rooms:
+                for n in range(MANY_COUNT):
+                    room.send_rpc(message(n, MANY_SIZE))
+            for room in rooms:
+                room.close()
+            got = await asyncio.gather(*(closed_message(it, CLOSE_BOUND + SLACK) for it in streams))
+
+        def lost():
+            short = [MANY_COUNT - len(recorded_numbers(server, peer)) for peer in peers]
+            return f"{sum(short)} of {MANY_ROOMS * MANY_COUNT} lost, from {sum(n > 0 for n in short)} rooms"
+        await until(lambda: all(len(recorded_numbers(server, peer)) == MANY_COUNT for peer in peers), 10, lost)
+        assert all(recorded_numbers(server, peer) == list(range(MANY_COUNT)) for peer in peers)
+        assert [text for text in got if text != CLOSED] == []
+    try:
+        asyncio.run(main())
+    finally:
+        server.close()

@@ -1,17 +1,20 @@
 """The media server killed (SIGKILL, nothing closed) and started again on the same ports with the same access key
 while two pools are joined to two rooms: every room joins again and voice flows again, well before the QUIC idle
-timeout (30 s) would have ended the old connections."""
+timeout (30 s) would have ended the old connections.
+
+A server that closes every connection for a restart while it holds a first join's confirmation back: the connection
+lost is a failed attempt of the join, which is tried again and joins."""
 import asyncio
 import time
 
-from rooms_support import next_item, rpcs_from_now, voice_packets
-from vesk_voice import VeskConnectionPool
+from rooms_support import next_call, next_item, peer_in_room, room_name, rpcs_from_now, voice_packets
+from vesk_voice import VeskConnectionPool, VeskError
 
 ROOMS = ("restart-1", "restart-2")
 # Far above the few tens of milliseconds a rejoin takes, and half the idle timeout: rooms that only learn of the
 # loss from the idle timeout miss it.
 BOUND = 15
-
+RESTARTING = "server restarting"
 
 
 async def rejoined(room, it, deadline):
@@ -91,4 +94,42 @@ def test_rooms_join_again_and_voice_flows_after_the_server_restarts(server):
         finally:
             direct.shutdown()
             through_gateway.shutdown()
+    asyncio.run(main())
+
+
+async def joined_unconfirmed(it):
+    """Reads the room's status reports until it reports Joined: the server has answered "JoinRoom" and opened the
+    room stream (its confirmation, the "Joined" update, may still be to come)."""
+    while (status := (await next_call(it, "RoomStatusChanged", 20))[2])["status"] != "Joined":
+        assert status["status"] != "Closed", status
+
+
+RESTARTS = 10
+
+
+def test_a_first_join_rides_out_a_restart_during_its_confirmation(server, pools):
+    """Ten first joins, one after another: the server answers "JoinRoom" and holds the confirmation back, then closes
+    every connection as a server going down for a restart does, and confirms every join from then on. Each join
+    tries again on a new connection and joins (before, `joined()` raised "room stream was closed before the join was
+    confirmed (connection lost: ...)" every time)."""
+    async def main():
+        failed = []
+        for attempt in range(RESTARTS):
+            rid = room_name()
+            server.control("SILENCE Joined on")
+            try:
+                room = pools().join_room(server.info["gateway"], server.direct_token("u", rid))
+                await joined_unconfirmed(room.rpcs())
+                # Confirming from the close on: no join of a new connection comes in between.
+                server.controls(f"CLOSE_ALL 0 {RESTARTING}", "SILENCE Joined off")
+            finally:
+                server.control("SILENCE Joined off")
+            try:
+                peer, _ = await asyncio.wait_for(room.joined(), 20)
+            except VeskError as e:
+                failed.append(f"join {attempt + 1}: {e}")
+                continue
+            assert peer_in_room(server, rid) == peer
+            room.close()
+        assert failed == [], f"{len(failed)} of {RESTARTS} joins failed"
     asyncio.run(main())
