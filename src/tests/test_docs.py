@@ -13,13 +13,34 @@ PAGES = [SOURCE / "README.md", *sorted((SOURCE / "docs").glob("*.md"))]
 
 FENCE = re.compile(r"^```.*?^```", re.S | re.M)
 CODE_SPAN = re.compile(r"`[^`\n]*`")
-LINK = re.compile(r"\[[^\]\n]*\]\(([^)\s]+)\)")
+# An inline link, its target maybe followed by a title ("...", '...' or (...)).
+LINK = re.compile(r"""\[[^\]\n]*\]\(\s*([^)\s]+)(?:\s+(?:"[^"\n]*"|'[^'\n]*'|\([^)\n]*\)))?\s*\)""")
+# A reference definition, "[label]: target" (maybe "<target>", maybe a title after it).
+REFERENCE = re.compile(r"^ {0,3}\[[^\]\n]+\]:[ \t]*<?([^\s>]+)>?", re.M)
 HEADING = re.compile(r"^#{1,6}\s+(.+?)\s*#*\s*$", re.M)
 
 
+def without_indented_code(text):
+    """The text without its indented code blocks: a run of lines indented by four spaces (or a
+    tab) that begins after a blank line or at the start, blank lines within it included. A line so
+    indented right after a line of text continues that text, and stays. (The pages indent no
+    paragraph of a list item by four spaces after a blank line, which this would take for code.)"""
+    kept, code, after_blank = [], False, True
+    for line in text.splitlines():
+        if not line.strip():
+            kept.append(line)
+            after_blank = True
+            continue
+        code = line.startswith(("    ", "\t")) and (code or after_blank)
+        kept.append("" if code else line)
+        after_blank = False
+    return "\n".join(kept)
+
+
 def prose(text):
-    """The text without its fenced code blocks and code spans, where brackets are code."""
-    return CODE_SPAN.sub("", FENCE.sub("", text))
+    """The text without its fenced and indented code blocks and its code spans, where brackets
+    are code."""
+    return CODE_SPAN.sub("", without_indented_code(FENCE.sub("", text)))
 
 
 def anchor(heading):
@@ -33,8 +54,11 @@ def anchors(page):
 
 
 def relative_links(page):
-    """The targets of the page's links that name no scheme (http:, mailto:, ...)."""
-    return [t for t in LINK.findall(prose(page.read_text())) if not re.match(r"[a-zA-Z][\w+.-]*:", t)]
+    """The targets of the page's links and reference definitions that name no scheme (http:,
+    mailto:, ...)."""
+    text = prose(page.read_text())
+    targets = LINK.findall(text) + REFERENCE.findall(text)
+    return [t for t in targets if not re.match(r"[a-zA-Z][\w+.-]*:", t)]
 
 
 def broken(page):
@@ -61,11 +85,34 @@ def test_every_page_of_docs_is_reached_from_the_readme():
     assert [p.name for p in PAGES[1:] if p.resolve() not in linked] == []
 
 
-def test_the_checks_find_what_is_missing(tmp_path):
-    """A page with a link to a missing file, one to a missing heading and two good links."""
+# The checks on one page each: its text (a heading "# Top" is added), and what `broken` finds in it,
+# MISSING and NOWHERE standing for a link to a missing file and one to a missing heading.
+MISSING, NOWHERE = "missing", "nowhere"
+CHECKED = [
+    ("[a](other.md#leaving-a-room-and-the-exit)", []),
+    ("[b](missing.md)", [MISSING]),
+    ("[c](other.md#nowhere)", [NOWHERE]),
+    ("`[d](missing.md)`", []),
+    ("[e](https://example.invalid/x)", []),
+    ("[f](#top)", []),
+    ('[g](missing.md "a title")', [MISSING]),
+    ("[h](other.md#nowhere 'a title')", [NOWHERE]),
+    ("[i](other.md (a title))", []),
+    ("[j][ref]\n\n[ref]: missing.md", [MISSING]),
+    ('[ref]: other.md#nowhere "a title"', [NOWHERE]),
+    ("[ref]: <other.md>", []),
+    ("[ref]: https://example.invalid/x", []),
+    ("Code:\n\n    [k](missing.md)\n\n    [ref]: missing.md\n\nText.", []),
+    ("```\n[l](missing.md)\n```", []),
+    ("A line of text\n    [m](missing.md) that goes on, indented", [MISSING]),
+]
+
+
+@pytest.mark.parametrize("text, found", CHECKED, ids=[text for text, _ in CHECKED])
+def test_the_checks_find_what_is_missing(tmp_path, text, found):
     (tmp_path / "other.md").write_text("# Other\n\n## Leaving a room and `the exit`\n")
     page = tmp_path / "page.md"
-    page.write_text("[a](other.md#leaving-a-room-and-the-exit) [b](missing.md) [c](other.md#nowhere)\n"
-                    "`[d](missing-in-code.md)` [e](https://example.invalid/x) [f](#top)\n\n# Top\n")
-    assert broken(page) == [f"missing.md: no file {tmp_path / 'missing.md'}",
-                            "other.md#nowhere: no heading #nowhere in other.md"]
+    page.write_text(text + "\n\n# Top\n")
+    expected = {MISSING: f"missing.md: no file {tmp_path / 'missing.md'}",
+                NOWHERE: "other.md#nowhere: no heading #nowhere in other.md"}
+    assert broken(page) == [expected[f] for f in found]
