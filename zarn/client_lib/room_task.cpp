@@ -40,6 +40,10 @@ constexpr std::uint64_t kAttemptsCap = 1'000'000'000;
 struct Reported {
     bool joining = false;
     bool closed = false;
+    // While a leaving room waits for the server to take its end: why it leaves and its stream's
+    // writer, for the Closed report of a room halted meanwhile.
+    std::optional<RoomCloseReason> leaving;
+    std::shared_ptr<rpc::WriteOutcome> leaving_outcome;
 };
 
 enum class Interrupt { None, PoolClosing, UserRequest, Abandoned };
@@ -182,15 +186,21 @@ asio::awaitable<void> watch_confirmation(std::shared_ptr<Confirmation> confirmat
 
 // A leaving room's wait, once the end marker is queued: its last messages go out and the server
 // takes its end. The server has taken it once it has finished its side of the room stream
-// (after reading ours and all before it) and acknowledged every byte of ours. Meanwhile what
+// (after reading ours and all before it) and acknowledged every byte of ours; an end of the
+// server's that had come before the room left (`ended_before`: the server ended the session
+// itself) is not that. Meanwhile what
 // the room stream still brings is read and dropped, so that the server's end can come. Ends
 // without it at the bound, when the room stream or its writer fails (the connection closed,
 // the server reset or stopped the stream), and when the server, owing acknowledgements,
 // acknowledges nothing for the stall limit (quic/delivery.hpp); what the writer still holds
 // then is given up. Returns whether the server took the room's end.
 asio::awaitable<bool> leave_room_stream(std::shared_ptr<rpc::WriteOutcome> outcome, std::shared_ptr<Inbox> inbox,
-                                        std::chrono::milliseconds bound, std::chrono::milliseconds stall) {
-    std::optional<bool> finished;  // the room stream's end: true when the server finished it
+                                        std::chrono::milliseconds bound, std::chrono::milliseconds stall,
+                                        bool ended_before) {
+    // The room stream's end: true when the server finished it. One that the session took before
+    // the room left answers nothing of the room's.
+    std::optional<bool> finished;
+    if (ended_before) finished = false;
     auto drain = [&] {
         while (!finished) {
             std::optional<Inbox::Item> item = inbox->take();
@@ -434,6 +444,7 @@ asio::awaitable<RoomCloseReason> Room::session(ConnectSuccess joined) {
     auto confirmation = std::make_shared<Confirmation>();
     std::optional<RoomCloseReason> reason;
     bool stream_ended = false;  // the reason came from the room stream, not from a message of ours
+    bool stream_over = false;   // a leaving room's stream had ended before it left
     // A leaving room reads its stream on to the server's end.
     runtime::ScopedTask<void> reader(runtime::spawn(ex, read_room_stream(std::move(joined.stream), inbox, confirmation)));
     {
@@ -495,6 +506,10 @@ asio::awaitable<RoomCloseReason> Room::session(ConnectSuccess joined) {
         // A room that leaves ends its stream after the messages it was given: they go out, and the
         // connection delivers them before it closes.
         const bool leaving = reason->kind == Kind::UserRequest || reason->kind == Kind::Abandoned;
+        // An end of the server's that came before the room's own was queued answers nothing of
+        // it: the server ended the session itself. The receiver may even have taken it (or a
+        // failure) just as the room chose to leave, and then it is gone from the inbox.
+        stream_over = receiver->is_finished() || (outcome && outcome->send && outcome->send.peer_ended());
         if (leaving) rpc::queue_stream_finish(writer);
         // The room has no connection from here on, and receives nothing more; then the stream
         // and the session go (a leaving room's reading goes on, dropping what comes).
@@ -512,7 +527,11 @@ asio::awaitable<RoomCloseReason> Room::session(ConnectSuccess joined) {
         writer = rpc::StreamWriter();
         dispatcher.reset();
         { Connection released = std::move(joined.connection); }
-        const bool taken = co_await leave_room_stream(outcome, inbox, bound, stall);
+        reported_->leaving = reason;
+        reported_->leaving_outcome = outcome;
+        const bool taken = co_await leave_room_stream(outcome, inbox, bound, stall, stream_over);
+        reported_->leaving.reset();
+        reported_->leaving_outcome.reset();
         reader = {};
         // Without the server's word, every message of the session may not have arrived.
         reason->messages = outcome->messages;
@@ -580,7 +599,16 @@ RoomTask room_task(RoomTaskState state) {
             }
         }
     }
-    // Whatever ended the room, a room that has said it is joining says that it has closed.
+    // Whatever ended the room, a room that has said it is joining says that it has closed. One
+    // halted while it waited for the server to take its end says why it left, and what may
+    // not have arrived.
+    if (reported->joining && !reported->closed && reported->leaving && reported->leaving_outcome) {
+        RoomCloseReason reason = *reported->leaving;
+        reason.messages = reported->leaving_outcome->messages;
+        reason.undelivered = reason.messages;
+        if (reason.undelivered > 0) count_exit_shortfall(reason.undelivered);
+        message = reason.display();
+    }
     if (reported->joining && !reported->closed) {
         reported->closed = true;
         ZARN_DEBUG(kTarget, "room closed; {}", message);

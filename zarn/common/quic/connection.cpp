@@ -1613,6 +1613,8 @@ bool SendStream::gone() const {
            (s_->closed && s_->acked < s_->queued);
 }
 
+bool SendStream::peer_ended() const { return s_->fin_received; }
+
 runtime::Notifier& SendStream::delivery() const { return c_->impl_->delivery_notifier; }
 
 std::chrono::nanoseconds SendStream::probe_timeout() const { return c_->probe_timeout(); }

@@ -138,6 +138,8 @@ public:
     // Whether the send half can deliver nothing more: reset, stopped by the peer, or its
     // connection has ended.
     bool gone() const;
+    // Whether the peer's end of its own half of this (bidirectional) stream has arrived.
+    bool peer_ended() const;
     // The connection's delivery notifier (see Connection::delivery); a reset of this half
     // notifies it too.
     runtime::Notifier& delivery() const;
