@@ -3,6 +3,7 @@
 #include "src/error.hpp"
 #include "src/py/boundary.hpp"
 #include "src/py/compat.hpp"
+#include "zarn/client_lib/connection_pool.hpp"
 #include "zarn/common/runtime/process.hpp"
 
 #include <asio/post.hpp>
@@ -108,8 +109,11 @@ private:
 };
 
 // The atexit hook (GIL held): closes the gate and lets the GIL go until the threads inside
-// have left.
+// have left. From here on rooms that close (those the interpreter frees with its modules, and
+// those the pools' shutdown at exit closes) are counted for the exit's line on what may not
+// have arrived.
 PyObject* close_gate(PyObject*, PyObject*) {
+    zarn::client::begin_exit_shortfall_count();
     Gate& g = gate();
     bool wait;
     {

@@ -245,3 +245,37 @@ def test_an_exit_that_gives_messages_up_says_how_many(testbed, server, rooms):
     assert report and errors == exit_report(int(report[1]), int(report[2])) + "\n", said
     assert lost <= int(report[1]) <= rooms * COUNT, said
     assert sum(n > 0 for n in shortfall.values()) <= int(report[2]) <= rooms, said
+
+
+# A pool and a room held by the module's globals, which the interpreter frees before the pools' shutdown at exit:
+# the room is still joining (the server does not answer "JoinRoom") and is given `count` messages; then the script
+# ends.
+JOINING_SCRIPT = textwrap.dedent("""
+    import sys, time
+    from vesk_voice import VeskConnectionPool
+
+    gateway, token, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    pool = VeskConnectionPool()
+    room = pool.join_room(gateway, token)
+    for n in range(count):
+        room.send_rpc([2, "SendMessage", {"message": n.to_bytes(4, "big")}])
+    time.sleep(0.2)
+    print(time.monotonic(), flush=True)
+""")
+
+
+def test_an_exit_counts_the_messages_of_a_room_still_joining(testbed):
+    """The messages given to a room that never joined cannot have arrived; the room, freed with the script's globals
+    as the interpreter exits, counts them in the exit's line (before, it closed before the count began and the exit
+    said nothing)."""
+    testbed.control("SILENCE JoinRoom on")
+    try:
+        proc = subprocess.Popen([sys.executable, "-c", JOINING_SCRIPT, testbed.info["gateway"],
+                                 testbed.direct_token("u", room_name()), "5"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        with proc:
+            ended_after(proc)
+            errors = proc.stderr.read()
+    finally:
+        testbed.control("SILENCE JoinRoom off")
+    assert errors == exit_report(5, 1) + "\n", repr(errors)

@@ -217,7 +217,9 @@ struct LivePools {
     std::vector<Entry> running;  // one per pool thread
     int parked = 0;
     bool exiting = false;
-    // During the exit: the rooms that closed with messages that may not have arrived, and those.
+    // From the exit's start: the rooms that closed with messages that may not have arrived, and
+    // those messages.
+    bool counting_shortfall = false;
     std::uint64_t shortfall_rooms = 0;
     std::uint64_t shortfall_messages = 0;
 };
@@ -285,9 +287,15 @@ void prepare_pool_registry() { (void)live_pools(); }
 void count_exit_shortfall(std::uint64_t messages) {
     LivePools& live = live_pools();
     std::lock_guard lock(live.mutex);
-    if (!live.exiting) return;
+    if (!live.exiting && !live.counting_shortfall) return;
     ++live.shortfall_rooms;
     live.shortfall_messages += messages;
+}
+
+void begin_exit_shortfall_count() {
+    LivePools& live = live_pools();
+    std::lock_guard lock(live.mutex);
+    live.counting_shortfall = true;
 }
 
 std::string exit_shortfall_text(std::uint64_t messages, std::uint64_t rooms) {

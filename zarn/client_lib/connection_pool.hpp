@@ -71,10 +71,12 @@ inline constexpr ShutdownBounds kShutdown{};
 inline constexpr std::chrono::milliseconds kExitShutdown = kShutdown.whole + std::chrono::milliseconds(100);
 inline constexpr std::chrono::milliseconds kExitPark{100};
 
-// A room that closed with `messages` that may not have arrived. During the exit's shutdown
-// they are added up, and the exit then says on standard error how many, of how many rooms:
-// "vesk_voice: exit: 97 room messages of 1 room may not have arrived". Any thread.
+// A room that closed with `messages` that may not have arrived. Once the exit has begun (the
+// interpreter's exit functions run: begin_exit_shortfall_count) they are added up, and the
+// exit then says on standard error how many, of how many rooms: "vesk_voice: exit: 97 room
+// messages of 1 room may not have arrived". Any thread.
 void count_exit_shortfall(std::uint64_t messages);
+void begin_exit_shortfall_count();
 // That line for the counts, empty when no message was given up.
 std::string exit_shortfall_text(std::uint64_t messages, std::uint64_t rooms);
 
