@@ -72,14 +72,15 @@ async def until(condition, seconds, what):
 
 
 # (server, how, messages, size): a 1.5 s or 0.5 s stop from just before the messages (100 x 10 kB), or the burst reader
-# with 200 messages of about 1 kB (203,800 bytes on the stream); or one whose pause between two bursts is longer than
-# the stall limit (3 messages of 10 kB: two bursts), during which the room owes nothing but waits for credit.
+# with 200 messages of about 1 kB (203,800 bytes on the stream); or one that pauses longer than the stall limit after
+# each read, during which the room owes nothing but waits for the server's end (one message of 1 kB: one read, then
+# the pause, then the end; every further read would cost another 3.5 s of close()'s 10).
 DELIVERED = [
     ("stopped 1.5 s", "close", 100, 10_000),
     ("stopped 1.5 s", "shutdown", 100, 10_000),
     ("stopped 0.5 s", "shutdown", 100, 10_000),
     ("reads in bursts", "close", 200, 1_000),
-    ("reads in bursts, 3.5 s pauses", "close", 3, 10_000),
+    ("reads in bursts, 3.5 s pauses", "close", 1, 1_000),
 ]
 PAUSES = {"stopped 1.5 s": 1.5, "stopped 0.5 s": 0.5}
 BURSTS = {"reads in bursts": "READ_IN_BURSTS 16384 300", "reads in bursts, 3.5 s pauses": "READ_IN_BURSTS 16384 3500"}
@@ -108,7 +109,8 @@ def test_a_pause_or_a_slow_reader_loses_no_goodbye(testbed, pools, server, how, 
         closed = time.monotonic()
 
         def shortfall():
-            text = f"{len(recorded_numbers(testbed, peer))} of {count} at the server; Closed: {got}"
+            text = (f"{len(recorded_numbers(testbed, peer))} of {count} at the server; Closed {closed - left:.2f} s"
+                    f" after the leave: {got}")
             return text + (f" (from the pause: {stop.times(left=left, closed=closed)})" if stop else "")
         if stop and stop.seconds == 1.5 and how == "shutdown" and got != CLOSED:
             # The stop leaves 0.8 s of the shutdown's bound for delivery, in which a machine busy enough (the server
@@ -129,7 +131,7 @@ def test_a_pause_or_a_slow_reader_loses_no_goodbye(testbed, pools, server, how, 
             return
         await until(lambda: len(recorded_numbers(testbed, peer)) >= count, 10, shortfall)
         assert recorded_numbers(testbed, peer) == list(range(count))
-        assert got == CLOSED
+        assert got == CLOSED, shortfall()
     asyncio.run(main())
 
 
@@ -410,3 +412,39 @@ def test_goodbyes_of_many_connections_survive_a_pause(pools):
         asyncio.run(main())
     finally:
         server.close()
+
+
+RACES = 20
+
+
+def test_a_server_ending_the_session_as_the_room_leaves_ends_the_close_at_once(testbed, pools):
+    """The server ends the leaving peer's session (takes it out of the room and finishes its side of the room stream)
+    just as the room is given five messages and closed, 0 to 1 ms apart. Whichever comes first, "Closed" comes long
+    before close()'s 10 s bound: a session whose end the room's receiver took just as the room chose to leave waited
+    for an end that had already come (1 in 200 such races before). An end that came before the room left is not taken
+    for the server's taking of the room's; one that crossed the room's end on the way cannot be told from one that
+    answers it, so what the room's other peer got is not judged here."""
+    async def main():
+        slow = []
+        listener_pool, leaver_pool = pools(), pools()
+        for trial in range(RACES):
+            rid = room_name()
+            listener, _, _ = await join(testbed, listener_pool, rid, "listener")
+            room, peer, _ = await join(testbed, leaver_pool, rid, "leaver")
+            it = room.rpcs()
+            testbed.control(f"FINISH {peer}")
+            spin_until = time.monotonic() + trial / RACES / 1000
+            while time.monotonic() < spin_until:
+                pass
+            for n in range(5):
+                room.send_rpc(room_message(n, 100))
+            start = time.monotonic()
+            room.close()
+            got = await closed_message(it, 10 + SLACK)
+            took = time.monotonic() - start
+            assert got == CLOSED or LOST.match(got or ""), got
+            if took > CLOSE_STALL:
+                slow.append((trial, round(took, 2), got))
+            listener.close()
+        assert slow == [], f"Closed long after close() (trial, seconds, text): {slow}"
+    asyncio.run(main())
