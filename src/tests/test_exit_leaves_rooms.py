@@ -249,29 +249,32 @@ def test_an_exit_that_gives_messages_up_says_how_many(testbed, server, rooms):
 
 # A pool and a room held by the module's globals, which the interpreter frees before the pools' shutdown at exit:
 # the room is still joining (the server does not answer "JoinRoom") and is given `count` messages; then the script
-# ends.
+# ends after `linger` seconds.
 JOINING_SCRIPT = textwrap.dedent("""
     import sys, time
     from vesk_voice import VeskConnectionPool
 
-    gateway, token, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    gateway, token, count, linger = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
     pool = VeskConnectionPool()
     room = pool.join_room(gateway, token)
     for n in range(count):
         room.send_rpc([2, "SendMessage", {"message": n.to_bytes(4, "big")}])
-    time.sleep(0.2)
+    time.sleep(linger)
     print(time.monotonic(), flush=True)
 """)
 
 
-def test_an_exit_counts_the_messages_of_a_room_still_joining(testbed):
+@pytest.mark.parametrize("linger", [0.2, 0.0], ids=["joining", "ending at once"])
+def test_an_exit_counts_the_messages_of_a_room_still_joining(testbed, linger):
     """The messages given to a room that never joined cannot have arrived; the room, freed with the script's globals
     as the interpreter exits, counts them in the exit's line (before, it closed before the count began and the exit
-    said nothing)."""
+    said nothing). A script that ends at once may end before its pool's thread has started, which then runs no room
+    at all: the room's messages are told all the same (before, in 10 of 20 such exits, and 39 of 40 under load, they
+    went unsaid)."""
     testbed.control("SILENCE JoinRoom on")
     try:
         proc = subprocess.Popen([sys.executable, "-c", JOINING_SCRIPT, testbed.info["gateway"],
-                                 testbed.direct_token("u", room_name()), "5"],
+                                 testbed.direct_token("u", room_name()), "5", str(linger)],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         with proc:
             ended_after(proc)

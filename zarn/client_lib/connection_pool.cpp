@@ -216,6 +216,7 @@ struct LivePools {
     std::condition_variable parked_or_gone;
     std::vector<Entry> running;  // one per pool thread
     int parked = 0;
+    int starting = 0;  // pool threads made that have not yet taken their entry
     bool exiting = false;
     // From the exit's start: the rooms that closed with messages that may not have arrived, and
     // those messages.
@@ -248,7 +249,7 @@ void end_pools_at_exit() {
     }
     // A pool whose owner was freed was sent its close then, and shuts down already.
     for (auto& pool : pools) (void)pool->commands.send(ClosePool{});
-    auto all_parked = [&] { return live.parked >= static_cast<int>(live.running.size()); };
+    auto all_parked = [&] { return live.parked >= static_cast<int>(live.running.size()) && live.starting == 0; };
     (void)live.parked_or_gone.wait_for(lock, kExitShutdown, all_parked);
     for (auto& e : live.running) {
         if (e.parked) continue;
@@ -310,14 +311,29 @@ namespace {
 // exit the thread parks here instead of ending.
 class LivePool {
 public:
-    LivePool(asio::io_context& io, std::weak_ptr<PoolShared> pool) : live_(live_pools()), io_(&io) {
+    LivePool(asio::io_context& io, PoolLoop& loop) : live_(live_pools()), io_(&io) {
         std::unique_lock lock(live_.mutex);
-        // A thread that starts once the exit is under way does nothing.
+        --live_.starting;
+        // A thread that starts once the exit is under way does nothing: its rooms never run,
+        // and the messages they were given are told at the exit. Its commands are kept, as the
+        // thread is, not destroyed.
         if (live_.exiting) {
+            while (auto command = loop.receiver.try_recv()) {
+                auto* kept = new PoolCommand(std::move(*command));
+                auto* spawn = std::get_if<SpawnRoom>(kept);
+                const std::size_t messages = spawn && spawn->outgoing ? spawn->outgoing->waiting() : 0;
+                if (messages > 0) {
+                    ++live_.shortfall_rooms;
+                    live_.shortfall_messages += messages;
+                }
+            }
             lock.unlock();
+            live_.parked_or_gone.notify_all();
             runtime::park_for_good();
         }
-        live_.running.push_back(LivePools::Entry{io_, std::move(pool)});
+        live_.running.push_back(LivePools::Entry{io_, loop.pool});
+        lock.unlock();
+        live_.parked_or_gone.notify_all();
     }
     ~LivePool() {
         bool park = false;
@@ -348,9 +364,15 @@ void pool_thread_main(PoolLoop loop) {
         io.emplace(1);
     } catch (const std::exception& e) {
         ZARN_ERROR(kTarget, "connection pool's asynchronous runtime failed to initialize ({})", e.what());
+        LivePools& live = live_pools();
+        {
+            std::lock_guard lock(live.mutex);
+            --live.starting;
+        }
+        live.parked_or_gone.notify_all();
         return;
     }
-    LivePool live(*io, loop.pool);
+    LivePool live(*io, loop);
     bool done = false;
     asio::co_spawn(*io, detail::run_connection_pool(std::move(loop)), [&](std::exception_ptr e) {
         if (e) core::events::report_failure(kTarget, "connection pool loop failed", e);
@@ -426,9 +448,18 @@ ConnectionPool connection_pool_new(std::shared_ptr<Downstream> downstream, Worke
                   shared->stop, worker_options};
     ConnectionPool pool;
     pool.shared = std::move(shared);
+    LivePools& live = live_pools();
+    {
+        std::lock_guard lock(live.mutex);
+        ++live.starting;
+    }
     try {
         pool.runner = std::thread(pool_thread_main, std::move(loop));
     } catch (const std::system_error& e) {
+        {
+            std::lock_guard lock(live.mutex);
+            --live.starting;
+        }
         core::fatal(std::string("failed to spawn the connection pool thread: ") + e.what());
     }
     return pool;
@@ -446,7 +477,10 @@ void connection_pool_shutdown(ConnectionPool pool) {
 }
 
 void spawn_room(const PoolShared& pool, RoomTask task, std::weak_ptr<RoomHandle> room, std::uint64_t room_id) {
-    if (!made_in_this_process(pool) || !pool.commands.send(SpawnRoom{std::move(task), std::move(room), room_id})) {
+    std::shared_ptr<OutgoingRpcs> outgoing;
+    if (auto handle = room.lock()) outgoing = handle->outgoing;
+    if (!made_in_this_process(pool) ||
+        !pool.commands.send(SpawnRoom{std::move(task), std::move(room), room_id, std::move(outgoing)})) {
         ZARN_ERROR(kTarget, "connection pool worker lost");
     }
 }

@@ -91,6 +91,9 @@ struct SpawnRoom {
     RoomTask task;
     std::weak_ptr<RoomHandle> room;
     std::uint64_t room_id = 0;
+    // The room's messages waiting to go: those of a room whose task never runs (its pool's
+    // thread started only once the exit had begun) are told at the exit.
+    std::shared_ptr<OutgoingRpcs> outgoing;
 };
 struct GetConnection {
     ConnectionKey key;

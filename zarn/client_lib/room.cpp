@@ -75,6 +75,11 @@ core::Result<SharedBytes, std::string_view> OutgoingRpcs::admit(SharedBytes mess
     return SharedBytes(share, message.data(), message.size());
 }
 
+std::size_t OutgoingRpcs::waiting() {
+    std::lock_guard guard(mutex_);
+    return items_;
+}
+
 void OutgoingRpcs::release(std::size_t bytes) noexcept {
     std::lock_guard guard(mutex_);
     --items_;

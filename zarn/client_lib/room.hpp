@@ -100,6 +100,8 @@ public:
 
     // The message, holding its share from now on; the refusal's text when it would pass either bound.
     core::Result<SharedBytes, std::string_view> admit(SharedBytes message);
+    // The messages admitted that have not gone yet (sent and let go, or dropped).
+    std::size_t waiting();
 
 private:
     void release(std::size_t bytes) noexcept;

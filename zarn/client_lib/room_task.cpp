@@ -253,6 +253,19 @@ class Room {
 public:
     Room(RoomTaskState s, std::shared_ptr<Reported> reported)
         : s_(std::move(s)), report_{s_.pool, s_.room, s_.room_ref_id}, reported_(std::move(reported)) {}
+    Room(const Room&) = delete;
+    Room& operator=(const Room&) = delete;
+    // A room stopped before it closed (halted or aborted by the pool's shutdown, say while it
+    // waited for its pool to register it) gives up the messages still queued for it; a leaving
+    // room's are counted by the task's wrapper with its stream's.
+    ~Room() {
+        if (reported_->closed || reported_->leaving) return;
+        std::uint64_t messages = 0;
+        for (const RoomCommand& command : s_.commands.take_all()) {
+            if (std::holds_alternative<SendRpc>(command)) ++messages;
+        }
+        if (messages > 0) count_exit_shortfall(messages);
+    }
 
     asio::awaitable<void> run();
 
@@ -330,6 +343,8 @@ private:
 
 asio::awaitable<void> Room::run() {
     {
+        // A pool that is gone or closing takes no room: the room ends before it reports anything,
+        // and the messages it was given meanwhile cannot go (the exit's line counts them, ~Room).
         auto pool = s_.pool.lock();
         if (!pool) co_return;
         auto [tx, rx] = runtime::make_oneshot<std::shared_ptr<CredentialHolder>>();
