@@ -150,8 +150,9 @@ inline constexpr std::chrono::seconds kShortSession{10};
 // finishes its side of the room stream after reading ours and all before it) and acknowledged
 // all it was sent; a connection once its rooms are done and the server has acknowledged all of
 // its streams. Both give up after kDeliveryBound at the latest, and as soon as the server
-// acknowledges nothing for kDeliveryStall (or three of the stack's probe timeouts, back-off
-// included, when longer) while some of what it was sent is unacknowledged (quic/delivery.hpp).
+// acknowledges nothing, and nothing is heard from it, for kDeliveryStall (or three of the
+// stack's probe timeouts, when longer) while some of what it was sent is unacknowledged
+// (quic/delivery.hpp).
 // The stall limit is well above the pauses of a server or a machine that is merely busy or
 // stopped for a moment (which lose nothing); a server that is gone holds a room up for that
 // long, and one that acknowledges but never takes the room's end for the whole bound. Time
