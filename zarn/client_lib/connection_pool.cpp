@@ -228,6 +228,30 @@ struct LivePools {
 
 LivePools& live_pools();
 
+// A room's `messages` that may not have arrived, for the exit's line; the lock held.
+void add_shortfall(LivePools& live, std::uint64_t messages) {
+    if (messages == 0) return;
+    ++live.shortfall_rooms;
+    live.shortfall_messages += messages;
+}
+
+// "vesk_voice: exit: 97 room messages of 1 room may not have arrived"; empty when none.
+std::string exit_shortfall_text(std::uint64_t messages, std::uint64_t rooms) {
+    if (messages == 0) return {};
+    return fmt::format("vesk_voice: exit: {} room message{} of {} room{} may not have arrived\n", messages,
+                       messages == 1 ? "" : "s", rooms, rooms == 1 ? "" : "s");
+}
+
+// A pool thread made that will never take its entry (it failed to start its loop, or could not
+// be made at all).
+void stopped_starting(LivePools& live) {
+    {
+        std::lock_guard lock(live.mutex);
+        --live.starting;
+    }
+    live.parked_or_gone.notify_all();
+}
+
 void mark_parked(LivePools& live, asio::io_context* io) {
     for (auto& e : live.running) {
         if (e.io == io && !e.parked) {
@@ -288,21 +312,13 @@ void prepare_pool_registry() { (void)live_pools(); }
 void count_exit_shortfall(std::uint64_t messages) {
     LivePools& live = live_pools();
     std::lock_guard lock(live.mutex);
-    if (!live.exiting && !live.counting_shortfall) return;
-    ++live.shortfall_rooms;
-    live.shortfall_messages += messages;
+    if (live.exiting || live.counting_shortfall) add_shortfall(live, messages);
 }
 
 void begin_exit_shortfall_count() {
     LivePools& live = live_pools();
     std::lock_guard lock(live.mutex);
     live.counting_shortfall = true;
-}
-
-std::string exit_shortfall_text(std::uint64_t messages, std::uint64_t rooms) {
-    if (messages == 0) return {};
-    return fmt::format("vesk_voice: exit: {} room message{} of {} room{} may not have arrived\n", messages,
-                       messages == 1 ? "" : "s", rooms, rooms == 1 ? "" : "s");
 }
 
 namespace {
@@ -321,11 +337,7 @@ public:
             while (auto command = loop.receiver.try_recv()) {
                 auto* kept = new PoolCommand(std::move(*command));
                 auto* spawn = std::get_if<SpawnRoom>(kept);
-                const std::size_t messages = spawn && spawn->outgoing ? spawn->outgoing->waiting() : 0;
-                if (messages > 0) {
-                    ++live_.shortfall_rooms;
-                    live_.shortfall_messages += messages;
-                }
+                if (spawn && spawn->outgoing) add_shortfall(live_, spawn->outgoing->waiting());
             }
             lock.unlock();
             live_.parked_or_gone.notify_all();
@@ -364,12 +376,7 @@ void pool_thread_main(PoolLoop loop) {
         io.emplace(1);
     } catch (const std::exception& e) {
         ZARN_ERROR(kTarget, "connection pool's asynchronous runtime failed to initialize ({})", e.what());
-        LivePools& live = live_pools();
-        {
-            std::lock_guard lock(live.mutex);
-            --live.starting;
-        }
-        live.parked_or_gone.notify_all();
+        stopped_starting(live_pools());
         return;
     }
     LivePool live(*io, loop);
@@ -456,10 +463,7 @@ ConnectionPool connection_pool_new(std::shared_ptr<Downstream> downstream, Worke
     try {
         pool.runner = std::thread(pool_thread_main, std::move(loop));
     } catch (const std::system_error& e) {
-        {
-            std::lock_guard lock(live.mutex);
-            --live.starting;
-        }
+        stopped_starting(live);
         core::fatal(std::string("failed to spawn the connection pool thread: ") + e.what());
     }
     return pool;

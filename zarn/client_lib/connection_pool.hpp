@@ -77,8 +77,6 @@ inline constexpr std::chrono::milliseconds kExitPark{100};
 // messages of 1 room may not have arrived". Any thread.
 void count_exit_shortfall(std::uint64_t messages);
 void begin_exit_shortfall_count();
-// That line for the counts, empty when no message was given up.
-std::string exit_shortfall_text(std::uint64_t messages, std::uint64_t rooms);
 
 // The commands of the pool loop.
 struct RegisterCredential {

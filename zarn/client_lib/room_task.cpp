@@ -188,8 +188,8 @@ asio::awaitable<void> watch_confirmation(std::shared_ptr<Confirmation> confirmat
 // takes its end. The server has taken it once it has finished its side of the room stream
 // (after reading ours and all before it) and acknowledged every byte of ours; an end of the
 // server's that had come before the room left (`ended_before`: the server ended the session
-// itself) is not that. Meanwhile what
-// the room stream still brings is read and dropped, so that the server's end can come. Ends
+// itself) is not that. Meanwhile what the room stream still brings is read and dropped, so
+// that the server's end can come. Ends
 // without it at the bound, when the room stream or its writer fails (the connection closed,
 // the server reset or stopped the stream), and when the server, owing acknowledgements,
 // acknowledges nothing for the stall limit (quic/delivery.hpp); what the writer still holds
@@ -197,8 +197,7 @@ asio::awaitable<void> watch_confirmation(std::shared_ptr<Confirmation> confirmat
 asio::awaitable<bool> leave_room_stream(std::shared_ptr<rpc::WriteOutcome> outcome, std::shared_ptr<Inbox> inbox,
                                         std::chrono::milliseconds bound, std::chrono::milliseconds stall,
                                         bool ended_before) {
-    // The room stream's end: true when the server finished it. One that the session took before
-    // the room left answers nothing of the room's.
+    // The room stream's end: true when the server finished it.
     std::optional<bool> finished;
     if (ended_before) finished = false;
     auto drain = [&] {
@@ -260,11 +259,7 @@ public:
     // room's are counted by the task's wrapper with its stream's.
     ~Room() {
         if (reported_->closed || reported_->leaving) return;
-        std::uint64_t messages = 0;
-        for (const RoomCommand& command : s_.commands.take_all()) {
-            if (std::holds_alternative<SendRpc>(command)) ++messages;
-        }
-        if (messages > 0) count_exit_shortfall(messages);
+        if (const std::uint64_t messages = drop_queued_messages(); messages > 0) count_exit_shortfall(messages);
     }
 
     asio::awaitable<void> run();
@@ -280,10 +275,19 @@ private:
         ZARN_DEBUG(kTarget, "room closed; {}", message);
         status(RoomStatus::Closed, message);
     }
-    // A leaving room's close: at the exit, messages that may not have arrived are told there too.
-    void final_close(const RoomCloseReason& reason) {
-        if (reason.undelivered > 0 && !reported_->closed) count_exit_shortfall(reason.undelivered);
-        final_close(reason.display());
+    // A close that gives up `given_up` room messages: at the exit they are told there too.
+    void final_close(const std::string& message, std::uint64_t given_up) {
+        if (given_up > 0 && !reported_->closed) count_exit_shortfall(given_up);
+        final_close(message);
+    }
+    void final_close(const RoomCloseReason& reason) { final_close(reason.display(), reason.undelivered); }
+    // The room messages still queued for the room, which can no longer go: dropped, and counted.
+    std::uint64_t drop_queued_messages() {
+        std::uint64_t messages = 0;
+        for (const RoomCommand& command : s_.commands.take_all()) {
+            if (std::holds_alternative<SendRpc>(command)) ++messages;
+        }
+        return messages;
     }
     Interrupt interrupted() const {
         if (s_.stop->closing.is_set()) return Interrupt::PoolClosing;
@@ -297,14 +301,10 @@ private:
     void close_for(Interrupt why) {
         using Kind = RoomCloseReason::Kind;
         RoomCloseReason reason{why == Interrupt::UserRequest ? Kind::UserRequest : Kind::Abandoned, {}};
-        for (const RoomCommand& command : s_.commands.take_all()) {
-            if (std::holds_alternative<SendRpc>(command)) ++reason.undelivered;
-        }
-        reason.messages = reason.undelivered;
-        if (why != Interrupt::PoolClosing) return final_close(reason);
+        reason.undelivered = reason.messages = drop_queued_messages();
         // The pool's own close keeps its text; at the exit the messages are told all the same.
-        if (reason.undelivered > 0 && !reported_->closed) count_exit_shortfall(reason.undelivered);
-        final_close(ConnectionPoolClosedError::kText);
+        if (why == Interrupt::PoolClosing) return final_close(ConnectionPoolClosedError::kText, reason.undelivered);
+        final_close(reason);
     }
     // Waits until `done` is ready (when given), the deadline has passed, the pool closes, the
     // room is asked to close or its handle is released (its command queue's notifier fires
@@ -524,7 +524,7 @@ asio::awaitable<RoomCloseReason> Room::session(ConnectSuccess joined) {
         // An end of the server's that came before the room's own was queued answers nothing of
         // it: the server ended the session itself. The receiver may even have taken it (or a
         // failure) just as the room chose to leave, and then it is gone from the inbox.
-        stream_over = receiver->is_finished() || (outcome && outcome->send && outcome->send.peer_ended());
+        stream_over = leaving && (receiver->is_finished() || (outcome && outcome->send && outcome->send.peer_ended()));
         if (leaving) rpc::queue_stream_finish(writer);
         // The room has no connection from here on, and receives nothing more; then the stream
         // and the session go (a leaving room's reading goes on, dropping what comes).
