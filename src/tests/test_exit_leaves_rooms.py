@@ -210,8 +210,8 @@ def exit_report(messages, rooms):
 
 
 # (server, rooms of the script): the server stopped from before the messages are given until the script has ended
-# and 3 s have passed (the exit's 2.3 s for the delivery are over while it is stopped), or a normal one.
-GIVING_UP = [("stopped 3 s", 1), ("stopped 3 s", 2), ("normal", 1), ("normal", 2)]
+# (the exit's 2.3 s for the delivery are over while it is stopped), or a normal one.
+GIVING_UP = [("stopped", 1), ("stopped", 2), ("normal", 1), ("normal", 2)]
 
 
 @pytest.mark.parametrize("server, rooms", GIVING_UP, ids=[f"{c[0]}, {c[1]} room{'s' * (c[1] > 1)}" for c in GIVING_UP])
@@ -222,11 +222,10 @@ def test_an_exit_that_gives_messages_up_says_how_many(testbed, server, rooms):
     unsaid)."""
     proc, peers = start_script(testbed, [testbed.direct_token("u", room_name()) for _ in range(rooms)], COUNT, SIZE)
     with proc:
-        if server == "stopped 3 s":
-            with Stopped(testbed) as stop:
+        if server == "stopped":
+            with Stopped(testbed):
                 tell(proc, "go", "end")
                 ended_after(proc)
-                time.sleep(max(0.0, stop.paused_at + 3 - time.monotonic()))
         else:
             tell(proc, "go", "end")
             ended_after(proc)
@@ -235,7 +234,7 @@ def test_an_exit_that_gives_messages_up_says_how_many(testbed, server, rooms):
     until(lambda: not set(peers) & peer_ids(testbed), LEAVE_BOUND, lambda: "a peer is still in its room")
     shortfall = {peer: COUNT - len(recorded_numbers(testbed, peer)) for peer in peers}
     lost = sum(shortfall.values())
-    if server == "stopped 3 s":
+    if server == "stopped":
         assert lost > 0, "the server got every message although it was stopped through the exit"
     if lost == 0:
         assert errors == ""
@@ -249,23 +248,33 @@ def test_an_exit_that_gives_messages_up_says_how_many(testbed, server, rooms):
 
 # A pool and a room held by the module's globals, which the interpreter frees before the pools' shutdown at exit:
 # the room is still joining (the server does not answer "JoinRoom") and is given `count` messages; then the script
-# ends after `linger` seconds.
+# ends, at once or once the room has reported that it is joining.
 JOINING_SCRIPT = textwrap.dedent("""
-    import sys, time
+    import asyncio, sys, time
     from vesk_voice import VeskConnectionPool
 
-    gateway, token, count, linger = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+    gateway, token, count, when = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
     pool = VeskConnectionPool()
     room = pool.join_room(gateway, token)
     for n in range(count):
         room.send_rpc([2, "SendMessage", {"message": n.to_bytes(4, "big")}])
-    time.sleep(linger)
+
+    async def joining():
+        it = room.rpcs()
+        while True:
+            item = await asyncio.wait_for(it.__anext__(), 20)
+            if item[1] == "RoomStatusChanged":
+                assert item[2]["status"] == "Joining", item
+                return
+
+    if when == "joining":
+        asyncio.run(joining())
     print(time.monotonic(), flush=True)
 """)
 
 
-@pytest.mark.parametrize("linger", [0.2, 0.0], ids=["joining", "ending at once"])
-def test_an_exit_counts_the_messages_of_a_room_still_joining(testbed, linger):
+@pytest.mark.parametrize("when", ["joining", "at once"], ids=["joining", "ending at once"])
+def test_an_exit_counts_the_messages_of_a_room_still_joining(testbed, when):
     """The messages given to a room that never joined cannot have arrived; the room, freed with the script's globals
     as the interpreter exits, counts them in the exit's line (before, it closed before the count began and the exit
     said nothing). A script that ends at once may end before its pool's thread has started, which then runs no room
@@ -274,7 +283,7 @@ def test_an_exit_counts_the_messages_of_a_room_still_joining(testbed, linger):
     testbed.control("SILENCE JoinRoom on")
     try:
         proc = subprocess.Popen([sys.executable, "-c", JOINING_SCRIPT, testbed.info["gateway"],
-                                 testbed.direct_token("u", room_name()), "5", str(linger)],
+                                 testbed.direct_token("u", room_name()), "5", when],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         with proc:
             ended_after(proc)
